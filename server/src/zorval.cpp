@@ -1,9 +1,177 @@
-// zorval: the HTTP server's main routine. A placeholder until the runtime
-// lands: it prints the version.
+/* zorval: the HTTP server's main routine. Reads the command line, then
+ * starts the pieces in the order their dependencies fix: kernel features,
+ * clock, configuration and plug-ins, listening socket, signals, background
+ * mode and pid file, privileges, workers, clock thread, accept loop. */
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <unistd.h>
 
-int main()
+#include "zv_cache.h"
+#include "zv_clock.h"
+#include "zv_config.h"
+#include "zv_kernel.h"
+#include "zv_memory.h"
+#include "zv_plugin.h"
+#include "zv_scheduler.h"
+#include "zv_server.h"
+#include "zv_signals.h"
+#include "zv_socket.h"
+#include "zv_string.h"
+#include "zv_user.h"
+#include "zv_utils.h"
+
+/* Environment switch with the effect of --no-reuseport. */
+#define ZV_ENV_NO_REUSEPORT "ZORVAL_NO_REUSEPORT"
+
+static void zv_help(int rc)
 {
-    std::printf("zorval " ZV_VERSION "\n");
-    return 0;
+    printf("Usage: zorval [-c DIR] [-D] [-w N] [-n] [-v] [-h]\n\n"
+           "  -c, --confdir DIR   configuration directory (default " ZV_CONF_DIR ")\n"
+           "  -D, --daemon        run in the background\n"
+           "  -w, --workers N     number of worker threads (overrides Workers)\n"
+           "  -n, --no-reuseport  one accept thread for all workers even where the\n"
+           "                      kernel offers SO_REUSEPORT (also: environment\n"
+           "                      " ZV_ENV_NO_REUSEPORT "=1)\n"
+           "  -v, --version       print the version and exit\n"
+           "  -h, --help          print this help and exit\n");
+    exit(rc);
+}
+
+/* Waits until every worker has filled its scheduler record. */
+static void zv_wait_workers(int count)
+{
+    while (1) {
+        int ready = 0;
+        pthread_mutex_lock(&mutex_worker_init);
+        for (int i = 0; i < count; i++) {
+            ready += sched_list[i].initialized;
+        }
+        pthread_mutex_unlock(&mutex_worker_init);
+        if (ready == count) {
+            return;
+        }
+        usleep(1000);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    static const struct option long_opts[] = {
+        { "confdir", required_argument, NULL, 'c' },
+        { "daemon", no_argument, NULL, 'D' },
+        { "workers", required_argument, NULL, 'w' },
+        { "no-reuseport", no_argument, NULL, 'n' },
+        { "version", no_argument, NULL, 'v' },
+        { "help", no_argument, NULL, 'h' },
+        { NULL, 0, NULL, 0 }
+    };
+    const char *confdir = ZV_CONF_DIR;
+    int daemon = 0;
+    int workers = -1;
+    int no_reuseport = 0;
+    int opt;
+
+    const char *env = getenv(ZV_ENV_NO_REUSEPORT);
+    if (env && *env && strcmp(env, "0") != 0) {
+        no_reuseport = 1;
+    }
+
+    while ((opt = getopt_long(argc, argv, "c:Dw:nvh", long_opts, NULL)) != -1) {
+        switch (opt) {
+        case 'c':
+            confdir = optarg;
+            break;
+        case 'D':
+            daemon = 1;
+            break;
+        case 'w': {
+            char *end;
+            long n = strtol(optarg, &end, 10);
+            if (*end != '\0' || n <= 0 || n > SHRT_MAX) {
+                fprintf(stderr, "zorval: invalid number of workers '%s'\n", optarg);
+                return EXIT_FAILURE;
+            }
+            workers = (int) n;
+            break;
+        }
+        case 'n':
+            no_reuseport = 1;
+            break;
+        case 'v':
+            printf("zorval " ZV_VERSION "\n");
+            return EXIT_SUCCESS;
+        case 'h':
+            zv_help(EXIT_SUCCESS);
+            break;
+        default:
+            zv_help(EXIT_FAILURE);
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "zorval: unexpected argument '%s'\n", argv[optind]);
+        zv_help(EXIT_FAILURE);
+    }
+
+    config = (struct server_config *) zv_mem_malloc_z(sizeof(struct server_config));
+    if (!config) {
+        return EXIT_FAILURE;
+    }
+    /* Absolute, so that background mode (which leaves for "/") keeps it. */
+    char *abs_dir = realpath(confdir, NULL);
+    config->conf_dir = zv_string_dup(abs_dir ? abs_dir : confdir);
+    free(abs_dir);
+    config->conf_main = zv_string_dup("zorval.conf");
+    config->conf_mimetype = zv_string_dup("zorval.mime");
+    config->conf_plugin_load = zv_string_dup("plugins.load");
+    config->conf_sites = zv_string_dup("sites");
+    config->conf_plugins = zv_string_dup("plugins");
+    config->workers = (short) workers;
+
+    zv_cache_thread_init();
+
+    zv_kernel_init();
+    zv_kernel_features();
+    if (no_reuseport) {
+        config->kernel_features &= ~ZV_KERNEL_SO_REUSEPORT;
+    }
+
+    if (zv_clock_sequential_init() != 0) {
+        fprintf(stderr, "zorval: cannot read the current time\n");
+        return EXIT_FAILURE;
+    }
+
+    zv_config_start_configure();
+    zv_plugin_init();
+    zv_plugin_read_config();
+    zv_config_sanity_check();
+
+    if (!daemon) {
+        zv_details();
+    }
+
+    int server_fd = -1;
+    if (config->scheduler_mode != ZV_SCHEDULER_REUSEPORT) {
+        server_fd = zv_socket_server(config->serverport, config->listen_addr, 0);
+    }
+
+    zv_signal_init();
+
+    if (daemon) {
+        zv_utils_set_daemon();
+    }
+    zv_utils_register_pid();
+    zv_user_set_uidgid();
+
+    zv_sched_init();
+    api->sched_list = sched_list;
+    zv_plugin_core_process();
+    zv_server_launch_workers();
+    zv_wait_workers(config->workers);
+
+    zv_utils_worker_spawn(zv_clock_worker_init, NULL);
+    zv_server_loop(server_fd);
+    return EXIT_SUCCESS;
 }

@@ -1,0 +1,217 @@
+<?php
+// Shared pieces of the producer scripts: where the controller works, the
+// order grammar it understands, and the JSON answers. This file only
+// defines functions; requested on its own it prints nothing.
+
+// The controller's working directory: the one place the producer writes to.
+// Set by the environment of the FastCGI application server; the default is
+// the run directory of the checkout.
+function tx_workdir(): string
+{
+    $dir = getenv('TETHERIX_WORKDIR');
+    if ($dir === false || $dir === '') {
+        $dir = dirname(__DIR__, 2) . '/run/robot';
+    }
+    return rtrim($dir, '/');
+}
+
+// Fixed file names inside the working directory.
+const TX_COMMAND_FILE = 'TetherixCommands.txt';
+const TX_SEQUENCE_FILE = 'coordinates.bot';
+const TX_BACKUP_DIR = 'backup';
+const TX_LOG_FILE = 'controller.log';
+const TX_SIM_STATE_FILE = 'sim-state.json';
+
+// Orders without a number, and prefixes that must be followed directly by
+// a signed decimal number.
+const TX_KEYWORDS = ['STORE', 'DELETEALL', 'INIT', 'REPLAY'];
+const TX_PREFIXES = ['X,', 'Y,', 'Z,', 'Servo3,', 'Servo4,', 'Servo5,',
+                     'P1,', 'P2,', 'M1,', 'M2,', 'M3,'];
+
+const TX_INT32_MIN = -2147483648;
+const TX_INT32_MAX = 2147483647;
+
+function tx_reply(int $status, array $body): void
+{
+    http_response_code($status);
+    header('Content-Type: application/json; charset=utf-8');
+    header('Cache-Control: no-store');
+    echo json_encode($body, JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE), "\n";
+}
+
+function tx_fail(int $status, string $message, array $extra = []): void
+{
+    tx_reply($status, ['ok' => false, 'error' => $message] + $extra);
+    exit;
+}
+
+function tx_require_method(array $allowed): string
+{
+    $method = $_SERVER['REQUEST_METHOD'] ?? 'GET';
+    if (!in_array($method, $allowed, true)) {
+        header('Allow: ' . implode(', ', $allowed));
+        tx_fail(405, "method $method not allowed here; use " . implode(' or ', $allowed));
+    }
+    return $method;
+}
+
+// True when $text is a signed decimal integer (optional sign, digits only)
+// within the 32-bit signed range.
+function tx_is_int32(string $text): bool
+{
+    if (!preg_match('/\A([+-]?)0*([0-9]+)\z/', $text, $m)) {
+        return false;
+    }
+    if (strlen($m[2]) > 10) {
+        return false;
+    }
+    $value = (int)$m[2];
+    return $m[1] === '-' ? $value <= -TX_INT32_MIN : $value <= TX_INT32_MAX;
+}
+
+// Returns null when $order is one item of the controller's grammar, or the
+// reason why it is not.
+function tx_order_error(string $order): ?string
+{
+    if ($order === '') {
+        return 'empty order';
+    }
+    if (in_array($order, TX_KEYWORDS, true)) {
+        return null;
+    }
+    foreach (TX_PREFIXES as $prefix) {
+        if (strncmp($order, $prefix, strlen($prefix)) === 0) {
+            $number = substr($order, strlen($prefix));
+            if ($number === '') {
+                return "order $prefix needs a number right after the comma";
+            }
+            if (!preg_match('/\A[+-]?[0-9]+\z/', $number)) {
+                return "order $prefix must be followed by a signed decimal number and nothing else";
+            }
+            if (!tx_is_int32($number)) {
+                return "number of order $prefix is outside the 32-bit range";
+            }
+            return null;
+        }
+    }
+    return 'unknown order; known are ' . implode(', ', TX_KEYWORDS) . ' and '
+         . implode(', ', array_map(fn($p) => $p . 'n', TX_PREFIXES));
+}
+
+// Writes $text to a new file beside $final and returns its path, or null.
+function tx_write_temp(string $dir, string $final, string $text): ?string
+{
+    $tmp = sprintf('%s/.%s.%d.%s.tmp', $dir, $final, getmypid(), bin2hex(random_bytes(6)));
+    $fh = @fopen($tmp, 'xb');
+    if ($fh === false) {
+        return null;
+    }
+    $ok = fwrite($fh, $text) === strlen($text);
+    $ok = fflush($fh) && $ok;
+    $ok = fclose($fh) && $ok;
+    // The controller may run as another user of the same group.
+    @chmod($tmp, 0664);
+    if (!$ok) {
+        @unlink($tmp);
+        return null;
+    }
+    return $tmp;
+}
+
+// True while an order is waiting for the controller or being executed: the
+// controller deletes the command file only once the order has finished.
+function tx_order_pending(string $dir): bool
+{
+    clearstatcache(true, "$dir/" . TX_COMMAND_FILE);
+    return file_exists("$dir/" . TX_COMMAND_FILE);
+}
+
+function tx_check_workdir(string $dir): void
+{
+    if (!is_dir($dir)) {
+        tx_fail(503, "controller working directory $dir does not exist");
+    }
+    if (!is_writable($dir)) {
+        tx_fail(503, "controller working directory $dir is not writable");
+    }
+}
+
+// Largest sequence file accepted by an upload, in bytes.
+const TX_SEQUENCE_MAX_BYTES = 262144;
+// Longest pause of one record accepted by an upload, in seconds: the
+// controller cannot be interrupted while it sleeps.
+const TX_SEQUENCE_MAX_SLEEP = 3600;
+
+// Reads a sequence text the way the controller's replay reads it (fields
+// are the tokens that stand right before a comma or a semicolon; blank,
+// semicolon, double quote, comma, LF and CR separate tokens; a hash sign
+// starts a comment up to the end of its line; seven fields make a record)
+// and checks that it holds only what the replay will take as meant.
+// Returns ['records' => list of [x, y, z, s3, s4, s5, sleep], 'errors' =>
+// list of messages with line numbers]; the text is sound when there are no
+// errors.
+function tx_sequence_check(string $text): array
+{
+    $errors = [];
+    $records = [];
+    if (strlen($text) > TX_SEQUENCE_MAX_BYTES) {
+        return ['records' => [], 'errors' => ['the sequence is larger than ' . TX_SEQUENCE_MAX_BYTES . ' bytes']];
+    }
+    if (preg_match('/[^\x09\x0a\x0d\x20-\x7e]/', $text, $m, PREG_OFFSET_CAPTURE)) {
+        $line = substr_count($text, "\n", 0, $m[0][1]) + 1;
+        return ['records' => [], 'errors' => [sprintf('line %d: byte 0x%02x is not plain text', $line, ord($m[0][0]))]];
+    }
+    $names = ['X', 'Y', 'Z', 'S3', 'S4', 'S5', 'sleep'];
+    $separators = " ;\",\n\r";
+    $length = strlen($text);
+    $pos = 0;
+    $line = 1;
+    $fields = [];
+    $recordLine = 1;
+    while ($pos < $length) {
+        $start = $pos;
+        $span = strcspn($text, $separators . '#', $pos);
+        $token = substr($text, $pos, $span);
+        $pos += $span;
+        $end = $pos < $length ? $text[$pos] : null;
+        $pos++;
+        if ($end === '#') {
+            if ($token !== '') {
+                $errors[] = "line $line: text \"$token\" before a comment is not followed by a comma";
+            }
+            $pos += strcspn($text, "\n\r", $pos);
+        } elseif ($end === ',' || $end === ';') {
+            if (count($fields) === 0) {
+                $recordLine = $line;
+            }
+            $field = $names[count($fields)];
+            if ($token === '') {
+                $errors[] = "line $line: field $field is empty";
+            } elseif (!tx_is_int32($token)) {
+                $errors[] = "line $line: field $field \"$token\" is no whole number in the 32-bit range";
+            } else {
+                $value = (int)$token;
+                if (in_array($field, ['S3', 'S4', 'S5'], true) && ($value < 0 || $value > 180)) {
+                    $errors[] = "line $line: servo angle $field $value is outside 0..180 degrees";
+                } elseif ($field === 'sleep' && $value > TX_SEQUENCE_MAX_SLEEP) {
+                    $errors[] = "line $line: pause of $value s is longer than " . TX_SEQUENCE_MAX_SLEEP . ' s';
+                }
+            }
+            $fields[] = (int)$token;
+            if (count($fields) === 7) {
+                $records[] = $fields;
+                $fields = [];
+            }
+        } elseif ($token !== '') {
+            $errors[] = "line $line: text \"$token\" is not followed by a comma or a semicolon";
+        }
+        $line += substr_count($text, "\n", $start, min($pos, $length) - $start);
+    }
+    if (count($fields) !== 0) {
+        $errors[] = "line $recordLine: the last record has " . count($fields) . ' of its 7 fields';
+    }
+    if (count($errors) > 20) {
+        $errors = array_merge(array_slice($errors, 0, 20), ['... and ' . (count($errors) - 20) . ' more']);
+    }
+    return ['records' => $records, 'errors' => $errors];
+}

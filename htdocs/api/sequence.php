@@ -1,0 +1,93 @@
+<?php
+// The stored move sequence (coordinates.bot in the controller's working
+// directory).
+//   GET                 200 JSON {"ok", "exists", "text", "records"}
+//   GET ?download=1     200 the file itself, as an attachment
+//   POST                replaces the file with the uploaded text (the body,
+//                       text/plain, or the form field / file "sequence"),
+//                       after checking that the replay will read it as
+//                       written: 200 JSON with the records, 400 with the
+//                       problems found, 409 while an order is pending.
+require __DIR__ . '/_common.php';
+
+$method = tx_require_method(['GET', 'HEAD', 'POST']);
+$dir = tx_workdir();
+$path = "$dir/" . TX_SEQUENCE_FILE;
+
+if ($method !== 'POST') {
+    $text = is_file($path) ? @file_get_contents($path) : '';
+    if ($text === false) {
+        tx_fail(500, "could not read $path");
+    }
+    if (isset($_GET['download'])) {
+        header('Content-Type: text/plain; charset=us-ascii');
+        header('Content-Disposition: attachment; filename="' . TX_SEQUENCE_FILE . '"');
+        header('Cache-Control: no-store');
+        echo $text;
+        exit;
+    }
+    $checked = tx_sequence_check($text);
+    tx_reply(200, ['ok' => true, 'exists' => is_file($path), 'text' => $text,
+                   'records' => $checked['records'], 'problems' => $checked['errors']]);
+    exit;
+}
+
+$type = strtolower(trim(explode(';', $_SERVER['CONTENT_TYPE'] ?? '')[0]));
+if ($type === 'multipart/form-data' && isset($_FILES['sequence'])) {
+    $upload = $_FILES['sequence'];
+    if (!is_array($upload) || !is_string($upload['tmp_name'] ?? null) || ($upload['error'] ?? 1) !== UPLOAD_ERR_OK) {
+        tx_fail(400, 'the uploaded file did not arrive whole');
+    }
+    $text = file_get_contents($upload['tmp_name']);
+} elseif ($type === 'application/x-www-form-urlencoded' || $type === 'multipart/form-data') {
+    $text = $_POST['sequence'] ?? null;
+    if (!is_string($text)) {
+        tx_fail(400, 'the form field "sequence" is missing');
+    }
+} else {
+    $text = file_get_contents('php://input');
+}
+if ($text === false) {
+    tx_fail(400, 'the request body could not be read');
+}
+
+$checked = tx_sequence_check($text);
+if ($checked['errors']) {
+    tx_fail(400, 'the sequence was not stored: ' . $checked['errors'][0], ['problems' => $checked['errors']]);
+}
+
+tx_check_workdir($dir);
+// STORE appends to the file and REPLAY reads it: replacing it under a
+// running order could lose the stored pose.
+if (tx_order_pending($dir)) {
+    tx_fail(409, 'the controller is busy with an order; try again when it has finished');
+}
+
+// The replaced sequence is kept where DELETEALL keeps its backups.
+if (is_file($path)) {
+    $backupDir = "$dir/" . TX_BACKUP_DIR;
+    if (!is_dir($backupDir) && !@mkdir($backupDir, 0775)) {
+        tx_fail(500, "could not create $backupDir for the backup of the present sequence");
+    }
+    $now = time();
+    $kept = false;
+    for ($t = $now; $t < $now + 10 && !$kept; $t++) {
+        $backup = sprintf('%s/coordinates-%d.bot', $backupDir, $t);
+        // link() does not replace an existing backup of the same second.
+        $kept = @link($path, $backup);
+    }
+    if (!$kept) {
+        tx_fail(500, "could not back up $path");
+    }
+}
+
+$tmp = tx_write_temp($dir, TX_SEQUENCE_FILE, $text);
+if ($tmp === null) {
+    tx_fail(500, "could not write a temporary file in $dir");
+}
+if (!@rename($tmp, $path)) {
+    @unlink($tmp);
+    tx_fail(500, "could not replace $path");
+}
+
+tx_reply(200, ['ok' => true, 'records' => $checked['records']]);

@@ -1,0 +1,97 @@
+/* fcgi_request: the requests a worker has in flight to its application
+ * servers. A fixed array of records per worker, each with its FastCGI
+ * request id, the client it answers, the bytes on their way to the
+ * application and to the client. */
+#ifndef FCGI_REQUEST_H
+#define FCGI_REQUEST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "fcgi_chunk.h"
+#include "zv_list.h"
+
+struct client_session;
+struct session_request;
+struct fcgi_config;
+struct fcgi_fd;
+
+/* Request states. */
+#define FCGI_REQUEST_FREE       0   /* record unused */
+#define FCGI_REQUEST_WAITING    1   /* taken, waiting for a free connection */
+#define FCGI_REQUEST_SENDING    2   /* record stream on its way to the application */
+#define FCGI_REQUEST_RECEIVING  3   /* reading the application's answer */
+#define FCGI_REQUEST_FLUSHING   4   /* application done, client output left */
+
+struct fcgi_request {
+    uint16_t id;                /* FastCGI request id, never 0 */
+    int state;                  /* FCGI_REQUEST_* */
+    int client_fd;              /* -1 when the client is gone */
+    struct client_session *cs;
+    struct session_request *sr;
+    int location_id;
+    struct fcgi_fd *slot;       /* the connection serving it, or NULL */
+    time_t started;             /* seconds, when it was taken */
+    struct zv_list _head;       /* link in the wait queue while WAITING */
+
+    /* to the application: the whole record stream in one buffer */
+    char *out;
+    struct chunk_iov out_iov;
+
+    /* from the application */
+    char *parse;                /* next unparsed byte in the slot's chunk */
+    int skip;                   /* padding bytes still to drop */
+    char *head;                 /* CGI header block collected so far */
+    size_t head_len;
+    size_t head_size;
+    int head_done;              /* 1 once the response headers were sent */
+    int app_done;               /* 1 once END_REQUEST arrived */
+    int app_keep;               /* 1 when the connection may serve another request */
+
+    /* to the client */
+    char *cbuf;
+    size_t cbuf_pos;            /* first unsent byte */
+    size_t cbuf_len;            /* bytes in the buffer */
+    size_t cbuf_size;
+    int chunked;                /* body sent with chunked encoding */
+    int head_only;              /* HEAD request: the body is dropped */
+    int no_body;                /* the response has no body (HEAD, 204, 304, 1xx) */
+    int client_waiting;         /* 1 while the client socket waits for writability */
+    int client_dead;            /* 1: the core closes the client at its next event */
+
+    int reused;                 /* sent over a connection kept from an earlier request */
+    int retried;                /* already sent once more after such a connection failed */
+    int got_output;             /* any STDOUT record arrived */
+};
+
+struct request_list {
+    uint16_t first_id;
+    int size;
+    int active;                 /* records not FREE */
+    struct fcgi_request *reqs;
+    struct fcgi_request **by_fd;    /* client socket -> request */
+    int by_fd_size;
+    struct zv_list waiting;     /* requests waiting for a connection, oldest first */
+};
+
+/* 0, or -1 when out of memory. */
+int request_list_init(struct request_list *rl, struct fcgi_config *config,
+                      long first_id, int size);
+void request_list_free(struct request_list *rl);
+
+/* A FREE record, now WAITING, or NULL when all are in use. */
+struct fcgi_request *request_list_take(struct request_list *rl);
+/* Releases what the record holds and marks it FREE. */
+void request_list_release(struct request_list *rl, struct fcgi_request *req);
+
+struct fcgi_request *request_list_get_by_id(struct request_list *rl, uint16_t id);
+struct fcgi_request *request_list_get_by_fd(struct request_list *rl, int client_fd);
+/* Links the client socket to the request; 0, or -1 when out of memory. */
+int request_list_bind_fd(struct request_list *rl, struct fcgi_request *req, int client_fd);
+void request_list_unbind_fd(struct request_list *rl, struct fcgi_request *req);
+
+/* Appends len bytes to the client buffer; 0, or -1 when out of memory. */
+int request_client_append(struct fcgi_request *req, const char *data, size_t len);
+
+#endif

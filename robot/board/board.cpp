@@ -1,0 +1,418 @@
+// The board layer: picks real pins or the simulated board when the first
+// call is made, keeps the pause deadline, and on the simulated board writes
+// what it decoded to the state file and every pin change to the trace.
+//
+// Settings (environment):
+//   TETHERIX_BOARD       "sim" or "mraa" (default: mraa when built with it)
+//   TETHERIX_SIM_SPEED   1 real time (default), 0 no waiting, else the factor
+//                        by which every pause is stretched
+//   TETHERIX_SIM_STATE   path of the JSON state file
+//   TETHERIX_SIM_TRACE   path of the trace: "<time us> <pin> <value>" lines
+//   TETHERIX_SIM_FAIL_PIN  a GPIO pin number that refuses to open
+#include "board.h"
+
+#include "sim.h"
+#ifdef TETHERIX_HAVE_MRAA
+#include "board_mraa.h"
+#endif
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+namespace tetherixBoard {
+
+struct BoardGpio {
+    int pin;
+    void* hw;  // libmraa context on real pins
+};
+
+struct BoardPwm {
+    int pin;
+    void* hw;
+};
+
+namespace {
+
+enum class BoardKind { Sim, Mraa, Invalid };
+
+// Pauses chain on the previous deadline unless the controller fell further
+// behind than this (then the chain restarts from now): catching up a longer
+// delay would squeeze the following step pulses together.
+constexpr int64_t CATCH_UP_LIMIT_NS = 2000000;
+// The state file is rewritten at least this often while pins change, in
+// simulated microseconds.
+constexpr int64_t STATE_INTERVAL_US = 100000;
+
+struct Board {
+    bool ready = false;
+    BoardKind kind = BoardKind::Sim;
+    double speed = 1.0;  // pause stretch factor; 0 = no waiting
+    int failPin = -1;
+    int64_t deadlineNs = 0;  // last pause deadline on the monotonic clock, 0 none
+    int64_t startNs = 0;  // monotonic time of the first call
+    int64_t virtualUs = 0;  // simulated time at speed 0, microseconds
+    // Simulated board.
+    SimGeometry geometry{};
+    SimDecoder decoder{};
+    std::string statePath;
+    FILE* trace = nullptr;
+    bool dirty = false;  // decoded state changed since the last state write
+    int64_t stateWrittenUs = 0;
+};
+
+Board board;
+
+int64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Simulated time, microseconds: the sum of the pauses at speed 0, else the
+// elapsed real time scaled back by the speed.
+int64_t simTimeUs()
+{
+    if (board.speed == 0.0)
+        return board.virtualUs;
+    return static_cast<int64_t>((monotonicNs() - board.startNs) / 1000.0 / board.speed);
+}
+
+void writeState()
+{
+    if (board.statePath.empty())
+        return;
+    const SimDecoder& s = board.decoder;
+    // The effector hangs where the cables really are: the counted length plus
+    // the fraction of a step by which the cable exceeded it at home.
+    double length[3];
+    for (int i = 0; i < 3; i++)
+        length[i] = double(s.cable[i]) + board.geometry.homeFraction[i];
+    double at[3];
+    std::string effector;
+    char buf[256];
+    if (simTrilaterate(board.geometry.anchor, length, at)) {
+        snprintf(buf, sizeof buf, "{\"x\": %.3f, \"y\": %.3f, \"z\": %.3f}", at[0], at[1], at[2]);
+        effector = buf;
+    } else {
+        effector = "{\"x\": null, \"y\": null, \"z\": null}";
+    }
+    std::string servo;
+    for (int i = 0; i < 3; i++) {
+        if (s.servoWidth[i] == 0)
+            snprintf(buf, sizeof buf, "%snull", i ? ", " : "");
+        else
+            snprintf(buf, sizeof buf, "%s%d", i ? ", " : "", simServoAngle(3 + i, s.servoWidth[i]));
+        servo += buf;
+    }
+    std::string json;
+    snprintf(buf, sizeof buf, "{\"cable\": [%lld, %lld, %lld], ", (long long)s.cable[0],
+             (long long)s.cable[1], (long long)s.cable[2]);
+    json += buf;
+    json += "\"effector\": " + effector + ", ";
+    snprintf(buf, sizeof buf, "\"p1\": %lld, \"p2\": %lld, ", (long long)s.halfSteps[0],
+             (long long)s.halfSteps[1]);
+    json += buf;
+    json += "\"servo\": [" + servo + "], ";
+    snprintf(buf, sizeof buf, "\"enabled\": %s, \"moves\": %lld, \"time_us\": %lld}\n",
+             s.level[SIM_ENABLE_PIN] == 1 ? "true" : "false", (long long)s.moves,
+             (long long)simTimeUs());
+    json += buf;
+
+    // Readers must never see a half-written file: write beside it, then rename.
+    const std::string tmp = board.statePath + ".tmp" + std::to_string(getpid());
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (f == nullptr) {
+        fprintf(stderr, "sim board: can't write %s: %s\n", tmp.c_str(), strerror(errno));
+        board.statePath.clear();
+        return;
+    }
+    const bool written = fwrite(json.data(), 1, json.size(), f) == json.size();
+    if (fclose(f) != 0 || !written || rename(tmp.c_str(), board.statePath.c_str()) != 0) {
+        fprintf(stderr, "sim board: can't write %s: %s\n", board.statePath.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+        return;
+    }
+    board.dirty = false;
+    board.stateWrittenUs = simTimeUs();
+}
+
+void stateMaybe()
+{
+    if (board.dirty && simTimeUs() - board.stateWrittenUs >= STATE_INTERVAL_US)
+        writeState();
+}
+
+void traceLine(int pin, int value)
+{
+    if (board.trace != nullptr)
+        fprintf(board.trace, "%lld %d %d\n", (long long)simTimeUs(), pin, value);
+}
+
+void finish()
+{
+    if (board.kind != BoardKind::Sim)
+        return;
+    writeState();
+    if (board.trace != nullptr)
+        fflush(board.trace);
+}
+
+void setUp()
+{
+    if (board.ready)
+        return;
+    board.ready = true;
+    board.startNs = monotonicNs();
+#ifdef TETHERIX_HAVE_MRAA
+    board.kind = BoardKind::Mraa;
+#else
+    board.kind = BoardKind::Sim;
+#endif
+    if (const char* kind = getenv("TETHERIX_BOARD"); kind != nullptr && *kind != '\0') {
+        if (strcmp(kind, "sim") == 0) {
+            board.kind = BoardKind::Sim;
+        } else if (strcmp(kind, "mraa") == 0) {
+#ifdef TETHERIX_HAVE_MRAA
+            board.kind = BoardKind::Mraa;
+#else
+            fprintf(stderr, "TETHERIX_BOARD=mraa: this build has no libmraa\n");
+            board.kind = BoardKind::Invalid;
+#endif
+        } else {
+            fprintf(stderr, "TETHERIX_BOARD=%s: expected sim or mraa\n", kind);
+            board.kind = BoardKind::Invalid;
+        }
+    }
+    if (board.kind != BoardKind::Sim)
+        return;
+
+    if (const char* speed = getenv("TETHERIX_SIM_SPEED"); speed != nullptr && *speed != '\0') {
+        char* end = nullptr;
+        const double v = strtod(speed, &end);
+        if (*end != '\0' || !(v >= 0.0) || std::isinf(v))
+            fprintf(stderr, "TETHERIX_SIM_SPEED=%s: expected a number of 0 or more; using 1\n", speed);
+        else
+            board.speed = v;
+    }
+    if (const char* pin = getenv("TETHERIX_SIM_FAIL_PIN"); pin != nullptr && *pin != '\0')
+        board.failPin = atoi(pin);
+    board.geometry = simGeometry();
+    simDecoderInit(board.decoder, board.geometry);
+    if (const char* path = getenv("TETHERIX_SIM_STATE"); path != nullptr && *path != '\0')
+        board.statePath = path;
+    if (const char* path = getenv("TETHERIX_SIM_TRACE"); path != nullptr && *path != '\0') {
+        board.trace = fopen(path, "w");
+        if (board.trace == nullptr)
+            fprintf(stderr, "sim board: can't write %s: %s\n", path, strerror(errno));
+        else
+            setvbuf(board.trace, nullptr, _IOLBF, 1 << 16);  // readers see every change at once
+    }
+    atexit(finish);
+    writeState();
+}
+
+#ifdef TETHERIX_HAVE_MRAA
+mraa_result_t fromHw(int result) { return static_cast<mraa_result_t>(result); }
+#endif
+
+} // namespace
+
+mraa_gpio_context mraa_gpio_init(int pin)
+{
+    setUp();
+    switch (board.kind) {
+    case BoardKind::Sim:
+        if (pin < 0 || pin >= SIM_PIN_COUNT || pin == board.failPin)
+            return nullptr;
+        writeState();
+        return new BoardGpio{pin, nullptr};
+    case BoardKind::Mraa:
+#ifdef TETHERIX_HAVE_MRAA
+        if (void* hw = hwGpioInit(pin))
+            return new BoardGpio{pin, hw};
+#endif
+        return nullptr;
+    case BoardKind::Invalid:
+        break;
+    }
+    return nullptr;
+}
+
+mraa_result_t mraa_gpio_dir(mraa_gpio_context gpio, mraa_gpio_dir_t dir)
+{
+    if (gpio == nullptr)
+        return MRAA_ERROR_INVALID_HANDLE;
+#ifdef TETHERIX_HAVE_MRAA
+    if (board.kind == BoardKind::Mraa)
+        return dir == MRAA_GPIO_OUT ? fromHw(hwGpioDirOut(gpio->hw)) : MRAA_ERROR_INVALID_PARAMETER;
+#endif
+    if (dir != MRAA_GPIO_OUT)
+        return MRAA_ERROR_INVALID_PARAMETER;
+    writeState();
+    return MRAA_SUCCESS;
+}
+
+mraa_result_t mraa_gpio_use_mmaped(mraa_gpio_context gpio, int on)
+{
+    if (gpio == nullptr)
+        return MRAA_ERROR_INVALID_HANDLE;
+#ifdef TETHERIX_HAVE_MRAA
+    if (board.kind == BoardKind::Mraa)
+        return fromHw(hwGpioUseMmaped(gpio->hw, on));
+#endif
+    writeState();
+    return MRAA_SUCCESS;
+}
+
+mraa_result_t mraa_gpio_write(mraa_gpio_context gpio, int level)
+{
+    if (gpio == nullptr)
+        return MRAA_ERROR_INVALID_HANDLE;
+#ifdef TETHERIX_HAVE_MRAA
+    if (board.kind == BoardKind::Mraa)
+        return fromHw(hwGpioWrite(gpio->hw, level));
+#endif
+    if (simDecoderWrite(board.decoder, gpio->pin, level)) {
+        traceLine(gpio->pin, level ? 1 : 0);
+        board.dirty = true;
+        stateMaybe();
+    }
+    return MRAA_SUCCESS;
+}
+
+void mraa_result_print(mraa_result_t result)
+{
+#ifdef TETHERIX_HAVE_MRAA
+    if (board.kind == BoardKind::Mraa) {
+        hwResultPrint(result);
+        return;
+    }
+#endif
+    const char* text = "unspecified error";
+    switch (result) {
+    case MRAA_SUCCESS: text = "success"; break;
+    case MRAA_ERROR_INVALID_PARAMETER: text = "invalid parameter"; break;
+    case MRAA_ERROR_INVALID_HANDLE: text = "invalid handle"; break;
+    case MRAA_ERROR_NO_RESOURCES: text = "no resources"; break;
+    default: break;
+    }
+    fprintf(stderr, "board: %s (%d)\n", text, static_cast<int>(result));
+}
+
+mraa_pwm_context mraa_pwm_init(int pin)
+{
+    setUp();
+    switch (board.kind) {
+    case BoardKind::Sim:
+        for (int servoPin : SIM_SERVO_PIN) {
+            if (pin == servoPin) {
+                writeState();
+                return new BoardPwm{pin, nullptr};
+            }
+        }
+        return nullptr;
+    case BoardKind::Mraa:
+#ifdef TETHERIX_HAVE_MRAA
+        if (void* hw = hwPwmInit(pin))
+            return new BoardPwm{pin, hw};
+#endif
+        return nullptr;
+    case BoardKind::Invalid:
+        break;
+    }
+    return nullptr;
+}
+
+mraa_result_t mraa_pwm_enable(mraa_pwm_context pwm, int on)
+{
+    if (pwm == nullptr)
+        return MRAA_ERROR_INVALID_HANDLE;
+#ifdef TETHERIX_HAVE_MRAA
+    if (board.kind == BoardKind::Mraa)
+        return fromHw(hwPwmEnable(pwm->hw, on));
+#endif
+    writeState();
+    return MRAA_SUCCESS;
+}
+
+mraa_result_t mraa_pwm_period_ms(mraa_pwm_context pwm, int milliseconds)
+{
+    if (pwm == nullptr)
+        return MRAA_ERROR_INVALID_HANDLE;
+#ifdef TETHERIX_HAVE_MRAA
+    if (board.kind == BoardKind::Mraa)
+        return fromHw(hwPwmPeriodMs(pwm->hw, milliseconds));
+#endif
+    if (milliseconds <= 0)
+        return MRAA_ERROR_INVALID_PARAMETER;
+    writeState();
+    return MRAA_SUCCESS;
+}
+
+mraa_result_t mraa_pwm_pulsewidth_us(mraa_pwm_context pwm, int microseconds)
+{
+    if (pwm == nullptr)
+        return MRAA_ERROR_INVALID_HANDLE;
+#ifdef TETHERIX_HAVE_MRAA
+    if (board.kind == BoardKind::Mraa)
+        return fromHw(hwPwmPulsewidthUs(pwm->hw, microseconds));
+#endif
+    if (simDecoderPulseWidth(board.decoder, pwm->pin, microseconds)) {
+        traceLine(pwm->pin, microseconds);
+        board.dirty = true;
+        stateMaybe();
+    }
+    return MRAA_SUCCESS;
+}
+
+void boardPause(int64_t microseconds)
+{
+    setUp();
+    if (microseconds <= 0)
+        return;
+    if (board.kind == BoardKind::Sim)
+        simDecoderSettle(board.decoder);
+    if (board.kind == BoardKind::Sim && board.speed == 0.0) {
+        board.virtualUs += microseconds;
+        stateMaybe();
+        return;
+    }
+    const int64_t now = monotonicNs();
+    if (board.deadlineNs == 0 || now - board.deadlineNs > CATCH_UP_LIMIT_NS)
+        board.deadlineNs = now;
+    const double stretch = board.kind == BoardKind::Sim ? board.speed : 1.0;
+    board.deadlineNs += static_cast<int64_t>(microseconds * 1000.0 * stretch);
+    timespec until;
+    until.tv_sec = board.deadlineNs / 1000000000;
+    until.tv_nsec = board.deadlineNs % 1000000000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    if (board.kind == BoardKind::Sim)
+        stateMaybe();
+}
+
+void boardSync()
+{
+    if (board.ready && board.kind == BoardKind::Sim && board.dirty)
+        writeState();
+}
+
+void boardMoveFinished()
+{
+    setUp();
+    if (board.kind != BoardKind::Sim)
+        return;
+    board.decoder.moves++;
+    writeState();
+    if (board.trace != nullptr)
+        fflush(board.trace);
+}
+
+} // namespace tetherixBoard

@@ -1,0 +1,63 @@
+// The board layer beneath the controller: the pin calls the controller makes
+// (named as the board's GPIO/PWM library names them), the one pause through
+// which every wait of the controller goes, and the mark of a finished move.
+//
+// Two boards stand behind these calls, chosen by TETHERIX_BOARD when the
+// first call is made: "mraa" (real pins through libmraa, when the build has
+// it) and "sim" (the simulated board of sim.h, the default without libmraa).
+#pragma once
+
+#include <cstdint>
+
+namespace tetherixBoard {
+
+// Result of a pin call; on real pins the library's own code is carried
+// through unchanged, so values beyond these enumerators occur.
+enum mraa_result_t : int {
+    MRAA_SUCCESS = 0,
+    MRAA_ERROR_INVALID_PARAMETER = 1,
+    MRAA_ERROR_INVALID_HANDLE = 2,
+    MRAA_ERROR_NO_RESOURCES = 3,
+    MRAA_ERROR_UNSPECIFIED = 99,
+};
+
+enum mraa_gpio_dir_t : int {
+    MRAA_GPIO_OUT = 0,
+    MRAA_GPIO_IN = 1,
+};
+
+struct BoardGpio;
+struct BoardPwm;
+typedef BoardGpio* mraa_gpio_context;
+typedef BoardPwm* mraa_pwm_context;
+
+// Opens a GPIO pin (board numbering); NULL when the pin cannot be opened.
+mraa_gpio_context mraa_gpio_init(int pin);
+mraa_result_t mraa_gpio_dir(mraa_gpio_context gpio, mraa_gpio_dir_t dir);
+// on: 1 switches the pin to memory-mapped (fast) writes.
+mraa_result_t mraa_gpio_use_mmaped(mraa_gpio_context gpio, int on);
+// level: 0 or 1.
+mraa_result_t mraa_gpio_write(mraa_gpio_context gpio, int level);
+// Prints a result as text on standard error.
+void mraa_result_print(mraa_result_t result);
+
+// Opens a PWM output (board numbering); NULL when it cannot be opened.
+mraa_pwm_context mraa_pwm_init(int pin);
+mraa_result_t mraa_pwm_enable(mraa_pwm_context pwm, int on);
+mraa_result_t mraa_pwm_period_ms(mraa_pwm_context pwm, int milliseconds);
+mraa_result_t mraa_pwm_pulsewidth_us(mraa_pwm_context pwm, int microseconds);
+
+// Waits the given number of microseconds (0 or less: returns at once).
+// Consecutive pauses are chained on absolute deadlines of the monotonic
+// clock, so the time spent on pin writes and on waking up between them is
+// taken out of the next pause instead of adding up over a move.
+void boardPause(int64_t microseconds);
+
+// Marks the end of a coordinated move (the simulator counts and records it).
+void boardMoveFinished();
+
+// Brings what the board shows outside (the simulator's state file) up to
+// date; the controller calls it before it waits for the next command.
+void boardSync();
+
+} // namespace tetherixBoard

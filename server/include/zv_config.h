@@ -1,0 +1,124 @@
+/* zv_config: the configuration-file reader shared by every configuration
+ * file of the server (sections in brackets, indented key/value lines), and
+ * the server's own settings record `config` filled from the main file. */
+#ifndef ZV_CONFIG_H
+#define ZV_CONFIG_H
+
+#include <ctime>
+#include <sys/types.h>
+
+#include "zv_list.h"
+#include "zv_memory.h"
+
+struct plugin;
+
+/* Value types of zv_config_section_getval(). */
+#define ZV_CONFIG_VAL_STR   0   /* new copy of the value; the caller frees it */
+#define ZV_CONFIG_VAL_NUM   1   /* the value read as a decimal long */
+#define ZV_CONFIG_VAL_BOOL  2   /* 1 for "on", 0 for "off", -1 otherwise */
+#define ZV_CONFIG_VAL_LIST  3   /* new word list; free with zv_string_split_free() */
+
+/* One key line; key and value are private, trimmed copies. */
+struct zv_config_entry {
+    char *key;
+    char *val;
+    struct zv_list _head;       /* link in the section's entries */
+};
+
+struct zv_config_section {
+    char *name;
+    struct zv_list entries;     /* zv_config_entry records in file order */
+    struct zv_list _head;       /* link in the file record's sections */
+};
+
+/* One parsed file. */
+struct zv_config {
+    time_t created;             /* when parsing began */
+    char *file;                 /* copy of the path that was opened */
+    struct zv_list sections;    /* zv_config_section records in file order */
+};
+
+/* The server's settings. Built at start-up, read-only once workers run. */
+struct server_config {
+    int kernel_features;        /* ZV_KERNEL_* bits in use */
+    int worker_capacity;        /* connections per worker */
+    int max_load;               /* workers * worker_capacity */
+    short workers;              /* -1 until known */
+    short manual_tcp_cork;      /* the HTTP layer corks sockets itself */
+    char fdt;                   /* file-descriptor table: 1 on, 0 off, -1 (treated as on) */
+    char is_seteuid;            /* privileges were dropped */
+    char scheduler_mode;        /* 1: each worker has its own listening socket */
+
+    char *serverconf;           /* configuration directory used by the readers */
+    char *listen_addr;
+    zv_ptr_t server_signature;
+    char *user;
+    char *user_dir;
+    char *pid_file_path;
+
+    char *conf_dir;             /* configuration directory */
+    char *conf_main;            /* main file name inside conf_dir */
+    char *conf_mimetype;        /* MIME file name */
+    char *conf_plugin_load;     /* plug-ins load file name */
+    char *conf_sites;           /* sites directory name */
+    char *conf_plugins;         /* directory of the plug-ins' own folders */
+
+    int serverport;
+    int timeout;                /* seconds */
+    int standard_port;          /* port left out of redirect URLs */
+    int pid_status;             /* 1 while the pid file is held */
+
+    char hideversion;
+    char resume;
+    char symlink;
+    char keep_alive;
+    int max_keep_alive_request;
+    int keep_alive_timeout;     /* seconds */
+    int max_request_size;       /* bytes */
+
+    struct zv_list *index_files;    /* zv_string_line words */
+    int nhosts;
+    struct zv_list hosts;           /* host records, the default host first */
+    int open_flags;                 /* flags for opening served files */
+    struct zv_list *plugins;        /* registered plug-ins in load order */
+    int safe_event_write;
+
+    char *transport;                /* scheme: "http" */
+    char *transport_layer;          /* short name of the transport plug-in */
+    struct plugin *transport_layer_plugin;
+    char *default_mimetype;         /* type text ending in "\r\n" */
+    struct zv_config *config;       /* the parsed main file, kept */
+};
+
+extern struct server_config *config;
+
+/* Effective user and group ids of the server (after any privilege switch). */
+extern uid_t EUID;
+extern gid_t EGID;
+
+/* Reader. zv_config_create() returns NULL only when the file cannot be
+ * opened; every format error ends the process with status 1. */
+struct zv_config *zv_config_create(const char *path);
+void zv_config_free(struct zv_config *conf);
+void zv_config_free_entries(struct zv_config_section *section);
+struct zv_config_section *zv_config_section_get(struct zv_config *conf,
+                                                const char *section_name);
+struct zv_config_section *zv_config_section_add(struct zv_config *conf,
+                                                const char *section_name);
+/* The first entry `key` of the section converted by `mode`
+ * (ZV_CONFIG_VAL_*); 0 (NULL) when absent or for an unknown mode. */
+void *zv_config_section_getval(struct zv_config_section *section,
+                               const char *key, int mode);
+/* Prints "File <path>" and "Error in line <line>: <msg>", exits 1. */
+[[noreturn]] void zv_config_error(const char *path, int line, const char *msg);
+
+/* Server configuration. */
+void zv_config_set_init_values(void);
+/* Reads the main file, the virtual hosts and the MIME types; returns only
+ * on success, every error ends the process with status 1. */
+void zv_config_start_configure(void);
+void zv_config_sanity_check(void);
+void zv_details(void);
+[[noreturn]] void zv_config_print_error_msg(const char *variable, const char *path);
+
+#endif

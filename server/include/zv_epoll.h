@@ -1,0 +1,66 @@
+/* zv_epoll: the per-worker event loop and the per-thread table of the
+ * descriptors each thread put into an epoll set, with the mode and mask
+ * last applied (so that a sleeping descriptor wakes with its old mask). */
+#ifndef ZV_EPOLL_H
+#define ZV_EPOLL_H
+
+#include <cstdint>
+#include <sys/epoll.h>
+
+#include "zv_list.h"
+#include "zv_rbtree.h"
+
+/* Modes. */
+#define ZV_EPOLL_READ     1
+#define ZV_EPOLL_WRITE    2
+#define ZV_EPOLL_RW       3
+#define ZV_EPOLL_SLEEP    4     /* no events; the descriptor stays in the set */
+#define ZV_EPOLL_WAKEUP   5     /* back to the mask saved before SLEEP */
+
+/* Behaviours. */
+#define ZV_EPOLL_EDGE_TRIGGERED   ((unsigned int) EPOLLET)
+#define ZV_EPOLL_LEVEL_TRIGGERED  2
+
+/* EPOLLERR | EPOLLHUP | EPOLLRDHUP, part of every mask but SLEEP's. */
+#define ZV_EPOLL_BASE_EVENTS  (EPOLLERR | EPOLLHUP | EPOLLRDHUP)
+
+/* Blocks in which the descriptor table grows past its initial size. */
+#define ZV_EPOLL_STATE_GROW   64
+
+/* Milliseconds one epoll_wait may block. */
+#define ZV_EPOLL_WAIT_TIMEOUT 3000
+
+struct epoll_state {
+    int fd;
+    uint8_t mode;               /* ZV_EPOLL_* last applied */
+    uint32_t events;            /* epoll mask last applied, EPOLLET included */
+    uint32_t behavior;
+    struct rb_node _rb_head;
+    struct zv_list _head;       /* busy_queue or av_queue */
+};
+
+struct epoll_state_index {
+    int size;                   /* entries owned, free and in use */
+    struct rb_root rb_queue;    /* entries in use by fd */
+    struct zv_list busy_queue;
+    struct zv_list av_queue;
+};
+
+extern thread_local struct epoll_state_index zv_epoll_state_k;
+
+/* The descriptor, or -1 after a system-error report. */
+int zv_epoll_create(void);
+int zv_epoll_state_init(void);
+struct epoll_state *zv_epoll_state_get(int fd);
+/* Records without touching epoll; NULL when this thread has no table. */
+struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavior,
+                                       uint32_t events);
+/* The epoll_ctl result (0 or -1). */
+int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior);
+int zv_epoll_del(int efd, int fd);
+/* The epoll_ctl result, or -1 for a refused wake-up. */
+int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior);
+/* The worker loop; does not return. */
+void zv_epoll_init(int server_fd, int efd, int max_events);
+
+#endif

@@ -1,0 +1,82 @@
+/* zv_header: the response header block. Every response (file, error page,
+ * redirect, plug-in answer) starts with zv_header_send, which turns the
+ * request's response_headers settings into one gathered write built from
+ * constant and per-thread ranges. */
+#ifndef ZV_HEADER_H
+#define ZV_HEADER_H
+
+#include <ctime>
+#include "zv_memory.h"
+
+struct client_session;
+struct session_request;
+struct zv_iov;
+
+/* status value selecting custom_status as the status line */
+#define ZV_CUSTOM_STATUS 7
+
+/* transfer_encoding values */
+#define ZV_HEADER_TE_TYPE_CHUNKED  0
+#define ZV_HEADER_TE_NONE         -1
+
+/* Response settings of one request (the `headers` field of
+ * session_request). */
+struct response_headers {
+    int status;                 /* HTTP status, or ZV_CUSTOM_STATUS */
+    int connection;             /* 0: Connection lines decided by the keep-alive check; else none */
+    zv_ptr_t custom_status;     /* complete status line with CRLF, used with ZV_CUSTOM_STATUS */
+    long content_length;        /* body bytes; -1: unknown, no Content-Length line */
+    long real_length;           /* whole file size, the total of Content-Range */
+    int cgi;                    /* 0: the sender ends the block; else a content handler continues it */
+    int pconnections_left;      /* requests still allowed on the connection (for plug-ins) */
+    int breakline;              /* with cgi set, 1 makes the sender end the block anyway */
+    int transfer_encoding;      /* ZV_HEADER_TE_NONE or ZV_HEADER_TE_TYPE_CHUNKED */
+    long ranges[2];             /* first and last byte of a requested range; -1 absent */
+    time_t last_modified;       /* seconds; <= 0: no Last-Modified line */
+    zv_ptr_t allow_methods;     /* Allow value with its CRLF */
+    zv_ptr_t content_type;      /* Content-Type value with its CRLF */
+    zv_ptr_t content_encoding;  /* Content-Encoding value with its own line end */
+    char *location;             /* owned Location target, no line end; the sender takes it over */
+    struct zv_iov *_extra_rows; /* header lines added by plug-ins, or NULL */
+    int sent;                   /* 1 once the headers were sent */
+};
+
+/* One row of the status-line table. */
+struct header_status_response {
+    int status;
+    zv_ptr_t response;          /* "HTTP/1.1 <code> <text>\r\n" */
+};
+
+/* The status lines, searched in table order. */
+extern const struct header_status_response status_response[];
+extern const int status_response_len;
+
+/* Response header names (with the ": " or whole line as noted). */
+extern const zv_ptr_t zv_header_short_date;        /* "Date: " */
+extern const zv_ptr_t zv_header_last_modified;     /* "Last-Modified: " */
+extern const zv_ptr_t zv_header_conn_ka;           /* "Connection: Keep-Alive\r\n" */
+extern const zv_ptr_t zv_header_conn_close;        /* "Connection: Close\r\n" */
+extern const zv_ptr_t zv_header_short_location;    /* "Location: " */
+extern const zv_ptr_t zv_header_allow;             /* "Allow: " */
+extern const zv_ptr_t zv_header_short_ct;          /* "Content-Type: " */
+extern const zv_ptr_t zv_header_te_chunked;        /* "Transfer-Encoding: Chunked\r\n" */
+extern const zv_ptr_t zv_header_content_encoding;  /* "Content-Encoding: " */
+extern const zv_ptr_t zv_header_content_length;    /* "Content-Length: " */
+extern const zv_ptr_t zv_header_accept_ranges;     /* "Accept-Ranges: bytes\r\n" (not sent by zv_header_send) */
+
+/* The status line of `status`, or {NULL, 0} when the table has none. */
+zv_ptr_t zv_header_status_line(int status);
+
+/* Writes the header block of sr on the socket (one gathered write, plus one
+ * for plug-in rows) and sets headers.sent. An unknown status is a bug:
+ * report and abort. Returns 0. */
+int zv_header_send(int fd, struct client_session *cs, struct session_request *sr);
+
+/* Stores the status; a NULL request is a bug (report and abort). */
+void zv_header_set_http_status(struct session_request *sr, int status);
+
+/* Resets the settings of a fresh response; pconnections_left, breakline,
+ * custom_status, real_length and allow_methods keep their values. */
+void zv_header_response_reset(struct response_headers *header);
+
+#endif

@@ -1,0 +1,339 @@
+/* zv_plugin: loading of the shared-object plug-ins, their registry, the
+ * table of core operations handed to every plug-in (plugin_api), the
+ * request stages and the per-socket plug-in events.
+ *
+ * Everything a plug-in needs to build against the server is declared here:
+ * the information record it exports, the names of its entry points, the
+ * hook bits, the stage and event codes and the API table layout. */
+#ifndef ZV_PLUGIN_H
+#define ZV_PLUGIN_H
+
+#include <cstddef>
+#include <ctime>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "zv_list.h"
+#include "zv_memory.h"
+
+struct server_config;
+struct client_session;
+struct session_request;
+struct sched_list_node;
+struct sched_connection;
+struct epoll_state;
+struct zv_iov;
+struct file_info;
+struct mimetype;
+struct rb_node;
+struct rb_root;
+struct zv_config;
+struct zv_config_section;
+struct headers_toc;
+
+/* Hook bits of plugin_info.hooks. */
+#define ZV_HOOK_STAGE_10    0x04    /* new connection */
+#define ZV_HOOK_STAGE_20    0x08    /* request parsed */
+#define ZV_HOOK_STAGE_30    0x10    /* request handler */
+#define ZV_HOOK_STAGE_40    0x20    /* request finished */
+#define ZV_HOOK_STAGE_50    0x40    /* connection closed */
+#define ZV_HOOK_NETWORK_IO  0x80    /* transport layer: the ten network operations */
+
+/* Stage hook results. */
+#define ZV_PLUGIN_RET_DECLINED          -1     /* not mine: ask the next plug-in */
+#define ZV_PLUGIN_RET_CONTINUE          100    /* the plug-in goes on later */
+#define ZV_PLUGIN_RET_DONE              200    /* the plug-in answered completely */
+#define ZV_PLUGIN_RET_CLOSE_CONNECTION  300    /* close the connection */
+
+/* Event hook results: the only values an event hook may return. */
+#define ZV_PLUGIN_RET_EVENT_NEXT     -300   /* not mine: ask the next plug-in */
+#define ZV_PLUGIN_RET_EVENT_OWNED    -400   /* handled; the core does nothing more */
+#define ZV_PLUGIN_RET_EVENT_CLOSE    -500   /* the core closes the connection */
+#define ZV_PLUGIN_RET_EVENT_DEFAULT  -600   /* the core goes on as usual */
+
+/* Exported symbol names. */
+#define ZV_PLUGIN_INFO_SYMBOL "_plugin_info"
+
+/* The data symbol `_plugin_info` every plug-in exports: four pointer-sized
+ * fields. */
+struct plugin_info {
+    const char *shortname;
+    const char *name;
+    const char *version;
+    int hooks;                      /* ZV_HOOK_* bits */
+};
+static_assert(sizeof(struct plugin_info) == 4 * sizeof(void *), "plugin_info layout");
+
+/* The transport layer's operations, in the slot order the socket layer
+ * calls them by. Results follow the system calls: byte counts or a
+ * descriptor, -1 with errno on failure. */
+struct plugin_network_io {
+    int (*accept) (int server_fd);                      /* connected, non-blocking fd */
+    int (*read) (int socket_fd, void *buf, int count);
+    int (*write) (int socket_fd, const void *buf, size_t count);
+    int (*writev) (int socket_fd, struct zv_iov *iov);
+    int (*close) (int socket_fd);
+    int (*connect) (char *host, int port);              /* connected fd, blocking */
+    int (*send_file) (int socket_fd, int file_fd, off_t *file_offset, size_t file_count);
+    int (*create_socket) (int domain, int type, int protocol);
+    int (*bind) (int socket_fd, const struct sockaddr *addr, socklen_t addrlen, int backlog);
+    int (*server) (int port, char *listen_addr, int reuse_port);   /* listening fd or < 0 */
+};
+static_assert(sizeof(struct plugin_network_io) == 10 * sizeof(void *), "net_io layout");
+
+struct plugin_api;
+
+/* One loaded plug-in. */
+struct plugin {
+    const char *shortname;
+    const char *name;
+    const char *version;
+    char *path;                     /* copy of the "Load" value */
+    void *handle;                   /* dlopen handle */
+    int hooks;
+
+    int (*init) (struct plugin_api **api, char *confdir);   /* < 0 refuses the plug-in */
+    int (*exit) (void);
+
+    int (*core_prctx) (struct server_config *config);
+    int (*core_thctx) (void);
+
+    int (*stage_10) (int socket, struct sched_connection *conx);
+    int (*stage_20) (struct client_session *cs, struct session_request *sr);
+    int (*stage_30) (struct plugin *p, struct client_session *cs, struct session_request *sr);
+    int (*stage_40) (struct client_session *cs, struct session_request *sr);
+    int (*stage_50) (int socket);
+
+    struct plugin_network_io net_io;
+
+    int (*event_read) (int socket);
+    int (*event_write) (int socket);
+    int (*event_error) (int socket);
+    int (*event_close) (int socket);
+    int (*event_timeout) (int socket);
+
+    pthread_key_t *data;            /* the plug-in's `_zvp_data` key, or null */
+    struct zv_list _head;           /* link in config->plugins */
+};
+
+/* A socket a plug-in put into its worker's event loop. */
+struct plugin_event {
+    int fd;
+    struct plugin *handler;
+    struct zv_list _head;
+};
+
+/* The table of core operations, identical for every plug-in. The slot
+ * order is a binary interface: plug-ins call by position. */
+struct plugin_api {
+    /* socket layer */
+    int (*socket_set_cork_flag) (int fd, int state);
+    int (*socket_reset) (int fd);
+    int (*socket_set_tcp_fastopen) (int fd);
+    int (*socket_set_tcp_nodelay) (int fd);
+    int (*socket_set_tcp_reuseport) (int fd);
+    int (*socket_connect) (char *host, int port);
+    int (*socket_set_nonblocking) (int fd);
+    int (*socket_create) (void);
+    int (*socket_close) (int fd);
+    int (*socket_sendv) (int fd, struct zv_iov *iov);
+    int (*socket_send) (int fd, const void *buf, size_t count);
+    int (*socket_read) (int fd, void *buf, int count);
+    int (*socket_send_file) (int fd, int file_fd, off_t *file_offset, size_t file_count);
+    int (*socket_ip_str) (int fd, char **buf, int size, unsigned long *len);
+
+    /* data */
+    struct server_config *config;
+    struct zv_list *plugins;
+    struct sched_list_node *sched_list;
+
+    /* output and request helpers */
+    void (*print) (int level, const char *fmt, ...);
+    int (*http_request_end) (int fd);
+    int (*http_request_error) (int http_status, struct client_session *cs,
+                               struct session_request *sr);
+
+    /* memory */
+    void *(*mem_alloc) (size_t size);
+    void *(*mem_alloc_z) (size_t size);
+    void *(*mem_realloc) (void *ptr, size_t size);
+    void (*mem_free) (void *ptr);
+    void (*ptr_t_set) (zv_ptr_t *p, char *str);
+    void (*ptr_t_print) (zv_ptr_t p);
+    char *(*ptr_t_to_buf) (zv_ptr_t p);
+
+    /* strings */
+    int (*string_itop) (int value, zv_ptr_t *out);
+    int (*string_search) (const char *haystack, const char *needle, int mode);
+    int (*string_search_n) (const char *haystack, const char *needle, int mode, int len);
+    char *(*string_build) (char **buf, unsigned long *len, const char *fmt, ...);
+    char *(*string_dup) (const char *s);
+    char *(*string_copy_substr) (const char *s, int pos_init, int pos_end);
+    struct zv_list *(*string_split_line) (const char *line);
+    void (*string_split_free) (struct zv_list *list);
+
+    /* files and headers */
+    char *(*file_to_buffer) (const char *path);
+    int (*file_get_info) (const char *path, struct file_info *f_info);
+    int (*header_send) (int fd, struct client_session *cs, struct session_request *sr);
+    zv_ptr_t (*header_get) (struct headers_toc *toc, const char *key, int key_len);
+    int (*header_add) (struct session_request *sr, char *row, int len);
+    void (*header_set_http_status) (struct session_request *sr, int status);
+
+    /* I/O vectors */
+    struct zv_iov *(*iov_create) (int n, int offset);
+    int (*iov_realloc) (struct zv_iov *iov, int new_size);
+    void (*iov_free) (struct zv_iov *iov);
+    void (*iov_free_marked) (struct zv_iov *iov);
+    int (*iov_add_entry) (struct zv_iov *iov, char *buf, int len, zv_ptr_t sep, int free);
+    int (*iov_set_entry) (struct zv_iov *iov, char *buf, int len, int free, int idx);
+    ssize_t (*iov_send) (int fd, struct zv_iov *iov);
+    void (*iov_print) (struct zv_iov *iov);
+
+    void *(*plugin_load_symbol) (void *handle, const char *symbol);
+
+    /* event loop */
+    void (*epoll_init) (int server_fd, int efd, int max_events);
+    int (*epoll_create) (void);
+    int (*epoll_add) (int efd, int fd, int mode, unsigned int behavior);
+    int (*epoll_del) (int efd, int fd);
+    int (*epoll_change_mode) (int efd, int fd, int mode, unsigned int behavior);
+    struct epoll_state *(*epoll_state_get) (int fd);
+
+    struct mimetype *(*mimetype_lookup) (const char *name);
+
+    /* red-black tree */
+    void (*rb_insert_color) (struct rb_node *node, struct rb_root *root);
+    void (*rb_erase) (struct rb_node *node, struct rb_root *root);
+    void (*rb_link_node) (struct rb_node *node, struct rb_node *parent, struct rb_node **rb_link);
+
+    /* configuration files */
+    struct zv_config *(*config_create) (const char *path);
+    void (*config_free) (struct zv_config *conf);
+    struct zv_config_section *(*config_section_get) (struct zv_config *conf, const char *name);
+    void *(*config_section_getval) (struct zv_config_section *section, const char *key, int mode);
+
+    /* scheduler */
+    int (*sched_remove_client) (int fd);
+    struct sched_connection *(*sched_get_connection) (struct sched_list_node *sched, int fd);
+    struct sched_list_node *(*sched_get_thread_conf) (void);
+
+    /* threads */
+    pthread_t (*worker_spawn) (void *(*func) (void *), void *arg);
+    int (*worker_rename) (const char *name);
+
+    /* plug-in events */
+    int (*event_add) (int fd, int mode, struct plugin *handler, unsigned int behavior);
+    int (*event_del) (int fd);
+    struct plugin_event *(*event_get) (int fd);
+    int (*event_socket_change_mode) (int fd, int mode, unsigned int behavior);
+
+    /* time */
+    time_t (*time_now_unix) (void);
+    int (*time_to_gmt) (char **data, time_t date);
+    zv_ptr_t *(*time_now_human) (void);
+
+    void (*stacktrace) (void);
+
+    /* kernel */
+    int (*kernel_version) (void);
+    int (*kernel_features_print) (char *buffer, int size);
+};
+static_assert(sizeof(struct plugin_api) == 79 * sizeof(void *), "plugin_api: 79 slots");
+static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
+static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
+static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
+static_assert(offsetof(struct plugin_api, plugin_load_symbol) == 49 * sizeof(void *), "slot 50");
+static_assert(offsetof(struct plugin_api, sched_remove_client) == 64 * sizeof(void *), "slot 65");
+static_assert(offsetof(struct plugin_api, kernel_features_print) == 78 * sizeof(void *), "slot 79");
+
+/* Entry points a plug-in may export (C linkage, resolved by name). Only
+ * _plugin_info, _zvp_init and _zvp_exit are required. */
+extern "C" {
+int _zvp_init(struct plugin_api **api, char *confdir);
+int _zvp_exit(void);
+int _zvp_core_prctx(struct server_config *config);
+int _zvp_core_thctx(void);
+
+int _zvp_stage_10(int socket, struct sched_connection *conx);
+int _zvp_stage_20(struct client_session *cs, struct session_request *sr);
+int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct session_request *sr);
+int _zvp_stage_40(struct client_session *cs, struct session_request *sr);
+int _zvp_stage_50(int socket);
+
+int _zvp_event_read(int socket);
+int _zvp_event_write(int socket);
+int _zvp_event_error(int socket);
+int _zvp_event_close(int socket);
+int _zvp_event_timeout(int socket);
+
+int _zvp_network_io_accept(int server_fd);
+int _zvp_network_io_read(int socket_fd, void *buf, int count);
+int _zvp_network_io_write(int socket_fd, const void *buf, size_t count);
+int _zvp_network_io_writev(int socket_fd, struct zv_iov *iov);
+int _zvp_network_io_close(int socket_fd);
+int _zvp_network_io_connect(char *host, int port);
+int _zvp_network_io_send_file(int socket_fd, int file_fd, off_t *file_offset, size_t file_count);
+int _zvp_network_io_create_socket(int domain, int type, int protocol);
+int _zvp_network_io_bind(int socket_fd, const struct sockaddr *addr, socklen_t addrlen, int backlog);
+int _zvp_network_io_server(int port, char *listen_addr, int reuse_port);
+}
+
+/* Registry and API (core side). */
+extern struct plugin_api *api;
+extern struct plugin_network_io *plg_netiomap;
+
+void zv_plugin_init(void);
+/* Loads the plug-ins load file; ends the process with status 1 on a missing
+ * file or when no transport layer was registered. */
+void zv_plugin_read_config(void);
+/* dlopen handle, or NULL after the warning "dlopen() %s". */
+void *zv_plugin_load(const char *path);
+/* Symbol address, or NULL when the plug-in does not export it. */
+void *zv_plugin_load_symbol(void *handle, const char *symbol);
+/* New record filled from the plug-in's symbols, or NULL without _plugin_info. */
+struct plugin *zv_plugin_alloc(void *handle, const char *path);
+/* p when registered, or NULL (record released) when a required field lacks. */
+struct plugin *zv_plugin_register(struct plugin *p);
+void zv_plugin_unregister(struct plugin *p);
+void zv_plugin_free(struct plugin *p);
+void zv_plugin_preworker_calls(void);
+void zv_plugin_core_process(void);
+void zv_plugin_core_thread(void);
+void zv_plugin_exit_all(void);
+
+/* Stages. Runs the plug-ins of the given stage bits (ZV_HOOK_STAGE_*) in load
+ * order; -1 when no plug-in ended the stage early, else that plug-in's code
+ * (300 at stages 10 and 20; 100, 200 or 300 at stage 30; 100 at stage 50). */
+int zv_plugin_stage_run(unsigned int hook, unsigned int socket,
+                        struct sched_connection *conx,
+                        struct client_session *cs, struct session_request *sr);
+/* 0, or -1 when the socket has no session or no request (or ending failed). */
+int zv_plugin_http_request_end(int socket);
+int zv_plugin_header_add(struct session_request *sr, char *row, int len);
+time_t zv_plugin_time_now_unix(void);
+zv_ptr_t *zv_plugin_time_now_human(void);
+
+/* Events (worker threads only). */
+void zv_plugin_event_init_list(void);
+int zv_plugin_event_add(int fd, int mode, struct plugin *handler, unsigned int behavior);
+/* 0, or -1 for fd <= 0 or an fd no plug-in registered on this thread. */
+int zv_plugin_event_del(int fd);
+struct plugin_event *zv_plugin_event_get(int fd);
+int zv_plugin_event_socket_change_mode(int fd, int mode, unsigned int behavior);
+struct sched_list_node *zv_plugin_sched_get_thread_conf(void);
+int zv_plugin_sched_remove_client(int fd);
+/* Each returns an event code: -500 close, -400 owned, anything else lets
+ * the core handle the event (-600 or 100 when no plug-in answered; -1 for
+ * read and write of a descriptor the event loop does not know). */
+int zv_plugin_event_read(int fd);
+int zv_plugin_event_write(int fd);
+int zv_plugin_event_error(int fd);
+int zv_plugin_event_close(int fd);
+int zv_plugin_event_timeout(int fd);
+/* 0 for the four event codes, else -1 after "[%s] Not allowed return value %i". */
+int zv_plugin_event_check_return(const char *hook, int ret);
+void zv_plugin_event_bad_return(const char *hook, int ret);
+
+#endif

@@ -1,0 +1,188 @@
+/* zv_request: client sessions and their requests. A worker keeps one
+ * client_session per connected socket: the receive buffer (4096 bytes
+ * embedded, grown in 4096-byte steps), the detection of a complete request,
+ * and the session_request records being answered. This unit also cuts the
+ * buffer into pipelined requests, parses request lines and header blocks,
+ * picks the virtual host and answers errors with their default pages. */
+#ifndef ZV_REQUEST_H
+#define ZV_REQUEST_H
+
+#include <sys/types.h>
+#include "zv_file.h"
+#include "zv_header.h"
+#include "zv_list.h"
+#include "zv_memory.h"
+#include "zv_rbtree.h"
+
+struct host;
+struct host_alias;
+struct plugin;
+struct sched_list_node;
+
+/* Bytes of the embedded receive buffer and of each growth step. */
+#define ZV_REQUEST_CHUNK 4096
+
+/* client_session.status */
+#define ZV_REQUEST_STATUS_INCOMPLETE  -1
+#define ZV_REQUEST_STATUS_COMPLETED    0
+
+/* Header lines kept per request; later ones are ignored. */
+#define ZV_HEADERS_TOC_LEN 32
+
+/* Bytes of the path buffer embedded in every request. */
+#define ZV_REQUEST_PATH_STATIC 128
+
+/* One header line of a request, inside the receive buffer. */
+struct header_toc_row {
+    char *init;                 /* first byte of the line */
+    char *end;                  /* the line's CR */
+    int status;                 /* 0 not yet fetched, 1 fetched by zv_request_header_get */
+};
+
+struct headers_toc {
+    struct header_toc_row rows[ZV_HEADERS_TOC_LEN];
+    int length;                 /* rows in use */
+};
+
+struct session_request {
+    int protocol;               /* ZV_HTTP_PROTOCOL_* */
+    int keep_alive;             /* 1: the request allows a persistent connection */
+    int user_home;              /* 1: real_path set by the user-directory mapping */
+    int port;                   /* port of the Host header, else the standard port */
+    int fd_file;                /* file being sent, -1 when none */
+    int fd_is_fdt;              /* 1: fd_file belongs to the host's descriptor table */
+    int method;                 /* ZV_HTTP_METHOD_* */
+    zv_ptr_t method_p;          /* method name constant */
+    zv_ptr_t uri;               /* raw URI without query string, in the receive buffer */
+    zv_ptr_t uri_processed;     /* decoded URI (owned, NUL-terminated) or the same range as uri */
+    zv_ptr_t protocol_p;        /* protocol name constant */
+    zv_ptr_t body;              /* this request's block, up to its "\r\n\r\n" */
+    int close_now;              /* 1: the connection closes after this request */
+    int content_length;         /* declared body bytes (POST, PUT) */
+    zv_ptr_t content_type;      /* Content-Type value (POST, PUT) */
+    zv_ptr_t connection;        /* Connection value; len 0 unless it names keep-alive or close */
+    zv_ptr_t host;              /* Host value without the port */
+    zv_ptr_t if_modified_since;
+    zv_ptr_t range;
+    zv_ptr_t data;              /* request body: after the block to the end of the received bytes */
+    zv_ptr_t real_path;         /* target path: real_path_static or an owned heap string */
+    char real_path_static[ZV_REQUEST_PATH_STATIC];
+    zv_ptr_t query_string;      /* text after '?' */
+    struct plugin *handled_by;  /* content plug-in that took the request */
+    int bytes_to_send;          /* file bytes still to send; -1: not processed yet */
+    off_t bytes_offset;         /* file offset of the next byte to send */
+    struct file_info file_info;
+    int vhost_fdt_id;
+    unsigned int vhost_fdt_hash;
+    struct host *host_conf;     /* virtual host serving the request */
+    struct host_alias *host_alias;  /* the name of host_conf that matched */
+    struct response_headers headers;
+    struct zv_list _head;       /* node in the session's request_list */
+    struct headers_toc headers_toc;
+};
+
+struct client_session {
+    int socket;                 /* key of cs_list */
+    int counter_connections;    /* requests finished on this connection */
+    int status;                 /* ZV_REQUEST_STATUS_* */
+    int body_size;              /* buffer capacity in bytes, terminator not counted */
+    int body_length;            /* bytes received */
+    int body_pos_end;           /* offset of the "\r\n\r\n" ending the header block, or -1 */
+    int first_method;           /* method of the buffer's first request, or -1 */
+    int body_pos_next;          /* offset after the requests cut from the buffer: where the
+                                 * next pipelined request starts */
+    struct rb_node _rb_head;    /* node in cs_list */
+    struct zv_list request_list;    /* session_request records in arrival order */
+    struct zv_list _head;       /* node in cs_incomplete while incomplete */
+    int init_time;              /* seconds: start of the current request */
+    char *body;                 /* receive buffer: body_fixed or a heap buffer */
+    char body_fixed[ZV_REQUEST_CHUNK + 1];
+    struct session_request sr_fixed;    /* first request of each buffer */
+};
+
+/* The worker's sessions by socket and its sessions with an incomplete
+ * request; created by the worker before its loop starts. */
+extern thread_local struct rb_root *cs_list;
+extern thread_local struct zv_list *cs_incomplete;
+
+/* Request header names; the colon is part of the name and of its length. */
+extern const zv_ptr_t zv_rh_accept;
+extern const zv_ptr_t zv_rh_accept_charset;
+extern const zv_ptr_t zv_rh_accept_encoding;
+extern const zv_ptr_t zv_rh_accept_language;
+extern const zv_ptr_t zv_rh_connection;
+extern const zv_ptr_t zv_rh_cookie;
+extern const zv_ptr_t zv_rh_content_length;
+extern const zv_ptr_t zv_rh_content_range;
+extern const zv_ptr_t zv_rh_content_type;
+extern const zv_ptr_t zv_rh_if_modified_since;
+extern const zv_ptr_t zv_rh_host;
+extern const zv_ptr_t zv_rh_last_modified;
+extern const zv_ptr_t zv_rh_last_modified_since;
+extern const zv_ptr_t zv_rh_referer;
+extern const zv_ptr_t zv_rh_range;
+extern const zv_ptr_t zv_rh_user_agent;
+
+/* Separators */
+extern const zv_ptr_t zv_endblock;     /* "\r\n\r\n" */
+extern const zv_ptr_t zv_crlf;         /* "\r\n" */
+
+/* Sessions. */
+/* New session of a registered socket, or NULL (no connection slot, or out
+ * of memory). */
+struct client_session *zv_session_create(int socket, struct sched_list_node *sched);
+/* The thread's session of the socket, or NULL. */
+struct client_session *zv_session_get(int socket);
+/* Releases the session (not its request records). Nothing for an unknown
+ * socket. */
+void zv_session_remove(int socket);
+
+/* Reads from the socket into the session's buffer. Returns the bytes read
+ * (> 0), 1 when the socket would block, -1 when the session was removed
+ * (peer closed, read error, or an error answer for an oversized request). */
+int zv_handler_read(int socket, struct client_session *cs);
+/* 0 when a complete request is in the buffer, -1 when more bytes are
+ * needed. */
+int zv_http_pending_request(struct client_session *cs);
+
+/* Answers the session's complete requests. Returns > 0 when file data
+ * remain to be sent, 0 when every request was answered, < 0 when the
+ * connection must be closed. */
+int zv_handler_write(int socket, struct client_session *cs);
+
+/* Request records. */
+/* Sets a record to a fresh request (zeroing it first). */
+void zv_request_init(struct session_request *sr);
+/* Releases every request record of the session with what it owns. */
+void zv_request_free_list(struct client_session *cs);
+/* Prepares the session for the next request of a persistent connection;
+ * the bytes received after the answered requests (from body_pos_next on)
+ * are kept at the start of the buffer. */
+void zv_request_ka_next(struct client_session *cs);
+/* Answers `http_status` (when > 0) before a request was parsed, then drops
+ * the session. */
+void zv_request_premature_close(int http_status, struct client_session *cs);
+
+/* Sends the error response of `http_status` for the request: the host's
+ * custom page when one is configured, else the default page or headers
+ * only. Returns -1, or the result of sending the custom page's file. */
+int zv_request_error(int http_status, struct client_session *cs,
+                     struct session_request *sr);
+/* Sets *page to a new default error page (the caller releases it) and
+ * returns its length, or -1 on allocation failure. */
+long zv_request_set_default_page(char **page, const char *title,
+                                 zv_ptr_t message, const char *signature);
+
+/* Fills the table with the header lines of the `len` bytes at `start`.
+ * Returns the rows found, or -1 for a malformed line. */
+int zv_request_header_toc_parse(struct headers_toc *toc, const char *start, int len);
+/* Value of the first not yet fetched header line starting with `key`
+ * (case-insensitive; the key includes the colon), marking it fetched;
+ * {NULL, 0} when there is none. */
+zv_ptr_t zv_request_header_get(struct headers_toc *toc, const char *key, int key_len);
+
+/* First configured index file that exists in the directory `path`, composed
+ * in `buffer` (size bytes); {NULL, 0} when none. */
+zv_ptr_t zv_request_index(const char *path, char *buffer, int size);
+
+#endif

@@ -1,0 +1,106 @@
+/* zv_scheduler: the worker threads and every client connection's slot.
+ * Each worker owns a fixed pool of connection slots, a tree from socket to
+ * slot and counters that the accept thread reads to balance new clients. */
+#ifndef ZV_SCHEDULER_H
+#define ZV_SCHEDULER_H
+
+#include <cstdint>
+#include <pthread.h>
+#include <sys/types.h>
+
+#include "zv_list.h"
+#include "zv_rbtree.h"
+
+/* Connection slot status. */
+#define ZV_SCHEDULER_CONN_AVAILABLE  -1    /* free */
+#define ZV_SCHEDULER_CONN_PENDING     0    /* registered, waiting for its first response write */
+#define ZV_SCHEDULER_CONN_PROCESS     1    /* being served */
+
+/* Scheduling modes (config->scheduler_mode). */
+#define ZV_SCHEDULER_ACCEPT_THREAD    0    /* one accept thread feeds the workers */
+#define ZV_SCHEDULER_REUSEPORT        1    /* each worker accepts on its own socket */
+
+/* Value written to a worker's signal channel to ask for counter repair. */
+#define ZV_SCHEDULER_SIGNAL_SYNC      0xDEADBEEFULL
+
+/* One worker. */
+struct sched_list_node {
+    uint64_t accepted_connections;  /* clients given to this worker */
+    uint64_t closed_connections;    /* connections it removed */
+    int server_fd;                  /* own listening socket (reuse-port mode), else -1 */
+
+    struct rb_root rb_queue;        /* registered slots by socket */
+    struct zv_list busy_queue;      /* registered slots */
+    struct zv_list av_queue;        /* free slots */
+    struct zv_list incoming_queue;  /* PENDING slots (status_queue): the timeout watch */
+
+    short idx;                      /* 0 .. workers - 1 */
+    unsigned char initialized;      /* loop running; under mutex_worker_init */
+    int epoll_fd;
+    pthread_t tid;
+    pid_t pid;                      /* kernel thread id */
+    int signal_channel;             /* eventfd */
+};
+
+/* One connection slot. */
+struct sched_connection {
+    struct rb_node _rb_head;        /* node in rb_queue */
+    int socket;                     /* -1 while free */
+    int status;                     /* ZV_SCHEDULER_CONN_* */
+    int arrive_time;                /* seconds (log_current_utime) at registration */
+    struct zv_list _head;           /* in av_queue while free, busy_queue while registered */
+    struct zv_list status_queue;    /* in incoming_queue while PENDING; null links otherwise */
+};
+
+/* Start record of one worker; the worker frees it. */
+struct sched_thread_conf {
+    int epoll_fd;
+    int epoll_max_events;           /* 2 * capacity */
+    int capacity;
+};
+
+extern struct sched_list_node *sched_list;
+extern pthread_key_t worker_sched_node;     /* each worker's own sched_list element */
+extern pthread_mutex_t mutex_worker_init;   /* guards sched_list_node.initialized */
+extern pthread_mutex_t mutex_port_init;     /* opening of the per-worker listening sockets */
+
+/* Per-worker session tree and incomplete-session list (used by the HTTP
+ * layer); created by the worker before its loop starts. */
+extern thread_local struct rb_root *cs_list;
+extern thread_local struct zv_list *cs_incomplete;
+
+struct sched_list_node *zv_sched_init(void);
+/* 0, or -1 when the epoll instance or the thread cannot be created. */
+int zv_sched_launch_thread(int capacity, pthread_t *tout, void *unused);
+void *zv_sched_launch_worker_loop(void *thread_conf);
+
+/* Accept thread, default mode: 0, -1 when every worker is full (after a
+ * one-second pause; the caller closes fd), or the failing zv_epoll_add result. */
+int zv_sched_add_client(int fd);
+/* The worker to give the next client to, by active counts; capacity is only
+ * for the caller's full test. Also used by the tests. */
+int zv_sched_choose_worker(const struct sched_list_node *workers, int count);
+/* Reuse-port mode, on the worker: the zv_epoll_add result. */
+int zv_sched_add_client_reuseport(int fd, struct sched_list_node *sched);
+/* 0, or -1 when a stage-10 plug-in refused the connection (fd closed). */
+int zv_sched_register_client(int fd, struct sched_list_node *sched);
+/* 0, or -1 when fd has no slot (fd not closed then). */
+int zv_sched_remove_client(struct sched_list_node *sched, int fd);
+/* The slot, or NULL. Without a worker record fd is closed. */
+struct sched_connection *zv_sched_get_connection(struct sched_list_node *sched, int fd);
+/* 0, or -1 without a worker record. A missing slot is a bug. */
+int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int status);
+/* Closes PENDING connections older than the request timeout, idle
+ * keep-alive connections older than the keep-alive timeout and incomplete
+ * requests older than the request timeout; returns 0. */
+int zv_sched_check_timeouts(struct sched_list_node *sched);
+int zv_sched_sync_counters(void);
+void zv_sched_set_request_list(struct rb_root *list);
+
+/* Active connections of a worker: accepted - closed, unsigned 64-bit. */
+static inline uint64_t zv_sched_active(const struct sched_list_node *node)
+{
+    return node->accepted_connections - node->closed_connections;
+}
+
+#endif

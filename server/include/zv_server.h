@@ -1,0 +1,17 @@
+/* zv_server: worker start-up and the accept loop of the main thread. */
+#ifndef ZV_SERVER_H
+#define ZV_SERVER_H
+
+/* Descriptors kept for the server itself beside the clients. */
+#define ZV_SERVER_RESERVED_FDS 7
+
+/* Connections per worker from the soft RLIMIT_NOFILE:
+ * ((limit - 7 - workers) / 2) / workers. */
+unsigned int zv_server_worker_capacity(unsigned short nworkers);
+/* The same formula for a given limit (used by the tests). */
+unsigned int zv_server_capacity_for(unsigned long fd_limit, unsigned short nworkers);
+void zv_server_launch_workers(void);
+/* The accept loop; does not return. */
+[[noreturn]] void zv_server_loop(int server_fd);
+
+#endif

@@ -1,0 +1,43 @@
+/* zv_socket: socket options the core sets itself, the peer address as
+ * text, and the forwards of all client socket I/O to the transport layer. */
+#ifndef ZV_SOCKET_H
+#define ZV_SOCKET_H
+
+#include <cstddef>
+#include <sys/types.h>
+
+struct zv_iov;
+
+/* Queue length for TCP fast open. */
+#define ZV_SOCKET_FASTOPEN_QUEUE 5
+
+/* socket(AF_INET6, SOCK_STREAM, 0), or -1 after a system-error report. */
+int zv_socket_create(void);
+/* 0, or -1 after "Can't set to non-blocking mode socket %i". Also sets FD_CLOEXEC. */
+int zv_socket_set_nonblocking(int sockfd);
+/* The following return the setsockopt result (0 or -1). */
+int zv_socket_set_tcp_nodelay(int sockfd);
+int zv_socket_set_cork_flag(int fd, int state);
+/* -1 without touching the socket on kernels before 3.7.0. */
+int zv_socket_set_tcp_fastopen(int sockfd);
+int zv_socket_set_tcp_defer_accept(int sockfd);
+int zv_socket_set_tcp_reuseport(int sockfd);
+/* SO_REUSEADDR; 0. A failure ends the process with status 1. */
+int zv_socket_reset(int socket);
+/* Peer address into *buf (size bytes), its length into *len; 0 or -1. */
+int zv_socket_ip_str(int socket_fd, char **buf, int size, unsigned long *len);
+/* 1 when the kernel corks TCP automatically, else 0. */
+int zv_socket_tcp_autocorking(void);
+
+/* Transport layer forwards: results of the transport's operation. */
+int zv_socket_accept(int server_fd);
+int zv_socket_read(int socket_fd, void *buf, int count);
+int zv_socket_send(int socket_fd, const void *buf, size_t count);
+int zv_socket_sendv(int socket_fd, struct zv_iov *mk_io);
+int zv_socket_send_file(int socket_fd, int file_fd, off_t *file_offset, size_t file_count);
+int zv_socket_close(int socket);
+int zv_socket_connect(char *host, int port);
+/* Listening descriptor; a failure ends the process with status 1. */
+int zv_socket_server(int port, char *listen_addr, int reuse_port);
+
+#endif

@@ -1,0 +1,133 @@
+/* zv_connection: a worker's handling of one readable, writable or closed
+ * client socket. Plug-in event hooks come first; then the scheduler
+ * registers new sockets and the HTTP layer reads and answers requests. */
+#include "zv_config.h"
+#include "zv_connection.h"
+#include "zv_epoll.h"
+#include "zv_http.h"
+#include "zv_plugin.h"
+#include "zv_request.h"
+#include "zv_scheduler.h"
+#include "zv_utils.h"
+
+static inline struct sched_list_node *zv_conn_worker(void)
+{
+    return (struct sched_list_node *) pthread_getspecific(worker_sched_node);
+}
+
+int zv_conn_read(int socket)
+{
+    int ret = zv_plugin_event_read(socket);
+    if (ret == ZV_PLUGIN_RET_EVENT_CLOSE) {
+        return -1;
+    }
+    if (ret == ZV_PLUGIN_RET_EVENT_OWNED) {
+        return ZV_PLUGIN_RET_CONTINUE;
+    }
+
+    struct sched_list_node *sched = zv_conn_worker();
+    struct client_session *cs = zv_session_get(socket);
+    if (!cs) {
+        if (!zv_sched_get_connection(sched, socket)) {
+            /* Not registered yet: record the state the socket already
+             * has in the worker's set. */
+            if (zv_sched_register_client(socket, sched) == -1) {
+                return -1;
+            }
+            zv_epoll_state_set(socket, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED,
+                               ZV_EPOLL_BASE_EVENTS | EPOLLIN);
+            return 0;
+        }
+        cs = zv_session_create(socket, sched);
+        if (!cs) {
+            return -1;
+        }
+    }
+
+    ret = zv_handler_read(socket, cs);
+    if (ret <= 0) {
+        return ret;
+    }
+
+    if (zv_http_pending_request(cs) == 0) {
+        zv_epoll_change_mode(sched->epoll_fd, socket, ZV_EPOLL_WRITE,
+                             ZV_EPOLL_LEVEL_TRIGGERED);
+        return ret;
+    }
+
+    /* Still incomplete: refuse it once it reaches the size limit. */
+    if ((unsigned int) cs->body_length + 1 >= (unsigned int) config->max_request_size) {
+        zv_session_remove(socket);
+        return -1;
+    }
+    return ret;
+}
+
+int zv_conn_write(int socket)
+{
+    int ret = zv_plugin_event_write(socket);
+    if (ret == ZV_PLUGIN_RET_EVENT_CLOSE) {
+        return -1;
+    }
+    if (ret == ZV_PLUGIN_RET_EVENT_OWNED) {
+        return ZV_PLUGIN_RET_CONTINUE;
+    }
+
+    struct sched_list_node *sched = zv_conn_worker();
+    if (!zv_sched_get_connection(sched, socket)) {
+        /* First event of a client the accept thread gave to this worker. */
+        if (zv_sched_register_client(socket, sched) == -1) {
+            return -1;
+        }
+        zv_epoll_change_mode(sched->epoll_fd, socket, ZV_EPOLL_READ,
+                             ZV_EPOLL_LEVEL_TRIGGERED);
+        return 0;
+    }
+
+    zv_sched_update_conn_status(sched, socket, ZV_SCHEDULER_CONN_PROCESS);
+
+    struct client_session *cs = zv_session_get(socket);
+    if (!cs) {
+        zv_sched_remove_client(sched, socket);
+        return 0;
+    }
+
+    ret = zv_handler_write(socket, cs);
+    if (ret < 0) {
+        zv_request_free_list(cs);
+        zv_session_remove(socket);
+        return -1;
+    }
+    if (ret > 0) {
+        return 0;
+    }
+    return zv_http_request_end(socket);
+}
+
+int zv_conn_close(int socket, int event)
+{
+    struct sched_list_node *sched = zv_conn_worker();
+
+    zv_sched_remove_client(sched, socket);
+
+    /* The removal takes the session with the slot; a session left without
+     * a slot goes here, so that it never outlives its connection. */
+    struct client_session *cs = zv_session_get(socket);
+    if (cs) {
+        zv_request_free_list(cs);
+        zv_session_remove(socket);
+    }
+
+    switch (event) {
+    case ZV_EP_SOCKET_CLOSED:
+        zv_plugin_event_close(socket);
+        break;
+    case ZV_EP_SOCKET_ERROR:
+        zv_plugin_event_error(socket);
+        break;
+    case ZV_EP_SOCKET_TIMEOUT:
+        zv_plugin_event_timeout(socket);
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,292 @@
+/* zv_epoll: the worker loop over its epoll set, and the per-thread table of
+ * descriptor states (mode and mask last applied) behind sleep and wake-up. */
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <unistd.h>
+
+#include "zv_clock.h"
+#include "zv_config.h"
+#include "zv_connection.h"
+#include "zv_epoll.h"
+#include "zv_scheduler.h"
+#include "zv_socket.h"
+#include "zv_utils.h"
+
+thread_local struct epoll_state_index zv_epoll_state_k;
+
+int zv_epoll_create(void)
+{
+    int efd = epoll_create1(EPOLL_CLOEXEC);
+    if (efd == -1) {
+        zv_sys_error("epoll_create");
+        return -1;
+    }
+    return efd;
+}
+
+/* Appends n new zero-filled entries to the free list. */
+static void zv_epoll_state_grow(struct epoll_state_index *idx, int n, int one_by_one)
+{
+    struct epoll_state *block = NULL;
+
+    if (!one_by_one) {
+        block = (struct epoll_state *) zv_mem_malloc_z(n * sizeof(struct epoll_state));
+        if (!block) {
+            perror("malloc");
+            exit(EXIT_FAILURE);
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        struct epoll_state *es = block ? &block[i]
+            : (struct epoll_state *) zv_mem_malloc_z(sizeof(struct epoll_state));
+        if (!es) {
+            perror("malloc");
+            exit(EXIT_FAILURE);
+        }
+        zv_list_add(&es->_head, &idx->av_queue);
+    }
+}
+
+int zv_epoll_state_init(void)
+{
+    struct epoll_state_index *idx = &zv_epoll_state_k;
+
+    idx->size = config->worker_capacity;
+    idx->rb_queue.rb_node = NULL;
+    zv_list_init(&idx->busy_queue);
+    zv_list_init(&idx->av_queue);
+    zv_epoll_state_grow(idx, idx->size, 1);
+    return 0;
+}
+
+struct epoll_state *zv_epoll_state_get(int fd)
+{
+    struct rb_node *node = zv_epoll_state_k.rb_queue.rb_node;
+
+    while (node) {
+        struct epoll_state *es = rb_entry(node, struct epoll_state, _rb_head);
+        if (fd < es->fd) {
+            node = node->rb_left;
+        }
+        else if (fd > es->fd) {
+            node = node->rb_right;
+        }
+        else {
+            return es;
+        }
+    }
+    return NULL;
+}
+
+struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavior,
+                                       uint32_t events)
+{
+    struct epoll_state_index *idx = &zv_epoll_state_k;
+
+    if (idx->size <= 0) {
+        return NULL;
+    }
+
+    struct epoll_state *es = zv_epoll_state_get(fd);
+    if (es) {
+        es->mode = mode;
+        /* A sleeping descriptor keeps the mask it is to wake up with. */
+        if (mode != ZV_EPOLL_SLEEP) {
+            es->events = events;
+            es->behavior = behavior;
+        }
+        return es;
+    }
+
+    if (zv_list_is_empty(&idx->av_queue)) {
+        zv_epoll_state_grow(idx, ZV_EPOLL_STATE_GROW, 0);
+        idx->size += ZV_EPOLL_STATE_GROW;
+    }
+    es = zv_list_entry(idx->av_queue.next, struct epoll_state, _head);
+    es->fd = fd;
+    es->mode = mode;
+    es->events = events;
+    es->behavior = behavior;
+    zv_list_del(&es->_head);
+    zv_list_add(&es->_head, &idx->busy_queue);
+
+    struct rb_node **link = &idx->rb_queue.rb_node;
+    struct rb_node *parent = NULL;
+    while (*link) {
+        parent = *link;
+        struct epoll_state *e = rb_entry(parent, struct epoll_state, _rb_head);
+        link = (fd < e->fd) ? &parent->rb_left : &parent->rb_right;
+    }
+    rb_link_node(&es->_rb_head, parent, link);
+    rb_insert_color(&es->_rb_head, &idx->rb_queue);
+    return es;
+}
+
+/* The mask a mode applies, before EPOLLET. */
+static uint32_t zv_epoll_mode_events(int mode)
+{
+    switch (mode) {
+    case ZV_EPOLL_READ:
+        return ZV_EPOLL_BASE_EVENTS | EPOLLIN;
+    case ZV_EPOLL_WRITE:
+        return ZV_EPOLL_BASE_EVENTS | EPOLLOUT;
+    case ZV_EPOLL_RW:
+        return ZV_EPOLL_BASE_EVENTS | EPOLLIN | EPOLLOUT;
+    case ZV_EPOLL_SLEEP:
+        return 0;
+    default:
+        return ZV_EPOLL_BASE_EVENTS;
+    }
+}
+
+int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
+{
+    struct epoll_event event = {};
+
+    event.events = zv_epoll_mode_events(mode);
+    if (behavior == ZV_EPOLL_EDGE_TRIGGERED) {
+        event.events |= EPOLLET;
+    }
+    event.data.fd = fd;
+
+    int ret = epoll_ctl(efd, EPOLL_CTL_ADD, fd, &event);
+    if (ret < 0 && errno != EEXIST) {
+        return ret;
+    }
+    zv_epoll_state_set(fd, mode, behavior, event.events);
+    return ret;
+}
+
+int zv_epoll_del(int efd, int fd)
+{
+    int ret = epoll_ctl(efd, EPOLL_CTL_DEL, fd, NULL);
+
+    struct epoll_state *es = zv_epoll_state_get(fd);
+    if (es) {
+        struct epoll_state_index *idx = &zv_epoll_state_k;
+        rb_erase(&es->_rb_head, &idx->rb_queue);
+        zv_list_del(&es->_head);
+        zv_list_add(&es->_head, &idx->av_queue);
+    }
+    return ret;
+}
+
+int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
+{
+    struct epoll_event event = {};
+
+    event.events = zv_epoll_mode_events(mode);
+    if (mode == ZV_EPOLL_WAKEUP) {
+        struct epoll_state *es = zv_epoll_state_get(fd);
+        if (!es) {
+            zv_print(ZV_WARN, "[FD %i] ZV_EPOLL_WAKEUP error, invalid connection", fd);
+            return -1;
+        }
+        if (es->mode != ZV_EPOLL_SLEEP) {
+            zv_print(ZV_WARN, "[FD %i] ZV_EPOLL_WAKEUP error, current mode is %i",
+                     fd, es->mode);
+            return -1;
+        }
+        event.events = es->events;
+        behavior = es->behavior;
+    }
+    if (behavior == ZV_EPOLL_EDGE_TRIGGERED) {
+        event.events |= EPOLLET;
+    }
+    event.data.fd = fd;
+
+    int ret = epoll_ctl(efd, EPOLL_CTL_MOD, fd, &event);
+    zv_epoll_state_set(fd, mode, behavior, event.events);
+    return ret;
+}
+
+/* SO_REUSEPORT mode: the worker accepts on its own socket and serves the
+ * client at once. Returns the client or -1. */
+static int zv_epoll_accept(int server_fd, struct sched_list_node *sched)
+{
+    /* No free slot: leave the client in the queue; the level-triggered
+     * socket reports it again. */
+    if (zv_list_is_empty(&sched->av_queue)) {
+        return -1;
+    }
+    int fd = zv_socket_accept(server_fd);
+    if (fd == -1) {
+        return -1;
+    }
+    if (zv_sched_add_client_reuseport(fd, sched) == -1) {
+        zv_socket_close(fd);
+        return -1;
+    }
+    if (zv_sched_register_client(fd, sched) == -1) {
+        return -1;
+    }
+    return fd;
+}
+
+void zv_epoll_init(int server_fd, int efd, int max_events)
+{
+    auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
+    int32_t next_check = log_current_utime + config->timeout;
+    auto *events = (struct epoll_event *) zv_mem_malloc_z(max_events * sizeof(struct epoll_event));
+
+    if (!events) {
+        exit(EXIT_FAILURE);
+    }
+
+    pthread_mutex_lock(&mutex_worker_init);
+    sched->initialized = 1;
+    pthread_mutex_unlock(&mutex_worker_init);
+
+    /* The check runs at the shorter of the two timeouts, so that idle
+     * keep-alive connections are closed about on time too. */
+    int period = config->timeout;
+    if (config->keep_alive_timeout > 0 && config->keep_alive_timeout < period) {
+        period = config->keep_alive_timeout;
+    }
+
+    while (1) {
+        int num_fds = epoll_wait(efd, events, max_events, ZV_EPOLL_WAIT_TIMEOUT);
+
+        for (int i = 0; i < num_fds; i++) {
+            int fd = events[i].data.fd;
+            uint32_t ev = events[i].events;
+            int ret;
+
+            if (ev & EPOLLIN) {
+                if (fd == sched->signal_channel) {
+                    uint64_t val = 0;
+                    ssize_t n = read(fd, &val, sizeof(val));
+                    if (n > 0 && val == ZV_SCHEDULER_SIGNAL_SYNC) {
+                        zv_sched_sync_counters();
+                    }
+                    continue;
+                }
+                if (fd == server_fd && server_fd > 0) {
+                    fd = zv_epoll_accept(server_fd, sched);
+                    if (fd == -1) {
+                        continue;
+                    }
+                }
+                ret = zv_conn_read(fd);
+                if (ret < 0) {
+                    zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+                }
+            }
+            else if (ev & EPOLLOUT) {
+                ret = zv_conn_write(fd);
+                if (ret < 0) {
+                    zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+                }
+            }
+            else if (ev & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+                zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+            }
+        }
+
+        if (log_current_utime >= next_check) {
+            zv_sched_check_timeouts(sched);
+            next_check = log_current_utime + period;
+        }
+    }
+}

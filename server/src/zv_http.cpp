@@ -1,0 +1,517 @@
+/* zv_http: method and protocol recognition, and the static-file handler:
+ * the target path under the virtual host's document root, directories and
+ * their index files, links, permissions, conditional and range requests,
+ * the file sent from the kernel in pieces, and the keep-alive decision. */
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "zv_config.h"
+#include "zv_epoll.h"
+#include "zv_header.h"
+#include "zv_http.h"
+#include "zv_mimetype.h"
+#include "zv_plugin.h"
+#include "zv_request.h"
+#include "zv_scheduler.h"
+#include "zv_socket.h"
+#include "zv_string.h"
+#include "zv_utils.h"
+#include "zv_vhost.h"
+
+#define ZV_HTTP_PTR(text) { (char *) (text), sizeof(text) - 1 }
+
+const zv_ptr_t zv_http_method_get_p = ZV_HTTP_PTR("GET");
+const zv_ptr_t zv_http_method_post_p = ZV_HTTP_PTR("POST");
+const zv_ptr_t zv_http_method_head_p = ZV_HTTP_PTR("HEAD");
+const zv_ptr_t zv_http_method_put_p = ZV_HTTP_PTR("PUT");
+const zv_ptr_t zv_http_method_delete_p = ZV_HTTP_PTR("DELETE");
+const zv_ptr_t zv_http_method_options_p = ZV_HTTP_PTR("OPTIONS");
+const zv_ptr_t zv_http_method_null_p = { NULL, 0 };
+
+const zv_ptr_t zv_http_protocol_11_p = ZV_HTTP_PTR("HTTP/1.1");
+const zv_ptr_t zv_http_protocol_10_p = ZV_HTTP_PTR("HTTP/1.0");
+const zv_ptr_t zv_http_protocol_09_p = ZV_HTTP_PTR("HTTP/0.9");
+const zv_ptr_t zv_http_protocol_null_p = { NULL, 0 };
+
+const zv_ptr_t zv_http_allow_methods = ZV_HTTP_PTR("GET,POST,HEAD,PUT,DELETE,OPTIONS\r\n");
+
+/* Buffer for index-file paths and link targets, in bytes. */
+#define ZV_HTTP_PATH_MAX 1024
+
+/* ---------------------------------------------------------- recognisers */
+
+int zv_http_method_check(zv_ptr_t method)
+{
+    static const struct {
+        const zv_ptr_t *name;
+        int value;
+    } methods[] = {
+        { &zv_http_method_get_p, ZV_HTTP_METHOD_GET },
+        { &zv_http_method_post_p, ZV_HTTP_METHOD_POST },
+        { &zv_http_method_head_p, ZV_HTTP_METHOD_HEAD },
+        { &zv_http_method_put_p, ZV_HTTP_METHOD_PUT },
+        { &zv_http_method_delete_p, ZV_HTTP_METHOD_DELETE },
+        { &zv_http_method_options_p, ZV_HTTP_METHOD_OPTIONS },
+    };
+
+    for (const auto &m : methods) {
+        /* the name's terminator takes part, so only the exact name matches */
+        uint32_t n = method.len < m.name->len + 1 ? method.len : m.name->len + 1;
+        if (strncmp(method.data, m.name->data, n) == 0) {
+            return m.value;
+        }
+    }
+    return ZV_HTTP_METHOD_UNKNOWN;
+}
+
+int zv_http_method_get(const char *body)
+{
+    for (int i = 0; i < 8 && body[i] != '\0'; i++) {
+        if (body[i] == ' ') {
+            if (i < 3) {
+                return ZV_HTTP_METHOD_UNKNOWN;
+            }
+            return zv_http_method_check(zv_ptr_t{ (char *) body, (uint32_t) i });
+        }
+    }
+    return ZV_HTTP_METHOD_UNKNOWN;
+}
+
+zv_ptr_t zv_http_method_check_str(int method)
+{
+    switch (method) {
+    case ZV_HTTP_METHOD_GET: return zv_http_method_get_p;
+    case ZV_HTTP_METHOD_POST: return zv_http_method_post_p;
+    case ZV_HTTP_METHOD_HEAD: return zv_http_method_head_p;
+    case ZV_HTTP_METHOD_PUT: return zv_http_method_put_p;
+    case ZV_HTTP_METHOD_DELETE: return zv_http_method_delete_p;
+    case ZV_HTTP_METHOD_OPTIONS: return zv_http_method_options_p;
+    default: return zv_ptr_t{ NULL, 0 };
+    }
+}
+
+int zv_http_protocol_check(const char *protocol, int len)
+{
+    int n = len > 9 ? 9 : len;
+    if (n <= 0) {
+        return ZV_HTTP_PROTOCOL_UNKNOWN;
+    }
+    if (strncmp(protocol, zv_http_protocol_11_p.data, n) == 0) {
+        return ZV_HTTP_PROTOCOL_11;
+    }
+    if (strncmp(protocol, zv_http_protocol_10_p.data, n) == 0) {
+        return ZV_HTTP_PROTOCOL_10;
+    }
+    if (strncmp(protocol, zv_http_protocol_09_p.data, n) == 0) {
+        return ZV_HTTP_PROTOCOL_09;
+    }
+    return ZV_HTTP_PROTOCOL_UNKNOWN;
+}
+
+zv_ptr_t zv_http_protocol_check_str(int protocol)
+{
+    switch (protocol) {
+    case ZV_HTTP_PROTOCOL_11: return zv_http_protocol_11_p;
+    case ZV_HTTP_PROTOCOL_10: return zv_http_protocol_10_p;
+    case ZV_HTTP_PROTOCOL_09: return zv_http_protocol_09_p;
+    default: return zv_ptr_t{ NULL, 0 };
+    }
+}
+
+/* ---------------------------------------------------------- static files */
+
+/* Points real_path at the `len` bytes of `path`: into the embedded buffer
+ * when it fits, else into an owned copy. Returns 0 or -1. */
+static int zv_http_set_path(struct session_request *sr, const char *path, int len)
+{
+    char *old = (sr->real_path.data != sr->real_path_static) ? sr->real_path.data : NULL;
+
+    if (len < ZV_REQUEST_PATH_STATIC) {
+        memmove(sr->real_path_static, path, len);
+        sr->real_path_static[len] = '\0';
+        sr->real_path = zv_ptr_t{ sr->real_path_static, (uint32_t) len };
+    }
+    else {
+        char *copy = (char *) zv_mem_malloc(len + 1);
+        if (!copy) {
+            return -1;
+        }
+        memcpy(copy, path, len);
+        copy[len] = '\0';
+        sr->real_path = zv_ptr_t{ copy, (uint32_t) len };
+    }
+    zv_mem_free(old);
+    return 0;
+}
+
+/* Status set by a stage-30 plug-in that asked to close, else 403. */
+static int zv_http_plugin_refused(struct client_session *cs, struct session_request *sr)
+{
+    int status = sr->headers.status > 0 ? sr->headers.status : ZV_CLIENT_FORBIDDEN;
+    return zv_request_error(status, cs, sr);
+}
+
+static int zv_http_directory_redirect(struct client_session *cs, struct session_request *sr)
+{
+    char *url = NULL;
+    unsigned long len = 0;
+    int host_len = (int) sr->host.len;
+    const char *host = sr->host.data ? sr->host.data : "";
+
+    if (sr->port > 0 && sr->port != config->standard_port) {
+        zv_string_build(&url, &len, "%s://%.*s:%i%.*s/", config->transport, host_len, host,
+                        sr->port, (int) sr->uri_processed.len, sr->uri_processed.data);
+    }
+    else {
+        zv_string_build(&url, &len, "%s://%.*s%.*s/", config->transport, host_len, host,
+                        (int) sr->uri_processed.len, sr->uri_processed.data);
+    }
+    if (!url) {
+        return zv_request_error(ZV_SERVER_INTERNAL_ERROR, cs, sr);
+    }
+
+    struct response_headers *sh = &sr->headers;
+    zv_header_set_http_status(sr, ZV_REDIR_MOVED);
+    zv_mem_free(sh->location);
+    sh->location = url;
+    sh->content_length = 0;
+    sh->content_type = zv_ptr_t{ NULL, 0 };
+    sh->pconnections_left = config->max_keep_alive_request - cs->counter_connections;
+    sh->cgi = 0;
+    zv_header_send(cs->socket, cs, sr);
+    if (config->manual_tcp_cork) {
+        zv_socket_set_cork_flag(cs->socket, 0);
+    }
+    return ZV_HTTP_ERROR;
+}
+
+/* Decimal number in the bytes [from, to) of the range text, or -1 when
+ * there is none. */
+static long zv_http_range_number(const char *text, int from, int to)
+{
+    char buf[24];
+    int len = to - from;
+    if (len <= 0 || len >= (int) sizeof(buf)) {
+        return -1;
+    }
+    memcpy(buf, text + from, len);
+    buf[len] = '\0';
+    char *end;
+    long value = strtol(buf, &end, 10);
+    if (end == buf) {
+        return -1;
+    }
+    return value;
+}
+
+/* Applies the Range value: status 206 and the part to send. Returns 0, or
+ * the HTTP status that answers the request (400, 416). */
+static int zv_http_range_apply(struct session_request *sr)
+{
+    struct response_headers *sh = &sr->headers;
+    const char *v = sr->range.data;
+    int len = (int) sr->range.len;
+    long size = sr->file_info.size;
+    long offset, count;
+
+    const char *eq_p = (const char *) memchr(v, '=', len);
+    const char *dash_p = eq_p ? (const char *) memchr(eq_p, '-', len - (eq_p - v)) : NULL;
+    if (!eq_p || !dash_p) {
+        return ZV_CLIENT_BAD_REQUEST;
+    }
+    int eq = (int) (eq_p - v);
+    int dash = (int) (dash_p - v);
+    /* the unit may be "bytes" in any case, or a beginning of it */
+    if (eq > 5 || strncasecmp(v, "Bytes", eq) != 0) {
+        return ZV_CLIENT_BAD_REQUEST;
+    }
+
+    if (dash == eq + 1) {
+        /* suffix: the last n bytes */
+        long last = zv_http_range_number(v, dash + 1, len);
+        if (last <= 0) {
+            return ZV_CLIENT_BAD_REQUEST;
+        }
+        sh->ranges[0] = -1;
+        sh->ranges[1] = last;
+        sh->content_length = last;
+        offset = size - last;
+        count = last;
+    }
+    else if (dash == len - 1) {
+        /* open: from the first byte to the end */
+        long first = zv_http_range_number(v, eq + 1, dash);
+        if (first < 0) {
+            return ZV_CLIENT_BAD_REQUEST;
+        }
+        sh->ranges[0] = first;
+        sh->ranges[1] = -1;
+        sh->content_length = size - first;
+        offset = first;
+        count = size - first;
+    }
+    else {
+        long first = zv_http_range_number(v, eq + 1, dash);
+        long last = zv_http_range_number(v, dash + 1, len);
+        if (first < 0 || last < 0 || last < first) {
+            return ZV_CLIENT_BAD_REQUEST;
+        }
+        sh->ranges[0] = first;
+        sh->ranges[1] = last;
+        sh->content_length = last - first + 1;
+        offset = first;
+        count = last - first + 1;
+    }
+    if (sh->ranges[0] >= 0 || sh->ranges[1] >= 0) {
+        sh->status = ZV_HTTP_PARTIAL;
+    }
+
+    if (offset < 0 || offset >= size || count > size || offset + count > size) {
+        sh->content_length = -1;
+        sh->ranges[0] = -1;
+        sh->ranges[1] = -1;
+        return ZV_CLIENT_REQUESTED_RANGE_NOT_SATISF;
+    }
+    sr->bytes_offset = offset;
+    sr->bytes_to_send = (int) count;
+    return 0;
+}
+
+int zv_http_init(struct client_session *cs, struct session_request *sr)
+{
+    struct host *host = sr->host_conf;
+    struct response_headers *sh = &sr->headers;
+    int socket = cs->socket;
+    int ret;
+
+    /* target path */
+    if (!sr->user_home) {
+        int len = (int) (host->documentroot.len + sr->uri_processed.len);
+        if (len < ZV_REQUEST_PATH_STATIC) {
+            memcpy(sr->real_path_static, host->documentroot.data, host->documentroot.len);
+            memcpy(sr->real_path_static + host->documentroot.len, sr->uri_processed.data,
+                   sr->uri_processed.len);
+            sr->real_path_static[len] = '\0';
+            sr->real_path = zv_ptr_t{ sr->real_path_static, (uint32_t) len };
+        }
+        else if (zv_buffer_cat(&sr->real_path, host->documentroot.data,
+                               (int) host->documentroot.len, sr->uri_processed.data,
+                               (int) sr->uri_processed.len) != 0) {
+            return ZV_HTTP_ERROR;
+        }
+    }
+
+    if (memmem(sr->uri_processed.data, sr->uri_processed.len, "..", 2)) {
+        return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
+    }
+
+    if (zv_file_get_info(sr->real_path.data, &sr->file_info) != 0) {
+        ret = zv_plugin_stage_run(ZV_HOOK_STAGE_30, socket, NULL, cs, sr);
+        if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
+            return zv_http_plugin_refused(cs, sr);
+        }
+        if (ret == ZV_PLUGIN_RET_CONTINUE) {
+            return ZV_HTTP_PLUGIN;
+        }
+        if (ret == ZV_PLUGIN_RET_DONE) {
+            return ZV_HTTP_DONE;
+        }
+        if (!sr->file_info.exists) {
+            return zv_request_error(ZV_CLIENT_NOT_FOUND, cs, sr);
+        }
+        if (!sr->handled_by) {
+            return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
+        }
+    }
+
+    /* directories: a trailing slash, then an index file */
+    if (sr->file_info.is_directory) {
+        if (sr->uri_processed.data[sr->uri_processed.len - 1] != '/') {
+            return zv_http_directory_redirect(cs, sr);
+        }
+        char index[ZV_HTTP_PATH_MAX];
+        zv_ptr_t found = zv_request_index(sr->real_path.data, index, sizeof(index));
+        if (found.data) {
+            if (zv_http_set_path(sr, found.data, (int) found.len) != 0) {
+                return zv_request_error(ZV_SERVER_INTERNAL_ERROR, cs, sr);
+            }
+            zv_file_get_info(sr->real_path.data, &sr->file_info);
+        }
+    }
+
+    if (sr->file_info.is_link) {
+        char target[ZV_HTTP_PATH_MAX];
+        if (!config->symlink || readlink(sr->real_path.data, target, sizeof(target)) < 0) {
+            return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
+        }
+    }
+
+    if (!sr->handled_by) {
+        ret = zv_plugin_stage_run(ZV_HOOK_STAGE_30, socket, NULL, cs, sr);
+        if (ret == ZV_PLUGIN_RET_DONE) {
+            return ZV_HTTP_DONE;
+        }
+        if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
+            return zv_http_plugin_refused(cs, sr);
+        }
+        if (ret == ZV_PLUGIN_RET_CONTINUE) {
+            return ZV_HTTP_PLUGIN;
+        }
+    }
+
+    if (sr->method == ZV_HTTP_METHOD_PUT || sr->method == ZV_HTTP_METHOD_DELETE ||
+        sr->method == ZV_HTTP_METHOD_UNKNOWN) {
+        return zv_request_error(ZV_SERVER_NOT_IMPLEMENTED, cs, sr);
+    }
+
+    sh->pconnections_left = config->max_keep_alive_request - cs->counter_connections;
+    zv_header_set_http_status(sr, ZV_HTTP_OK);
+    zv_mem_free(sh->location);
+    sh->location = NULL;
+    sh->content_length = 0;
+
+    if (sr->method == ZV_HTTP_METHOD_OPTIONS) {
+        sh->allow_methods = zv_http_allow_methods;
+        sh->content_type = zv_ptr_t{ NULL, 0 };
+        zv_header_send(socket, cs, sr);
+        return ZV_HTTP_DONE;
+    }
+    sh->allow_methods = zv_ptr_t{ NULL, 0 };
+
+    if (!sr->file_info.read_access) {
+        return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
+    }
+
+    struct mimetype *mime = zv_mimetype_find(&sr->real_path);
+    if (!mime) {
+        mime = mimetype_default;
+    }
+
+    if (sr->file_info.is_directory) {
+        return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
+    }
+    if (sr->file_info.size < 0) {
+        return zv_request_error(ZV_CLIENT_NOT_FOUND, cs, sr);
+    }
+
+    sh->last_modified = sr->file_info.last_modification;
+
+    /* conditional GET */
+    if (sr->method == ZV_HTTP_METHOD_GET && sr->if_modified_since.data) {
+        char date[64];
+        int n = (int) sr->if_modified_since.len;
+        if (n < (int) sizeof(date)) {
+            memcpy(date, sr->if_modified_since.data, n);
+            date[n] = '\0';
+            time_t since = zv_utils_gmt2utime(date);
+            if (since > 0 && since >= sh->last_modified) {
+                zv_header_set_http_status(sr, ZV_NOT_MODIFIED);
+                zv_header_send(socket, cs, sr);
+                return ZV_HTTP_DONE;
+            }
+        }
+    }
+
+    sh->content_length = sr->file_info.size;
+    sh->real_length = sr->file_info.size;
+    if (sr->file_info.size > 0) {
+        sr->fd_file = zv_vhost_open(sr);
+        if (sr->fd_file == -1) {
+            return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
+        }
+        sr->bytes_to_send = (int) sr->file_info.size;
+    }
+
+    if ((sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_HEAD) && mime) {
+        sh->content_type = mime->type;
+    }
+    else {
+        sh->content_type = zv_ptr_t{ NULL, 0 };
+    }
+
+    if (sr->range.data && config->resume) {
+        int status = zv_http_range_apply(sr);
+        if (status != 0) {
+            return zv_request_error(status, cs, sr);
+        }
+    }
+
+    zv_header_send(socket, cs, sr);
+    if (sh->content_length != 0 &&
+        (sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_POST)) {
+        return zv_http_send_file(cs, sr);
+    }
+    return ZV_HTTP_DONE;
+}
+
+int zv_http_send_file(struct client_session *cs, struct session_request *sr)
+{
+    int n = zv_socket_send_file(cs->socket, sr->fd_file, &sr->bytes_offset,
+                                (size_t) sr->bytes_to_send);
+    if (n > 0) {
+        sr->bytes_to_send -= n;
+        if (sr->bytes_to_send == 0 && config->manual_tcp_cork) {
+            zv_socket_set_cork_flag(cs->socket, 0);
+        }
+        return sr->bytes_to_send;
+    }
+    /* 0 bytes from a file that still owes some: it shrank, give up */
+    if (n < 0 && errno == EAGAIN) {
+        return sr->bytes_to_send;
+    }
+    return ZV_HTTP_CLOSE;
+}
+
+int zv_http_keepalive_check(struct client_session *cs)
+{
+    if (zv_list_is_empty(&cs->request_list)) {
+        return -1;
+    }
+    struct session_request *sr = zv_list_entry(cs->request_list.prev,
+                                               struct session_request, _head);
+    if (!config->keep_alive || !sr->keep_alive) {
+        return -1;
+    }
+    if (sr->protocol <= ZV_HTTP_PROTOCOL_10 &&
+        (sr->connection.len == 0 || sr->headers.content_length < 0)) {
+        return -1;
+    }
+    if (sr->close_now == 1) {
+        return -1;
+    }
+    if (cs->counter_connections >= config->max_keep_alive_request) {
+        return -1;
+    }
+    return 0;
+}
+
+int zv_http_request_end(int socket)
+{
+    auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
+    struct client_session *cs = zv_session_get(socket);
+    if (!sched || !cs) {
+        return -1;
+    }
+
+    int ka = zv_http_keepalive_check(cs);
+    zv_request_free_list(cs);
+    if (ka < 0) {
+        zv_session_remove(socket);
+        return -1;
+    }
+
+    zv_request_ka_next(cs);
+    /* a pipelined request that is already complete is answered at once:
+     * no read event would come for bytes that are already here */
+    int mode = ZV_EPOLL_READ;
+    if (cs->body_length > 0 && zv_http_pending_request(cs) == 0) {
+        mode = ZV_EPOLL_WRITE;
+    }
+    zv_epoll_change_mode(sched->epoll_fd, socket, mode, ZV_EPOLL_LEVEL_TRIGGERED);
+    return 0;
+}

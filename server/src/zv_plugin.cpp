@@ -1,0 +1,771 @@
+/* zv_plugin: loading and registry of the plug-ins, the API table handed to
+ * each of them, the request stages and the per-socket plug-in events. */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+
+#include "zv_clock.h"
+#include "zv_config.h"
+#include "zv_connection.h"
+#include "zv_epoll.h"
+#include "zv_file.h"
+#include "zv_header.h"
+#include "zv_http.h"
+#include "zv_iov.h"
+#include "zv_kernel.h"
+#include "zv_mimetype.h"
+#include "zv_plugin.h"
+#include "zv_rbtree.h"
+#include "zv_request.h"
+#include "zv_scheduler.h"
+#include "zv_socket.h"
+#include "zv_string.h"
+#include "zv_utils.h"
+
+struct plugin_api *api = NULL;
+struct plugin_network_io *plg_netiomap = NULL;
+
+/* One plug-in in the list of a stage. */
+struct plugin_stagem {
+    struct plugin *p;
+    struct plugin_stagem *next;
+};
+
+/* The plug-ins of each stage, in load order. */
+struct plugin_stagemap {
+    struct plugin_stagem *stage_10;
+    struct plugin_stagem *stage_20;
+    struct plugin_stagem *stage_30;
+    struct plugin_stagem *stage_40;
+    struct plugin_stagem *stage_50;
+};
+
+static struct plugin_stagemap *plg_stagemap = NULL;
+
+/* Per worker: the sockets plug-ins put into its event loop. */
+static pthread_key_t zv_plugin_event_k;
+namespace {
+struct zv_plugin_key_init {
+    zv_plugin_key_init() { pthread_key_create(&zv_plugin_event_k, NULL); }
+} zv_plugin_key_created;
+}
+
+/* Out-of-line copies of the inline helpers whose addresses the table
+ * hands out. */
+static void *zv_plugin_mem_alloc(size_t size) { return zv_mem_malloc(size); }
+static void *zv_plugin_mem_alloc_z(size_t size) { return zv_mem_malloc_z(size); }
+static void *zv_plugin_mem_realloc(void *ptr, size_t size) { return zv_mem_realloc(ptr, size); }
+static void zv_plugin_mem_free(void *ptr) { zv_mem_free(ptr); }
+static int zv_plugin_iov_add_entry(struct zv_iov *iov, char *buf, int len, zv_ptr_t sep, int free)
+{
+    return zv_iov_add_entry(iov, buf, len, sep, free);
+}
+static void zv_plugin_rb_link_node(struct rb_node *node, struct rb_node *parent,
+                                   struct rb_node **rb_link)
+{
+    rb_link_node(node, parent, rb_link);
+}
+
+void zv_plugin_init(void)
+{
+    api = (struct plugin_api *) zv_mem_malloc_z(sizeof(struct plugin_api));
+    plg_stagemap = (struct plugin_stagemap *) zv_mem_malloc_z(sizeof(struct plugin_stagemap));
+    if (!api || !plg_stagemap) {
+        exit(EXIT_FAILURE);
+    }
+    plg_netiomap = NULL;
+
+    api->socket_set_cork_flag = zv_socket_set_cork_flag;
+    api->socket_reset = zv_socket_reset;
+    api->socket_set_tcp_fastopen = zv_socket_set_tcp_fastopen;
+    api->socket_set_tcp_nodelay = zv_socket_set_tcp_nodelay;
+    api->socket_set_tcp_reuseport = zv_socket_set_tcp_reuseport;
+    api->socket_connect = zv_socket_connect;
+    api->socket_set_nonblocking = zv_socket_set_nonblocking;
+    api->socket_create = zv_socket_create;
+    api->socket_close = zv_socket_close;
+    api->socket_sendv = zv_socket_sendv;
+    api->socket_send = zv_socket_send;
+    api->socket_read = zv_socket_read;
+    api->socket_send_file = zv_socket_send_file;
+    api->socket_ip_str = zv_socket_ip_str;
+
+    api->config = config;
+    api->plugins = config ? config->plugins : NULL;
+    api->sched_list = sched_list;
+
+    api->print = zv_print;
+    api->http_request_end = zv_plugin_http_request_end;
+    api->http_request_error = zv_request_error;
+
+    api->mem_alloc = zv_plugin_mem_alloc;
+    api->mem_alloc_z = zv_plugin_mem_alloc_z;
+    api->mem_realloc = zv_plugin_mem_realloc;
+    api->mem_free = zv_plugin_mem_free;
+    api->ptr_t_set = zv_ptr_t_set;
+    api->ptr_t_print = zv_ptr_t_print;
+    api->ptr_t_to_buf = zv_ptr_t_to_buf;
+
+    api->string_itop = zv_string_itop;
+    api->string_search = zv_string_search;
+    api->string_search_n = zv_string_search_n;
+    api->string_build = zv_string_build;
+    api->string_dup = zv_string_dup;
+    api->string_copy_substr = zv_string_copy_substr;
+    api->string_split_line = zv_string_split_line;
+    api->string_split_free = zv_string_split_free;
+
+    api->file_to_buffer = zv_file_to_buffer;
+    api->file_get_info = zv_file_get_info;
+    api->header_send = zv_header_send;
+    api->header_get = zv_request_header_get;
+    api->header_add = zv_plugin_header_add;
+    api->header_set_http_status = zv_header_set_http_status;
+
+    api->iov_create = zv_iov_create;
+    api->iov_realloc = zv_iov_realloc;
+    api->iov_free = zv_iov_free;
+    api->iov_free_marked = zv_iov_free_marked;
+    api->iov_add_entry = zv_plugin_iov_add_entry;
+    api->iov_set_entry = zv_iov_set_entry;
+    api->iov_send = zv_iov_send;
+    api->iov_print = zv_iov_print;
+
+    api->plugin_load_symbol = zv_plugin_load_symbol;
+
+    api->epoll_init = zv_epoll_init;
+    api->epoll_create = zv_epoll_create;
+    api->epoll_add = zv_epoll_add;
+    api->epoll_del = zv_epoll_del;
+    api->epoll_change_mode = zv_epoll_change_mode;
+    api->epoll_state_get = zv_epoll_state_get;
+
+    api->mimetype_lookup = zv_mimetype_lookup;
+
+    api->rb_insert_color = rb_insert_color;
+    api->rb_erase = rb_erase;
+    api->rb_link_node = zv_plugin_rb_link_node;
+
+    api->config_create = zv_config_create;
+    api->config_free = zv_config_free;
+    api->config_section_get = zv_config_section_get;
+    api->config_section_getval = zv_config_section_getval;
+
+    api->sched_remove_client = zv_plugin_sched_remove_client;
+    api->sched_get_connection = zv_sched_get_connection;
+    api->sched_get_thread_conf = zv_plugin_sched_get_thread_conf;
+
+    api->worker_spawn = zv_utils_worker_spawn;
+    api->worker_rename = zv_utils_worker_rename;
+
+    api->event_add = zv_plugin_event_add;
+    api->event_del = zv_plugin_event_del;
+    api->event_get = zv_plugin_event_get;
+    api->event_socket_change_mode = zv_plugin_event_socket_change_mode;
+
+    api->time_now_unix = zv_plugin_time_now_unix;
+    api->time_to_gmt = zv_utils_utime2gmt;
+    api->time_now_human = zv_plugin_time_now_human;
+
+    api->stacktrace = zv_utils_stacktrace;
+
+    api->kernel_version = zv_kernel_version;
+    api->kernel_features_print = zv_kernel_features_print;
+}
+
+void *zv_plugin_load(const char *path)
+{
+    void *handle = dlopen(path, RTLD_LAZY);
+    if (!handle) {
+        zv_print(ZV_WARN, "dlopen() %s", dlerror());
+    }
+    return handle;
+}
+
+void *zv_plugin_load_symbol(void *handle, const char *symbol)
+{
+    dlerror();
+    void *s = dlsym(handle, symbol);
+    if (dlerror() != NULL) {
+        return NULL;
+    }
+    return s;
+}
+
+#define ZV_PLUGIN_SYM(p, field, name) \
+    *(void **) (&(p)->field) = zv_plugin_load_symbol((p)->handle, name)
+
+struct plugin *zv_plugin_alloc(void *handle, const char *path)
+{
+    auto *info = (struct plugin_info *) zv_plugin_load_symbol(handle, ZV_PLUGIN_INFO_SYMBOL);
+    if (!info) {
+        zv_print(ZV_WARN, "Plugin '%s' is not registering properly", path);
+        return NULL;
+    }
+
+    auto *p = (struct plugin *) zv_mem_malloc_z(sizeof(struct plugin));
+    if (!p) {
+        return NULL;
+    }
+    p->shortname = info->shortname;
+    p->name = info->name;
+    p->version = info->version;
+    p->hooks = info->hooks;
+    p->path = zv_string_dup(path);
+    p->handle = handle;
+
+    ZV_PLUGIN_SYM(p, init, "_zvp_init");
+    ZV_PLUGIN_SYM(p, exit, "_zvp_exit");
+    ZV_PLUGIN_SYM(p, core_prctx, "_zvp_core_prctx");
+    ZV_PLUGIN_SYM(p, core_thctx, "_zvp_core_thctx");
+
+    ZV_PLUGIN_SYM(p, stage_10, "_zvp_stage_10");
+    ZV_PLUGIN_SYM(p, stage_20, "_zvp_stage_20");
+    ZV_PLUGIN_SYM(p, stage_30, "_zvp_stage_30");
+    ZV_PLUGIN_SYM(p, stage_40, "_zvp_stage_40");
+    ZV_PLUGIN_SYM(p, stage_50, "_zvp_stage_50");
+
+    ZV_PLUGIN_SYM(p, net_io.accept, "_zvp_network_io_accept");
+    ZV_PLUGIN_SYM(p, net_io.read, "_zvp_network_io_read");
+    ZV_PLUGIN_SYM(p, net_io.write, "_zvp_network_io_write");
+    ZV_PLUGIN_SYM(p, net_io.writev, "_zvp_network_io_writev");
+    ZV_PLUGIN_SYM(p, net_io.close, "_zvp_network_io_close");
+    ZV_PLUGIN_SYM(p, net_io.connect, "_zvp_network_io_connect");
+    ZV_PLUGIN_SYM(p, net_io.send_file, "_zvp_network_io_send_file");
+    ZV_PLUGIN_SYM(p, net_io.create_socket, "_zvp_network_io_create_socket");
+    ZV_PLUGIN_SYM(p, net_io.bind, "_zvp_network_io_bind");
+    ZV_PLUGIN_SYM(p, net_io.server, "_zvp_network_io_server");
+
+    ZV_PLUGIN_SYM(p, event_read, "_zvp_event_read");
+    ZV_PLUGIN_SYM(p, event_write, "_zvp_event_write");
+    ZV_PLUGIN_SYM(p, event_error, "_zvp_event_error");
+    ZV_PLUGIN_SYM(p, event_close, "_zvp_event_close");
+    ZV_PLUGIN_SYM(p, event_timeout, "_zvp_event_timeout");
+
+    ZV_PLUGIN_SYM(p, data, "_zvp_data");
+    return p;
+}
+
+void zv_plugin_free(struct plugin *p)
+{
+    zv_mem_free(p->path);
+    zv_mem_free(p);
+}
+
+static void zv_plugin_register_stagemap_add(struct plugin_stagem **stm, struct plugin *p)
+{
+    auto *node = (struct plugin_stagem *) zv_mem_malloc_z(sizeof(struct plugin_stagem));
+    if (!node) {
+        exit(EXIT_FAILURE);
+    }
+    node->p = p;
+    while (*stm) {
+        stm = &(*stm)->next;
+    }
+    *stm = node;
+}
+
+/* The ten transport operations are all needed once chosen. */
+static int zv_plugin_net_io_complete(const struct plugin_network_io *io)
+{
+    auto *slots = (void *const *) io;
+    for (size_t i = 0; i < sizeof(*io) / sizeof(void *); i++) {
+        if (!slots[i]) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+struct plugin *zv_plugin_register(struct plugin *p)
+{
+    if (!p->name || !p->version || !p->hooks || !p->init || !p->exit) {
+        zv_plugin_free(p);
+        return NULL;
+    }
+
+    if ((p->hooks & ZV_HOOK_NETWORK_IO) && config->transport_layer &&
+        strcmp(config->transport_layer, p->shortname) == 0) {
+        if (zv_plugin_net_io_complete(&p->net_io)) {
+            config->transport_layer_plugin = p;
+            plg_netiomap = &p->net_io;
+        }
+        else {
+            zv_print(ZV_WARN, "TransportLayer '%s' lacks network operations",
+                     p->shortname);
+        }
+    }
+
+    zv_list_add(&p->_head, config->plugins);
+
+    if (p->hooks & ZV_HOOK_STAGE_10) {
+        zv_plugin_register_stagemap_add(&plg_stagemap->stage_10, p);
+    }
+    if (p->hooks & ZV_HOOK_STAGE_20) {
+        zv_plugin_register_stagemap_add(&plg_stagemap->stage_20, p);
+    }
+    if (p->hooks & ZV_HOOK_STAGE_30) {
+        zv_plugin_register_stagemap_add(&plg_stagemap->stage_30, p);
+    }
+    if (p->hooks & ZV_HOOK_STAGE_40) {
+        zv_plugin_register_stagemap_add(&plg_stagemap->stage_40, p);
+    }
+    if (p->hooks & ZV_HOOK_STAGE_50) {
+        zv_plugin_register_stagemap_add(&plg_stagemap->stage_50, p);
+    }
+    return p;
+}
+
+void zv_plugin_unregister(struct plugin *p)
+{
+    zv_list_del(&p->_head);
+    zv_plugin_free(p);
+}
+
+void zv_plugin_read_config(void)
+{
+    char *path = NULL;
+    char *plgdir = NULL;
+    unsigned long len;
+    struct file_info f_info;
+
+    /* The load file and the plug-ins' folders are looked up inside the
+     * configuration directory first, then as given. */
+    zv_string_build(&path, &len, "%s/%s", config->serverconf, config->conf_plugin_load);
+    if (!path || zv_file_get_info(path, &f_info) != 0 || !f_info.is_file) {
+        zv_mem_free(path);
+        path = zv_string_dup(config->conf_plugin_load);
+    }
+    struct zv_config *cnf = zv_config_create(path);
+    if (!cnf) {
+        zv_print(ZV_ERR, "Configuration error, aborting.");
+        exit(EXIT_FAILURE);
+    }
+
+    zv_string_build(&plgdir, &len, "%s/%s", config->serverconf, config->conf_plugins);
+    if (!plgdir || zv_file_get_info(plgdir, &f_info) != 0 || !f_info.is_directory) {
+        zv_mem_free(plgdir);
+        plgdir = zv_string_dup(config->conf_plugins);
+    }
+
+    struct zv_config_section *section = zv_config_section_get(cnf, "PLUGINS");
+    if (section) {
+        struct zv_list *head;
+        zv_list_foreach(head, &section->entries) {
+            auto *entry = zv_list_entry(head, struct zv_config_entry, _head);
+            if (strcasecmp(entry->key, "Load") != 0) {
+                continue;
+            }
+
+            void *handle = zv_plugin_load(entry->val);
+            if (!handle) {
+                zv_print(ZV_WARN, "Invalid plugin '%s'", entry->val);
+                continue;
+            }
+            struct plugin *p = zv_plugin_alloc(handle, entry->val);
+            if (!p) {
+                zv_print(ZV_WARN, "Plugin error: %s\n", entry->val);
+                dlclose(handle);
+                continue;
+            }
+
+            char *confdir = NULL;
+            zv_string_build(&confdir, &len, "%s/%s/", plgdir,
+                            p->shortname ? p->shortname : "");
+            int ret = p->init ? p->init(&api, confdir) : 0;
+            if (ret < 0) {
+                zv_plugin_free(p);
+            }
+            else {
+                zv_plugin_register(p);
+            }
+            zv_mem_free(confdir);
+        }
+    }
+
+    if (!plg_netiomap) {
+        if (config->transport_layer) {
+            zv_print(ZV_ERR, "TransportLayer '%s' not found", config->transport_layer);
+        }
+        else {
+            zv_print(ZV_ERR, "TransportLayer not defined in configuration");
+        }
+        exit(EXIT_FAILURE);
+    }
+
+    zv_plugin_preworker_calls();
+    zv_mem_free(path);
+    zv_mem_free(plgdir);
+    zv_config_free(cnf);
+}
+
+void zv_plugin_preworker_calls(void)
+{
+    struct zv_list *head;
+
+    zv_list_foreach(head, config->plugins) {
+        struct plugin *p = zv_list_entry(head, struct plugin, _head);
+        if (p->data && pthread_key_create(p->data, NULL) != 0) {
+            zv_print(ZV_ERR, "Plugin Error: could not create key for %s", p->shortname);
+        }
+    }
+}
+
+void zv_plugin_core_process(void)
+{
+    struct zv_list *head;
+
+    zv_list_foreach(head, config->plugins) {
+        struct plugin *p = zv_list_entry(head, struct plugin, _head);
+        if (p->core_prctx) {
+            p->core_prctx(config);
+        }
+    }
+}
+
+void zv_plugin_core_thread(void)
+{
+    struct zv_list *head;
+
+    zv_list_foreach(head, config->plugins) {
+        struct plugin *p = zv_list_entry(head, struct plugin, _head);
+        if (p->core_thctx) {
+            p->core_thctx();
+        }
+    }
+}
+
+void zv_plugin_exit_all(void)
+{
+    struct zv_list *head, *tmp;
+
+    if (!config || !config->plugins) {
+        return;
+    }
+    zv_list_foreach(head, config->plugins) {
+        struct plugin *p = zv_list_entry(head, struct plugin, _head);
+        p->exit();
+    }
+    zv_list_foreach_safe(head, tmp, config->plugins) {
+        struct plugin *p = zv_list_entry(head, struct plugin, _head);
+        void *handle = p->handle;
+        zv_list_del(&p->_head);
+        zv_mem_free(p->path);
+        /* The transport is still in use by the other threads until the
+         * process ends, so its code stays mapped. */
+        if (p != config->transport_layer_plugin) {
+            dlclose(handle);
+        }
+        zv_mem_free(p);
+    }
+    zv_mem_free(api);
+    api = NULL;
+}
+
+/* Stages */
+
+int zv_plugin_stage_run(unsigned int hook, unsigned int socket,
+                        struct sched_connection *conx,
+                        struct client_session *cs, struct session_request *sr)
+{
+    struct plugin_stagem *stm;
+    int ret;
+
+    if (hook & ZV_HOOK_STAGE_10) {
+        for (stm = plg_stagemap->stage_10; stm; stm = stm->next) {
+            ret = stm->p->stage_10 ? stm->p->stage_10(socket, conx) : ZV_PLUGIN_RET_DECLINED;
+            if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
+                return ret;
+            }
+        }
+    }
+    if (hook & ZV_HOOK_STAGE_20) {
+        for (stm = plg_stagemap->stage_20; stm; stm = stm->next) {
+            ret = stm->p->stage_20 ? stm->p->stage_20(cs, sr) : ZV_PLUGIN_RET_DECLINED;
+            if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
+                return ret;
+            }
+        }
+    }
+    if (hook & ZV_HOOK_STAGE_30) {
+        for (stm = plg_stagemap->stage_30; stm; stm = stm->next) {
+            if (!stm->p->stage_30) {
+                continue;
+            }
+            ret = stm->p->stage_30(stm->p, cs, sr);
+            switch (ret) {
+            case ZV_PLUGIN_RET_DECLINED:
+                break;
+            case ZV_PLUGIN_RET_CONTINUE:
+            case ZV_PLUGIN_RET_CLOSE_CONNECTION:
+                return ret;
+            case ZV_PLUGIN_RET_DONE:
+                /* Answering a request means sending its headers. */
+                if (sr->headers.sent != 1) {
+                    zv_bug();
+                }
+                return ret;
+            default:
+                zv_print(ZV_ERR, "Plugin '%s' returns invalid value %i",
+                         stm->p->shortname, ret);
+                exit(EXIT_FAILURE);
+            }
+        }
+    }
+    if (hook & ZV_HOOK_STAGE_40) {
+        for (stm = plg_stagemap->stage_40; stm; stm = stm->next) {
+            if (stm->p->stage_40) {
+                stm->p->stage_40(cs, sr);
+            }
+        }
+    }
+    if (hook & ZV_HOOK_STAGE_50) {
+        for (stm = plg_stagemap->stage_50; stm; stm = stm->next) {
+            ret = stm->p->stage_50 ? stm->p->stage_50(socket) : ZV_PLUGIN_RET_DECLINED;
+            if (ret == ZV_PLUGIN_RET_CONTINUE) {
+                return ret;
+            }
+        }
+    }
+    return -1;
+}
+
+int zv_plugin_http_request_end(int socket)
+{
+    struct client_session *cs = zv_session_get(socket);
+    if (!cs) {
+        return -1;
+    }
+    if (zv_list_is_empty(&cs->request_list)) {
+        zv_print(ZV_ERR, "[FD %i] Tried to end non-existing request.", socket);
+        return -1;
+    }
+
+    auto *sr = zv_list_entry(cs->request_list.prev, struct session_request, _head);
+    zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
+
+    if (zv_http_request_end(socket) < 0) {
+        zv_conn_close(socket, ZV_EP_SOCKET_CLOSED);
+        return -1;
+    }
+    return 0;
+}
+
+#define ZV_PLUGIN_HEADER_EXTRA_ROWS 36
+
+int zv_plugin_header_add(struct session_request *sr, char *row, int len)
+{
+    if (!sr) {
+        zv_bug();
+    }
+    if (!sr->headers._extra_rows) {
+        sr->headers._extra_rows = zv_iov_create(ZV_PLUGIN_HEADER_EXTRA_ROWS, 0);
+        if (!sr->headers._extra_rows) {
+            zv_bug();
+        }
+    }
+    /* zv_iov_add_entry reports an overflowing vector as a bug itself. */
+    zv_iov_add_entry(sr->headers._extra_rows, row, len, zv_iov_crlf, ZV_IOV_NOT_FREE_BUF);
+    return 0;
+}
+
+time_t zv_plugin_time_now_unix(void)
+{
+    return log_current_utime;
+}
+
+zv_ptr_t *zv_plugin_time_now_human(void)
+{
+    return &log_current_time;
+}
+
+/* Events */
+
+static inline struct zv_list *zv_plugin_event_list(void)
+{
+    return (struct zv_list *) pthread_getspecific(zv_plugin_event_k);
+}
+
+void zv_plugin_event_init_list(void)
+{
+    auto *list = (struct zv_list *) zv_mem_malloc(sizeof(struct zv_list));
+    if (!list) {
+        exit(EXIT_FAILURE);
+    }
+    zv_list_init(list);
+    pthread_setspecific(zv_plugin_event_k, list);
+}
+
+struct sched_list_node *zv_plugin_sched_get_thread_conf(void)
+{
+    return (struct sched_list_node *) pthread_getspecific(worker_sched_node);
+}
+
+int zv_plugin_sched_remove_client(int fd)
+{
+    struct sched_list_node *sched = zv_plugin_sched_get_thread_conf();
+    if (!sched) {
+        return -1;
+    }
+    return zv_sched_remove_client(sched, fd);
+}
+
+int zv_plugin_event_add(int fd, int mode, struct plugin *handler, unsigned int behavior)
+{
+    struct sched_list_node *sched = zv_plugin_sched_get_thread_conf();
+    struct zv_list *list = zv_plugin_event_list();
+
+    if (!sched || !list) {
+        return -1;
+    }
+    if (handler) {
+        auto *ev = (struct plugin_event *) zv_mem_malloc(sizeof(struct plugin_event));
+        if (!ev) {
+            return -1;
+        }
+        ev->fd = fd;
+        ev->handler = handler;
+        zv_list_add(&ev->_head, list);
+    }
+    return zv_epoll_add(sched->epoll_fd, fd, mode, behavior);
+}
+
+int zv_plugin_event_del(int fd)
+{
+    struct sched_list_node *sched = zv_plugin_sched_get_thread_conf();
+    struct zv_list *list = zv_plugin_event_list();
+    struct zv_list *head;
+
+    if (fd <= 0 || !list) {
+        return -1;
+    }
+    zv_list_foreach(head, list) {
+        struct plugin_event *ev = zv_list_entry(head, struct plugin_event, _head);
+        if (ev->fd == fd) {
+            zv_list_del(&ev->_head);
+            zv_mem_free(ev);
+            if (sched) {
+                zv_epoll_del(sched->epoll_fd, fd);
+            }
+            return 0;
+        }
+    }
+    return -1;
+}
+
+struct plugin_event *zv_plugin_event_get(int fd)
+{
+    struct zv_list *list = zv_plugin_event_list();
+    struct zv_list *head;
+
+    if (!list) {
+        return NULL;
+    }
+    zv_list_foreach(head, list) {
+        struct plugin_event *ev = zv_list_entry(head, struct plugin_event, _head);
+        if (ev->fd == fd) {
+            return ev;
+        }
+    }
+    return NULL;
+}
+
+int zv_plugin_event_socket_change_mode(int fd, int mode, unsigned int behavior)
+{
+    struct sched_list_node *sched = zv_plugin_sched_get_thread_conf();
+    if (!sched) {
+        return -1;
+    }
+    return zv_epoll_change_mode(sched->epoll_fd, fd, mode, behavior);
+}
+
+void zv_plugin_event_bad_return(const char *hook, int ret)
+{
+    zv_print(ZV_ERR, "[%s] Not allowed return value %i", hook, ret);
+}
+
+int zv_plugin_event_check_return(const char *hook, int ret)
+{
+    switch (ret) {
+    case ZV_PLUGIN_RET_EVENT_NEXT:
+    case ZV_PLUGIN_RET_EVENT_OWNED:
+    case ZV_PLUGIN_RET_EVENT_CLOSE:
+    case ZV_PLUGIN_RET_EVENT_DEFAULT:
+        return 0;
+    }
+    zv_plugin_event_bad_return(hook, ret);
+    return -1;
+}
+
+/* Offset of each event hook in the plugin record. */
+enum zv_plugin_event_kind { ZV_EV_READ, ZV_EV_WRITE, ZV_EV_ERROR, ZV_EV_CLOSE, ZV_EV_TIMEOUT };
+
+static int (*zv_plugin_event_hook(struct plugin *p, int kind))(int)
+{
+    switch (kind) {
+    case ZV_EV_READ: return p->event_read;
+    case ZV_EV_WRITE: return p->event_write;
+    case ZV_EV_ERROR: return p->event_error;
+    case ZV_EV_CLOSE: return p->event_close;
+    default: return p->event_timeout;
+    }
+}
+
+static int zv_plugin_event_dispatch(int fd, int kind, const char *name,
+                                    const char *name_handled)
+{
+    if ((kind == ZV_EV_READ || kind == ZV_EV_WRITE) && !zv_epoll_state_get(fd)) {
+        return -1;
+    }
+
+    struct plugin_event *ev = zv_plugin_event_get(fd);
+    if (ev) {
+        int (*hook)(int) = zv_plugin_event_hook(ev->handler, kind);
+        if (hook) {
+            int ret = hook(fd);
+            zv_plugin_event_check_return(name_handled, ret);
+            return ret;
+        }
+    }
+
+    struct zv_list *head;
+    zv_list_foreach(head, config->plugins) {
+        struct plugin *p = zv_list_entry(head, struct plugin, _head);
+        int (*hook)(int) = zv_plugin_event_hook(p, kind);
+        if (!hook) {
+            continue;
+        }
+        int ret = hook(fd);
+        zv_plugin_event_check_return(name, ret);
+        if (ret != ZV_PLUGIN_RET_EVENT_NEXT) {
+            return ret;
+        }
+    }
+    return (kind == ZV_EV_READ) ? ZV_PLUGIN_RET_EVENT_DEFAULT : ZV_PLUGIN_RET_CONTINUE;
+}
+
+int zv_plugin_event_read(int fd)
+{
+    return zv_plugin_event_dispatch(fd, ZV_EV_READ, "read", "read|handled_by");
+}
+
+int zv_plugin_event_write(int fd)
+{
+    return zv_plugin_event_dispatch(fd, ZV_EV_WRITE, "write", "write|handled_by");
+}
+
+int zv_plugin_event_error(int fd)
+{
+    return zv_plugin_event_dispatch(fd, ZV_EV_ERROR, "error", "error|handled_by");
+}
+
+int zv_plugin_event_close(int fd)
+{
+    return zv_plugin_event_dispatch(fd, ZV_EV_CLOSE, "close", "close|handled_by");
+}
+
+int zv_plugin_event_timeout(int fd)
+{
+    return zv_plugin_event_dispatch(fd, ZV_EV_TIMEOUT, "timeout", "timeout|handled_by");
+}

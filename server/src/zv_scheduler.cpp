@@ -1,0 +1,397 @@
+/* zv_scheduler: worker threads, the balancing of new clients over them, and
+ * each worker's fixed pool of connection slots. */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "zv_cache.h"
+#include "zv_clock.h"
+#include "zv_config.h"
+#include "zv_connection.h"
+#include "zv_epoll.h"
+#include "zv_plugin.h"
+#include "zv_request.h"
+#include "zv_scheduler.h"
+#include "zv_signals.h"
+#include "zv_socket.h"
+#include "zv_utils.h"
+
+struct sched_list_node *sched_list = NULL;
+pthread_key_t worker_sched_node;
+pthread_mutex_t mutex_worker_init = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t mutex_port_init = PTHREAD_MUTEX_INITIALIZER;
+
+thread_local struct rb_root *cs_list = NULL;
+thread_local struct zv_list *cs_incomplete = NULL;
+
+static pthread_mutex_t mutex_sched_init = PTHREAD_MUTEX_INITIALIZER;
+static int zv_sched_next_idx = 0;
+
+/* The key exists from program start, so that any thread (worker or not)
+ * may look its record up. */
+namespace {
+struct zv_sched_key_init {
+    zv_sched_key_init() { pthread_key_create(&worker_sched_node, NULL); }
+} zv_sched_key_created;
+}
+
+struct sched_list_node *zv_sched_init(void)
+{
+    sched_list = (struct sched_list_node *)
+        zv_mem_malloc_z(sizeof(struct sched_list_node) * config->workers);
+    if (!sched_list) {
+        exit(EXIT_FAILURE);
+    }
+    return sched_list;
+}
+
+int zv_sched_launch_thread(int capacity, pthread_t *tout, void *unused)
+{
+    pthread_t tid;
+    pthread_attr_t attr;
+
+    int efd = zv_epoll_create();
+    if (efd <= 0) {
+        return -1;
+    }
+
+    auto *thconf = (struct sched_thread_conf *) zv_mem_malloc_z(sizeof(struct sched_thread_conf));
+    if (!thconf) {
+        close(efd);
+        return -1;
+    }
+    thconf->epoll_fd = efd;
+    thconf->epoll_max_events = capacity * 2;
+    thconf->capacity = capacity;
+
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&tid, &attr, zv_sched_launch_worker_loop, thconf) != 0) {
+        zv_sys_error("pthread_create");
+        pthread_attr_destroy(&attr);
+        zv_mem_free(thconf);
+        close(efd);
+        return -1;
+    }
+    pthread_attr_destroy(&attr);
+    *tout = tid;
+    return 0;
+}
+
+void *zv_sched_launch_worker_loop(void *thread_conf)
+{
+    auto *thconf = (struct sched_thread_conf *) thread_conf;
+    int max_events = thconf->epoll_max_events;
+    int server_fd = -1;
+    char name[24];
+
+    zv_signal_thread_sigpipe_safe();
+
+    cs_list = (struct rb_root *) zv_mem_malloc_z(sizeof(struct rb_root));
+    cs_incomplete = (struct zv_list *) zv_mem_malloc(sizeof(struct zv_list));
+    if (!cs_list || !cs_incomplete) {
+        perror("malloc");
+        exit(EXIT_FAILURE);
+    }
+    zv_list_init(cs_incomplete);
+
+    zv_cache_thread_init();
+
+    if (config->scheduler_mode == ZV_SCHEDULER_REUSEPORT) {
+        pthread_mutex_lock(&mutex_port_init);
+        server_fd = zv_socket_server(config->serverport, config->listen_addr, 1);
+        if (zv_socket_set_tcp_defer_accept(server_fd) != 0) {
+            zv_print(ZV_WARN, "TCP_DEFER_ACCEPT failed");
+        }
+        pthread_mutex_unlock(&mutex_port_init);
+    }
+
+    pthread_mutex_lock(&mutex_sched_init);
+    struct sched_list_node *sched = &sched_list[zv_sched_next_idx];
+    sched->idx = (short) zv_sched_next_idx++;
+    sched->tid = pthread_self();
+    sched->server_fd = server_fd;
+    sched->pid = (pid_t) syscall(SYS_gettid);
+    sched->epoll_fd = thconf->epoll_fd;
+    pthread_mutex_unlock(&mutex_sched_init);
+
+    sched->rb_queue.rb_node = NULL;
+    zv_list_init(&sched->busy_queue);
+    zv_list_init(&sched->av_queue);
+    zv_list_init(&sched->incoming_queue);
+
+    /* The slot pool is allocated once and never freed. */
+    auto *slots = (struct sched_connection *)
+        zv_mem_malloc_z(sizeof(struct sched_connection) * thconf->capacity);
+    if (!slots) {
+        exit(EXIT_FAILURE);
+    }
+    for (int i = 0; i < thconf->capacity; i++) {
+        slots[i].socket = -1;
+        slots[i].status = ZV_SCHEDULER_CONN_AVAILABLE;
+        slots[i].arrive_time = 0;
+        zv_list_add(&slots[i]._head, &sched->av_queue);
+    }
+
+    zv_epoll_state_init();
+    zv_plugin_event_init_list();
+
+    sched->signal_channel = eventfd(0, 0);
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = sched->signal_channel;
+    if (epoll_ctl(sched->epoll_fd, EPOLL_CTL_ADD, sched->signal_channel, &event) != 0) {
+        zv_sys_error("epoll_ctl");
+        exit(EXIT_FAILURE);
+    }
+    if (server_fd > 0) {
+        event.events = EPOLLIN;
+        event.data.fd = server_fd;
+        epoll_ctl(sched->epoll_fd, EPOLL_CTL_ADD, server_fd, &event);
+    }
+
+    zv_mem_free(thconf);
+
+    snprintf(name, sizeof(name), "zorval: wrk/%i", sched->idx);
+    zv_utils_worker_rename(name);
+
+    pthread_setspecific(worker_sched_node, sched);
+    zv_plugin_core_thread();
+
+    zv_epoll_init(server_fd, sched->epoll_fd, max_events);
+    return NULL;
+}
+
+int zv_sched_choose_worker(const struct sched_list_node *workers, int count)
+{
+    if (zv_sched_active(&workers[0]) == 0) {
+        return 0;
+    }
+    int best = 0;
+    for (int i = 1; i < count; i++) {
+        uint64_t active = zv_sched_active(&workers[i]);
+        if (active < zv_sched_active(&workers[best])) {
+            best = i;
+        }
+        if (active == 0) {
+            break;
+        }
+    }
+    return best;
+}
+
+int zv_sched_add_client(int fd)
+{
+    int t = zv_sched_choose_worker(sched_list, config->workers);
+    struct sched_list_node *sched = &sched_list[t];
+
+    if (zv_sched_active(sched) >= (uint64_t) config->worker_capacity) {
+        /* Every worker is full. A worker that closed more than it accepted
+         * has a wrapped counter: ask it to recount. */
+        for (int i = 0; i < config->workers; i++) {
+            struct sched_list_node *node = &sched_list[i];
+            if (node->accepted_connections < node->closed_connections) {
+                uint64_t val = ZV_SCHEDULER_SIGNAL_SYNC;
+                zv_print(ZV_WARN, "ULONG_MAX BUG: Performing synchronization");
+                if (write(node->signal_channel, &val, sizeof(val)) <= 0) {
+                    zv_sys_error("write");
+                }
+            }
+        }
+        sleep(1);
+        return -1;
+    }
+
+    int ret = zv_epoll_add(sched->epoll_fd, fd, ZV_EPOLL_WRITE, ZV_EPOLL_LEVEL_TRIGGERED);
+    if (ret == 0) {
+        sched->accepted_connections++;
+    }
+    return ret;
+}
+
+int zv_sched_add_client_reuseport(int fd, struct sched_list_node *sched)
+{
+    int ret = zv_epoll_add(sched->epoll_fd, fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
+    if (ret == 0) {
+        sched->accepted_connections++;
+    }
+    return ret;
+}
+
+static inline int zv_sched_status_linked(struct sched_connection *sc)
+{
+    return sc->status_queue.prev != NULL && sc->status_queue.next != NULL;
+}
+
+static inline void zv_sched_status_unlink(struct sched_connection *sc)
+{
+    if (zv_sched_status_linked(sc)) {
+        zv_list_del(&sc->status_queue);
+        sc->status_queue.prev = NULL;
+        sc->status_queue.next = NULL;
+    }
+}
+
+int zv_sched_register_client(int fd, struct sched_list_node *sched)
+{
+    struct sched_connection *sc =
+        zv_list_entry(sched->av_queue.next, struct sched_connection, _head);
+
+    int ret = zv_plugin_stage_run(ZV_HOOK_STAGE_10, fd, sc, NULL, NULL);
+    if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
+        zv_epoll_del(sched->epoll_fd, fd);
+        zv_socket_close(fd);
+        return -1;
+    }
+
+    sc->arrive_time = log_current_utime;
+    sc->socket = fd;
+    sc->status = ZV_SCHEDULER_CONN_PENDING;
+
+    struct rb_node **link = &sched->rb_queue.rb_node;
+    struct rb_node *parent = NULL;
+    while (*link) {
+        parent = *link;
+        struct sched_connection *c = rb_entry(parent, struct sched_connection, _rb_head);
+        link = (fd < c->socket) ? &parent->rb_left : &parent->rb_right;
+    }
+    rb_link_node(&sc->_rb_head, parent, link);
+    rb_insert_color(&sc->_rb_head, &sched->rb_queue);
+
+    zv_list_del(&sc->_head);
+    zv_list_add(&sc->_head, &sched->busy_queue);
+    zv_list_add(&sc->status_queue, &sched->incoming_queue);
+    return 0;
+}
+
+int zv_sched_remove_client(struct sched_list_node *sched, int fd)
+{
+    zv_epoll_del(sched->epoll_fd, fd);
+
+    struct sched_connection *sc = zv_sched_get_connection(sched, fd);
+    if (!sc) {
+        return -1;
+    }
+
+    zv_plugin_stage_run(ZV_HOOK_STAGE_50, fd, NULL, NULL, NULL);
+    sched->closed_connections++;
+
+    sc->status = ZV_SCHEDULER_CONN_AVAILABLE;
+    sc->socket = -1;
+    rb_erase(&sc->_rb_head, &sched->rb_queue);
+    zv_list_del(&sc->_head);
+    zv_list_add(&sc->_head, &sched->av_queue);
+    zv_sched_status_unlink(sc);
+
+    /* The session is keyed by the descriptor number, which the kernel hands
+     * out again: it must go with the connection. */
+    struct client_session *cs = zv_session_get(fd);
+    if (cs) {
+        zv_request_free_list(cs);
+        zv_session_remove(fd);
+    }
+
+    zv_socket_close(fd);
+    return 0;
+}
+
+struct sched_connection *zv_sched_get_connection(struct sched_list_node *sched, int fd)
+{
+    if (!sched) {
+        zv_socket_close(fd);
+        return NULL;
+    }
+
+    struct rb_node *node = sched->rb_queue.rb_node;
+    while (node) {
+        struct sched_connection *sc = rb_entry(node, struct sched_connection, _rb_head);
+        if (fd < sc->socket) {
+            node = node->rb_left;
+        }
+        else if (fd > sc->socket) {
+            node = node->rb_right;
+        }
+        else {
+            return sc;
+        }
+    }
+    return NULL;
+}
+
+int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int status)
+{
+    if (!sched) {
+        return -1;
+    }
+    struct sched_connection *sc = zv_sched_get_connection(sched, fd);
+    if (!sc) {
+        zv_bug();
+    }
+
+    sc->status = status;
+    if (status != ZV_SCHEDULER_CONN_PENDING) {
+        zv_sched_status_unlink(sc);
+    }
+    else {
+        zv_list_add(&sc->status_queue, &sched->incoming_queue);
+    }
+    return 0;
+}
+
+int zv_sched_check_timeouts(struct sched_list_node *sched)
+{
+    struct zv_list *head, *tmp;
+
+    /* Registered connections that never got a response. */
+    zv_list_foreach_safe(head, tmp, &sched->incoming_queue) {
+        struct sched_connection *sc = zv_list_entry(head, struct sched_connection, status_queue);
+        if (sc->arrive_time + config->timeout <= log_current_utime) {
+            zv_sched_remove_client(sched, sc->socket);
+        }
+    }
+
+    /* Sessions whose request is incomplete: an idle keep-alive connection
+     * (nothing received since the last answer) gets the keep-alive timeout,
+     * a partly received request the request timeout. */
+    if (!cs_incomplete) {
+        return 0;
+    }
+    zv_list_foreach_safe(head, tmp, cs_incomplete) {
+        struct client_session *cs = zv_list_entry(head, struct client_session, _head);
+        int idle = (cs->counter_connections > 0 && cs->body_length == 0);
+        int limit = idle ? config->keep_alive_timeout : config->timeout;
+        if (cs->init_time + limit <= log_current_utime) {
+            zv_conn_close(cs->socket, ZV_EP_SOCKET_TIMEOUT);
+        }
+    }
+    return 0;
+}
+
+int zv_sched_sync_counters(void)
+{
+    auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
+    if (!sched) {
+        return 0;
+    }
+
+    pthread_mutex_lock(&mutex_sched_init);
+    if (sched->closed_connections > sched->accepted_connections) {
+        uint64_t count = 0;
+        struct zv_list *head;
+        zv_list_foreach(head, &sched->busy_queue) {
+            count++;
+        }
+        sched->accepted_connections = count;
+        sched->closed_connections = 0;
+    }
+    pthread_mutex_unlock(&mutex_sched_init);
+    return 0;
+}
+
+void zv_sched_set_request_list(struct rb_root *list)
+{
+    cs_list = list;
+}

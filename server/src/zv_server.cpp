@@ -1,0 +1,70 @@
+/* zv_server: worker start-up and the accept loop of the main thread. */
+#include <cstdlib>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "zv_config.h"
+#include "zv_scheduler.h"
+#include "zv_server.h"
+#include "zv_socket.h"
+#include "zv_utils.h"
+
+unsigned int zv_server_capacity_for(unsigned long fd_limit, unsigned short nworkers)
+{
+    if (nworkers == 0 || fd_limit < (unsigned long) ZV_SERVER_RESERVED_FDS + nworkers) {
+        return 0;
+    }
+    /* Each client may need one descriptor beside its socket (an open file). */
+    return (unsigned int) (((fd_limit - ZV_SERVER_RESERVED_FDS - nworkers) / 2) / nworkers);
+}
+
+unsigned int zv_server_worker_capacity(unsigned short nworkers)
+{
+    struct rlimit lim;
+
+    if (getrlimit(RLIMIT_NOFILE, &lim) == -1) {
+        zv_sys_error("getrlimit");
+        return 0;
+    }
+    return zv_server_capacity_for(lim.rlim_cur, nworkers);
+}
+
+void zv_server_launch_workers(void)
+{
+    pthread_t tid;
+
+    /* Start-up waits for every worker, so one that cannot start is fatal
+     * here rather than a hang there. */
+    for (int i = 0; i < config->workers; i++) {
+        if (zv_sched_launch_thread(config->worker_capacity, &tid, NULL) != 0) {
+            zv_print(ZV_ERR, "Cannot start worker %i", i);
+            exit(EXIT_FAILURE);
+        }
+    }
+}
+
+void zv_server_loop(int server_fd)
+{
+    if (config->scheduler_mode == ZV_SCHEDULER_REUSEPORT) {
+        /* The workers accept on their own sockets. */
+        while (1) {
+            sleep(60);
+        }
+    }
+
+    if (zv_socket_set_tcp_defer_accept(server_fd) != 0) {
+        zv_print(ZV_WARN, "TCP_DEFER_ACCEPT failed");
+    }
+    zv_utils_worker_rename("zorval: server");
+    zv_print(ZV_INFO, "HTTP Server started");
+
+    while (1) {
+        int fd = zv_socket_accept(server_fd);
+        if (fd == -1) {
+            continue;
+        }
+        if (zv_sched_add_client(fd) == -1) {
+            zv_socket_close(fd);
+        }
+    }
+}

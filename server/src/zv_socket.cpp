@@ -1,0 +1,192 @@
+/* zv_socket: socket options set by the core and the forwards of every
+ * client socket operation to the transport layer (plg_netiomap). */
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zv_config.h"
+#include "zv_epoll.h"
+#include "zv_kernel.h"
+#include "zv_plugin.h"
+#include "zv_scheduler.h"
+#include "zv_socket.h"
+#include "zv_utils.h"
+
+#define ZV_SOCKET_AUTOCORKING_PATH "/proc/sys/net/ipv4/tcp_autocorking"
+
+int zv_socket_create(void)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd == -1) {
+        zv_sys_error("socket");
+        return -1;
+    }
+    return fd;
+}
+
+int zv_socket_set_nonblocking(int sockfd)
+{
+    int flags = fcntl(sockfd, F_GETFL, 0);
+    if (flags == -1 || fcntl(sockfd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        zv_print(ZV_ERR, "Can't set to non-blocking mode socket %i", sockfd);
+        return -1;
+    }
+    fcntl(sockfd, F_SETFD, FD_CLOEXEC);
+    return 0;
+}
+
+int zv_socket_set_tcp_nodelay(int sockfd)
+{
+    int on = 1;
+    return setsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+int zv_socket_set_cork_flag(int fd, int state)
+{
+    return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &state, sizeof(state));
+}
+
+int zv_socket_set_tcp_fastopen(int sockfd)
+{
+    if (zv_kernel_runver < ZV_KERNEL_VERSION(3, 7, 0)) {
+        return -1;
+    }
+    int qlen = ZV_SOCKET_FASTOPEN_QUEUE;
+    return setsockopt(sockfd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof(qlen));
+}
+
+int zv_socket_set_tcp_defer_accept(int sockfd)
+{
+    /* Zero seconds: accept as soon as the handshake completes. */
+    int timeout = 0;
+    return setsockopt(sockfd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &timeout, sizeof(timeout));
+}
+
+int zv_socket_set_tcp_reuseport(int sockfd)
+{
+    int on = 1;
+    return setsockopt(sockfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+}
+
+int zv_socket_reset(int socket)
+{
+    int on = 1;
+    if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1) {
+        zv_sys_error("socket");
+        exit(EXIT_FAILURE);
+    }
+    return 0;
+}
+
+int zv_socket_ip_str(int socket_fd, char **buf, int size, unsigned long *len)
+{
+    struct sockaddr_storage addr;
+    socklen_t s_len = 128;
+
+    if (getpeername(socket_fd, (struct sockaddr *) &addr, &s_len) == -1) {
+        return -1;
+    }
+
+    errno = 0;
+    const char *r = NULL;
+    if (addr.ss_family == AF_INET) {
+        r = inet_ntop(AF_INET, &((struct sockaddr_in *) &addr)->sin_addr, *buf, size);
+    }
+    else if (addr.ss_family == AF_INET6) {
+        r = inet_ntop(AF_INET6, &((struct sockaddr_in6 *) &addr)->sin6_addr, *buf, size);
+    }
+    if (!r) {
+        zv_print(ZV_WARN, "zv_socket_ip_str: Can't get the IP text form (%i)", errno);
+        return -1;
+    }
+    *len = strlen(*buf);
+    return 0;
+}
+
+int zv_socket_tcp_autocorking(void)
+{
+    struct stat st;
+    char c = 0;
+
+    if (stat(ZV_SOCKET_AUTOCORKING_PATH, &st) != 0) {
+        return 0;
+    }
+    int fd = open(ZV_SOCKET_AUTOCORKING_PATH, O_RDONLY);
+    if (fd == -1) {
+        return 0;
+    }
+    ssize_t n = read(fd, &c, 1);
+    close(fd);
+    return (n == 1 && c == '1') ? 1 : 0;
+}
+
+/* With the safe-event-write flag on, every send leaves the socket waiting
+ * for the next write event, whatever the transport answered. */
+static inline void zv_socket_safe_event_write(int socket_fd)
+{
+    if (config->safe_event_write != 1) {
+        return;
+    }
+    auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
+    if (sched) {
+        zv_epoll_change_mode(sched->epoll_fd, socket_fd, ZV_EPOLL_WRITE,
+                             ZV_EPOLL_LEVEL_TRIGGERED);
+    }
+}
+
+int zv_socket_accept(int server_fd)
+{
+    return plg_netiomap->accept(server_fd);
+}
+
+int zv_socket_read(int socket_fd, void *buf, int count)
+{
+    return plg_netiomap->read(socket_fd, buf, count);
+}
+
+int zv_socket_send(int socket_fd, const void *buf, size_t count)
+{
+    int r = plg_netiomap->write(socket_fd, buf, count);
+    zv_socket_safe_event_write(socket_fd);
+    return r;
+}
+
+int zv_socket_sendv(int socket_fd, struct zv_iov *mk_io)
+{
+    int r = plg_netiomap->writev(socket_fd, mk_io);
+    zv_socket_safe_event_write(socket_fd);
+    return r;
+}
+
+int zv_socket_send_file(int socket_fd, int file_fd, off_t *file_offset, size_t file_count)
+{
+    int r = plg_netiomap->send_file(socket_fd, file_fd, file_offset, file_count);
+    zv_socket_safe_event_write(socket_fd);
+    return r;
+}
+
+int zv_socket_close(int socket)
+{
+    return plg_netiomap->close(socket);
+}
+
+int zv_socket_connect(char *host, int port)
+{
+    return plg_netiomap->connect(host, port);
+}
+
+int zv_socket_server(int port, char *listen_addr, int reuse_port)
+{
+    int fd = plg_netiomap->server(port, listen_addr, reuse_port);
+    if (fd < 0) {
+        exit(EXIT_FAILURE);
+    }
+    return fd;
+}

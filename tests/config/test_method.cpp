@@ -1,0 +1,46 @@
+/* The declared body length of POST and PUT requests. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "zv_method.h"
+
+namespace {
+
+TEST(ConfContentLength, DeclaredLengthOfARequest)
+{
+    struct Case {
+        std::string request;
+        int len;            /* length argument; -1: the whole request */
+        long expect;
+    };
+    const std::string head = "POST /form HTTP/1.1\r\nHost: a\r\n";
+    for (const Case &c : {
+             Case{head + "Content-Length: 5\r\n\r\nhello", -1, 5},
+             Case{head + "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\nhello world!", -1, 12},
+             Case{head + "content-length: 7\r\n\r\n1234567", -1, 7},
+             Case{head + "Content-Length:   42abc\r\n\r\n", -1, 42},
+             Case{head + "Content-Length: 0\r\n\r\n", -1, 0},
+             Case{head + "\r\nhello", -1, -1},
+             Case{"POST /form HTTP/1.1", -1, -1},
+             /* Only the body bytes received so far are given as the length:
+              * the header is found in the whole buffer. */
+             Case{head + "Content-Length: 100000\r\n\r\n", 0, 100000},
+             Case{head + "Content-Length: 5\r\n\r\nhel", 3, 5},
+         }) {
+        int len = c.len < 0 ? (int) c.request.size() : c.len;
+        EXPECT_EQ(zv_method_validate_content_length(c.request.c_str(), len), c.expect)
+            << c.request;
+    }
+}
+
+TEST(ConfContentLength, GetData)
+{
+    char buf[] = "abc";
+    zv_ptr_t p = zv_method_get_data(buf, 3);
+    EXPECT_EQ(p.data, buf);
+    EXPECT_EQ(p.len, 3u);
+}
+
+} // namespace

@@ -1,0 +1,411 @@
+"""End-to-end tests of the HTTP layer: a real zorval on a free loopback
+port, driven with raw sockets (exact bytes), curl and http.client."""
+import email.utils
+import http.client
+import os
+import socket
+import subprocess
+import time
+import unittest
+
+from zvharness import ZorvalServer
+
+SIGNATURE = "Zorval/1.5.4"
+PAGE = ("<HTML><HEAD><STYLE type=\"text/css\"> body {font-size: 12px;} </STYLE></HEAD>"
+        "<BODY><H1>%s</H1>%s<BR><HR><ADDRESS>Powered by %s</ADDRESS></BODY></HTML>")
+BIG = bytes((i * 7) % 251 for i in range(1000))
+
+
+def page(title, message):
+    return (PAGE % (title, message, SIGNATURE)).encode()
+
+
+def make_site(confdir):
+    """Document roots and host files of the test configuration."""
+    root = os.path.join(confdir, "www")
+    other = os.path.join(confdir, "www-other")
+    for d in (root, other, os.path.join(root, "docs"), os.path.join(root, "noindex")):
+        os.makedirs(d, exist_ok=True)
+    files = {
+        "index.html": b"<p>welcome</p>",
+        "ten.html": b"0123456789",
+        "big.bin": BIG,
+        "empty.txt": b"",
+        "docs/index.html": b"docs index",
+        "noindex/a.txt": b"a",
+        "secret.txt": b"secret",
+        "missing.html": b"custom missing page",
+    }
+    for name, data in files.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+    os.chmod(os.path.join(root, "secret.txt"), 0)
+    os.symlink("ten.html", os.path.join(root, "link.html"))
+    with open(os.path.join(other, "index.html"), "wb") as f:
+        f.write(b"other host")
+
+    sites = os.path.join(confdir, "sites")
+    with open(os.path.join(sites, "default"), "w") as f:
+        f.write("[HOST]\n    Servername localhost 127.0.0.1\n    DocumentRoot %s\n" % root)
+    with open(os.path.join(sites, "other"), "w") as f:
+        f.write("[HOST]\n    Servername other.test\n    DocumentRoot %s\n" % other)
+    with open(os.path.join(sites, "moved"), "w") as f:
+        f.write("[HOST]\n    Servername moved.test\n    DocumentRoot %s\n"
+                "    Redirect http://elsewhere.test/\n" % other)
+    with open(os.path.join(sites, "custom"), "w") as f:
+        f.write("[HOST]\n    Servername custom.test\n    DocumentRoot %s\n"
+                "[ERROR_PAGES]\n    404 missing.html\n" % root)
+
+
+class Response:
+    def __init__(self, status_line, headers, body):
+        self.status_line = status_line
+        self.status = int(status_line.split(b" ")[1])
+        self.headers = headers              # [(name, value)] in order
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def names(self):
+        return [k for k, _ in self.headers]
+
+
+class Client:
+    """A raw connection that reads responses one by one."""
+
+    def __init__(self, port, timeout=5.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self):
+        b = self.sock.recv(65536)
+        if not b:
+            raise EOFError("connection closed")
+        self.buf += b
+
+    def response(self, head=False):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        block, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = block.split(b"\r\n")
+        headers = []
+        for line in lines[1:]:
+            k, v = line.split(b": ", 1)
+            headers.append((k.decode(), v.decode()))
+        resp = Response(lines[0], headers, b"")
+        length = resp.header("Content-Length")
+        n = 0 if head or length is None else int(length)
+        while len(self.buf) < n:
+            self._fill()
+        resp.body, self.buf = self.buf[:n], self.buf[n:]
+        return resp
+
+    def closed(self, timeout=2.0):
+        """True when the server closed the connection with nothing more sent."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.buf == b"" and self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+def get(path, host="localhost", extra=b"", method=b"GET", proto=b"HTTP/1.1"):
+    req = method + b" " + path + b" " + proto + b"\r\n"
+    if host is not None:
+        req += b"Host: " + host.encode() + b"\r\n"
+    return req + extra + b"\r\n"
+
+
+class ServerCase(unittest.TestCase):
+    keys = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = ZorvalServer(keys=cls.keys, plugins=["tcp"], prepare=make_site).start()
+        cls.root = os.path.join(cls.srv.confdir, "www")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def client(self):
+        c = Client(self.srv.port)
+        self.addCleanup(c.close)
+        return c
+
+    def one(self, data, head=False):
+        c = self.client()
+        c.send(data)
+        return c.response(head=head), c
+
+    def curl(self, *args):
+        out = subprocess.run(["curl", "-s", "-S", "--max-time", "5"] + list(args),
+                             capture_output=True, check=True)
+        return out.stdout
+
+    def url(self, path):
+        return "http://localhost:%d%s" % (self.srv.port, path)
+
+
+class TestResponses(ServerCase):
+
+    def test_file_headers_in_order(self):
+        mtime = os.stat(os.path.join(self.root, "ten.html")).st_mtime
+        r, c = self.one(get(b"/ten.html"))
+        self.assertEqual(r.status_line, b"HTTP/1.1 200 OK")
+        self.assertEqual(r.names(), ["Server", "Date", "Last-Modified", "Content-Type",
+                                     "Content-Length"])
+        self.assertEqual(r.header("Server"), SIGNATURE)
+        self.assertEqual(r.header("Last-Modified"), email.utils.formatdate(mtime, usegmt=True))
+        self.assertEqual(r.header("Content-Type"), "text/html")
+        self.assertEqual(r.header("Content-Length"), "10")
+        self.assertEqual(r.body, b"0123456789")
+        self.assertFalse(c.closed(0.2))
+
+    def test_keep_alive_lines(self):
+        r, _ = self.one(get(b"/ten.html", extra=b"Connection: keep-alive\r\n"))
+        self.assertEqual(r.names(), ["Server", "Date", "Last-Modified", "Keep-Alive",
+                                     "Connection", "Content-Type", "Content-Length"])
+        self.assertEqual(r.header("Keep-Alive"), "timeout=15, max=50")
+        self.assertEqual(r.header("Connection"), "Keep-Alive")
+
+    def test_http10_closes(self):
+        r, c = self.one(b"GET /ten.html HTTP/1.0\r\n\r\n")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Connection"), "Close")
+        self.assertTrue(c.closed())
+
+    def test_errors(self):
+        missing = page("Not Found", "The requested URL was not found on this server.")
+        # request, status, exact body (None: not checked), connection closed
+        cases = [
+            (b"GET /\r\n\r\n", 400, page("Bad Request", ""), True),
+            (get(b"/ten.html", extra=b"X:y\r\n"), 400, None, True),
+            (get(b"/ten.html", extra=b"X: \r\n"), 400, None, True),
+            (get(b"/ten.html", host="a:123456"), 400, None, True),
+            (get(b"/ten.html", host="a:"), 400, None, True),
+            (get(b"/ten.html", host="a:8x"), 400, None, True),
+            (get(b"/ten.html", host=None), 400, page("Bad Request", "/ten.html"), False),
+            (get(b"ten.html"), 400, page("Bad Request", "ten.html"), False),
+            (get(b"/ten.html%00.txt"), 400, page("Bad Request", "/ten.html%00.txt"), False),
+            (get(b"/docs/../ten.html"), 403, page("Forbidden", "/docs/../ten.html"), False),
+            (get(b"/docs%2f%2e%2e/ten.html"), 403, None, False),
+            (get(b"/x/../<b>\"'&"), 403,
+             page("Forbidden", "/x/../&lt;b&gt;&quot;&#39;&amp;"), False),
+            (get(b"/secret.txt"), 403, None, False),
+            (get(b"/link.html"), 403, None, False),
+            (get(b"/noindex/"), 403, None, False),
+            (get(b"/nothing.html"), 404, missing, False),
+            (get(b"/ten.html", method=b"POST"), 411, b"", False),
+            (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 0\r\n"), 400, None, False),
+            (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 100000\r\n"), 413,
+             page("Entity too large", "The request entity is too large."), False),
+            (get(b"/big.bin", extra=b"Range: bytes=1000-\r\n"), 416, b"", False),
+            (get(b"/ten.html", method=b"DELETE"), 501,
+             page("Method Not Implemented", "/ten.html"), False),
+            (get(b"/ten.html", method=b"PUT", extra=b"Content-Length: 2\r\n") + b"ab", 501,
+             page("Method Not Implemented", "/ten.html"), False),
+            (b"GET /ten.html HTTP/2.0\r\nHost: localhost\r\n\r\n", 505,
+             page("HTTP Version Not Supported", ""), True),
+        ]
+        for req, status, body, closed in cases:
+            with self.subTest(req=req):
+                r, c = self.one(req)
+                self.assertEqual(r.status, status)
+                if body is not None:
+                    self.assertEqual(r.body, body)
+                if body:
+                    self.assertEqual(r.header("Content-Type"), "text/html")
+                self.assertEqual(c.closed(0.3 if not closed else 2), closed)
+
+    def test_head_error_has_no_body(self):
+        c = self.client()
+        c.send(get(b"/nothing.html", method=b"HEAD") + get(b"/ten.html"))
+        r = c.response(head=True)
+        self.assertEqual(r.status, 404)
+        self.assertEqual(int(r.header("Content-Length")),
+                         len(page("Not Found", "The requested URL was not found on this server.")))
+        # the next answer follows at once: no page bytes in between
+        self.assertEqual(c.response().body, b"0123456789")
+
+    def test_oversized_header_block(self):
+        c = self.client()
+        c.send(b"GET / HTTP/1.1\r\nX-Fill: " + b"a" * 28700)
+        r = c.response()
+        self.assertEqual(r.status, 413)
+        self.assertEqual(r.body, page("Entity too large", "The request entity is too large."))
+
+    def test_empty_query_options(self):
+        cases = [
+            (get(b"/empty.txt"), 200, "0", b""),
+            (get(b"/ten.html?x=1&y"), 200, "10", b"0123456789"),
+            (get(b"/ten%2ehtml"), 200, "10", b"0123456789"),
+            (get(b"/docs/"), 200, "10", b"docs index"),
+            (get(b"/ten.html", method=b"OPTIONS"), 200, "0", b""),
+        ]
+        for req, status, length, body in cases:
+            with self.subTest(req=req):
+                r, _ = self.one(req)
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.header("Content-Length"), length)
+                self.assertEqual(r.body, body)
+        r, _ = self.one(get(b"/ten.html", method=b"OPTIONS"))
+        self.assertEqual(r.header("Allow"), "GET,POST,HEAD,PUT,DELETE,OPTIONS")
+        r, _ = self.one(get(b"/nothing", method=b"OPTIONS"))
+        self.assertEqual(r.status, 404)
+
+    def test_directory_redirect(self):
+        r, _ = self.one(get(b"/docs", host="localhost:%d" % self.srv.port))
+        self.assertEqual(r.status_line, b"HTTP/1.1 301 Moved Permanently")
+        self.assertEqual(r.header("Location"), "http://localhost:%d/docs/" % self.srv.port)
+        self.assertEqual(r.header("Content-Length"), "0")
+        r, _ = self.one(get(b"/docs", host="localhost"))
+        self.assertEqual(r.header("Location"), "http://localhost/docs/")
+        self.assertEqual(self.curl("-L", self.url("/docs")), b"docs index")
+
+    def test_virtual_hosts(self):
+        r, _ = self.one(get(b"/", host="other.test"))
+        self.assertEqual(r.body, b"other host")
+        r, _ = self.one(get(b"/", host="unknown.test"))
+        self.assertEqual(r.body, b"<p>welcome</p>")
+        r, _ = self.one(get(b"/", host="moved.test"))
+        self.assertEqual(r.status, 301)
+        self.assertEqual(r.header("Location"), "http://elsewhere.test/")
+        r, _ = self.one(get(b"/none.html", host="custom.test"))
+        self.assertEqual(r.status, 404)
+        self.assertEqual(r.body, b"custom missing page")
+
+
+class TestPipelining(ServerCase):
+
+    def test_batch_on_first_and_later_requests(self):
+        c = self.client()
+        for _ in range(2):
+            c.send(get(b"/ten.html") + get(b"/index.html", method=b"HEAD") + get(b"/docs/"))
+            self.assertEqual(c.response().body, b"0123456789")
+            r = c.response(head=True)
+            self.assertEqual((r.status, r.header("Content-Length")), (200, "14"))
+            self.assertEqual(c.response().body, b"docs index")
+        self.assertFalse(c.closed(0.2))
+
+    def test_bytes_after_a_batch_are_kept(self):
+        c = self.client()
+        second = get(b"/index.html")
+        c.send(get(b"/ten.html") + second[:10])
+        self.assertEqual(c.response().body, b"0123456789")
+        time.sleep(0.2)
+        c.send(second[10:])
+        self.assertEqual(c.response().body, b"<p>welcome</p>")
+
+    def test_batch_and_partial_on_a_later_request(self):
+        c = self.client()
+        c.send(get(b"/ten.html"))
+        self.assertEqual(c.response().body, b"0123456789")
+        third = get(b"/empty.txt")
+        c.send(get(b"/big.bin") + get(b"/ten.html") + third[:5])
+        self.assertEqual(c.response().body, BIG)
+        self.assertEqual(c.response().body, b"0123456789")
+        time.sleep(0.2)
+        c.send(third[5:])
+        r = c.response()
+        self.assertEqual((r.status, r.header("Content-Length")), (200, "0"))
+
+    def test_batch_with_other_method_closes(self):
+        c = self.client()
+        c.send(get(b"/ten.html") + get(b"/ten.html", method=b"DELETE"))
+        self.assertTrue(c.closed())
+
+    def test_keep_alive_countdown(self):
+        c = self.client()
+        for left in range(50, 0, -1):
+            c.send(get(b"/ten.html", extra=b"Connection: keep-alive\r\n"))
+            r = c.response()
+            self.assertEqual(r.header("Keep-Alive"), "timeout=15, max=%d" % left)
+        c.send(get(b"/ten.html", extra=b"Connection: keep-alive\r\n"))
+        r = c.response()
+        self.assertEqual(r.header("Connection"), "Close")
+        self.assertIsNone(r.header("Keep-Alive"))
+        self.assertTrue(c.closed())
+
+    def test_http_client_reuses_connection(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=5)
+        self.addCleanup(conn.close)
+        socks = set()
+        for path in ("/ten.html", "/index.html", "/nothing", "/ten.html"):
+            conn.request("GET", path)
+            resp = conn.getresponse()
+            resp.read()
+            socks.add(id(conn.sock))
+        self.assertEqual(len(socks), 1)
+        self.assertEqual(resp.status, 200)
+
+
+class TestCurl(ServerCase):
+
+    def test_ranges(self):
+        cases = [
+            ("0-99", BIG[:100], "bytes 0-99/1000"),
+            ("990-", BIG[990:], "bytes 990-999/1000"),
+            ("-10", BIG[-10:], "bytes 990-999/1000"),
+        ]
+        for rng, body, content_range in cases:
+            with self.subTest(rng=rng):
+                out = self.curl("-i", "-r", rng, self.url("/big.bin"))
+                head, data = out.split(b"\r\n\r\n", 1)
+                self.assertIn(b"HTTP/1.1 206 Partial Content", head)
+                self.assertIn(b"Content-Range: " + content_range.encode(), head)
+                self.assertEqual(data, body)
+        for rng, status in (("5-2", b"400"), ("0-1000", b"416")):
+            out = self.curl("-o", "/dev/null", "-w", "%{http_code}", "-r", rng,
+                            self.url("/big.bin"))
+            self.assertEqual(out, status)
+        out = self.curl("-o", "/dev/null", "-w", "%{http_code}", "-H", "Range: items=0-5",
+                        self.url("/big.bin"))
+        self.assertEqual(out, b"400")
+
+    def test_head(self):
+        out = self.curl("-I", self.url("/big.bin"))
+        self.assertIn(b"HTTP/1.1 200 OK", out)
+        self.assertIn(b"Content-Length: 1000", out)
+        self.assertTrue(out.endswith(b"\r\n\r\n"))
+
+    def test_if_modified_since(self):
+        mtime = os.stat(os.path.join(self.root, "ten.html")).st_mtime
+        date = "If-Modified-Since: " + email.utils.formatdate(mtime, usegmt=True)
+        older = "If-Modified-Since: " + email.utils.formatdate(mtime - 60, usegmt=True)
+        for args, code, body in ((["-H", date], b"304", b""),
+                                 (["-H", older], b"200", b"0123456789"),
+                                 (["-H", "If-Modified-Since: yesterday"], b"200", b"0123456789"),
+                                 (["-I", "-H", date], b"200", None)):
+            with self.subTest(args=args):
+                out = self.curl("-w", "|%{http_code}", *args, self.url("/ten.html"))
+                data, got = out.rsplit(b"|", 1)
+                self.assertEqual(got, code)
+                if body is not None:
+                    self.assertEqual(data, body)
+
+
+class TestResumeOff(ServerCase):
+    keys = {"Resume": "off"}
+
+    def test_range_ignored(self):
+        r, _ = self.one(get(b"/big.bin", extra=b"Range: bytes=0-9\r\n"))
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.body, BIG)
+        self.assertIsNone(r.header("Content-Range"))
+
+
+if __name__ == "__main__":
+    unittest.main()

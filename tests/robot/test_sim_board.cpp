@@ -1,0 +1,140 @@
+// The simulated board's decoding: trilateration, coil sequences, step
+// pulses and servo pulse widths.
+#include "sim.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+using namespace tetherixBoard;
+
+namespace {
+
+double distance(const double a[3], const double b[3])
+{
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                     (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// Writes one half-step as the controller does: coils A, B, C, D one by one,
+// then time goes on.
+void halfStep(SimDecoder& sim, int motor, int phase)
+{
+    static const int table[8][4] = {{1, 0, 0, 0}, {1, 0, 1, 0}, {0, 0, 1, 0}, {0, 1, 1, 0},
+                                    {0, 1, 0, 0}, {0, 1, 0, 1}, {0, 0, 0, 1}, {1, 0, 0, 1}};
+    for (int k = 0; k < 4; k++)
+        simDecoderWrite(sim, SIM_COIL_PIN[motor][k], table[phase][k]);
+    simDecoderSettle(sim);
+}
+
+} // namespace
+
+TEST(robotSimGeometry, AnchorsAndHomeLengthInSteps)
+{
+    const SimGeometry g = simGeometry();
+    EXPECT_NEAR(g.anchor[0][0], -18415.453704, 1e-5);
+    EXPECT_NEAR(g.anchor[0][1], 10632.167343, 1e-5);
+    EXPECT_NEAR(g.anchor[1][1], -21264.333974, 1e-5);
+    EXPECT_NEAR(g.anchor[2][2], 14029.835691, 1e-5);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(g.homeLength[i], 25475.0);
+        EXPECT_GE(g.homeFraction[i], 0.0);
+        EXPECT_LT(g.homeFraction[i], 1.0);
+    }
+}
+
+TEST(robotSimTrilaterate, FindsThePointBelowTheAnchors)
+{
+    const SimGeometry g = simGeometry();
+    const double points[][3] = {{0, 0, 0}, {1000, 0, 0}, {-250, 300, -1000}, {5000, -7000, 9000}};
+    for (const auto& p : points) {
+        double length[3], at[3];
+        for (int i = 0; i < 3; i++)
+            length[i] = distance(g.anchor[i], p);
+        ASSERT_TRUE(simTrilaterate(g.anchor, length, at));
+        EXPECT_NEAR(at[0], p[0], 1e-6);
+        EXPECT_NEAR(at[1], p[1], 1e-6);
+        EXPECT_NEAR(at[2], p[2], 1e-6);
+    }
+    // Anchors in another order and at different heights.
+    const double tilted[3][3] = {{100, 0, 900}, {-50, 80, 1000}, {-50, -80, 950}};
+    const double p[3] = {10, 20, -300};
+    double length[3], at[3];
+    for (int i = 0; i < 3; i++)
+        length[i] = distance(tilted[i], p);
+    ASSERT_TRUE(simTrilaterate(tilted, length, at));
+    EXPECT_NEAR(distance(at, p), 0.0, 1e-6);
+}
+
+TEST(robotSimTrilaterate, RefusesCablesThatCannotMeet)
+{
+    const SimGeometry g = simGeometry();
+    const double tooShort[3] = {100, 100, 100};
+    double at[3] = {7, 7, 7};
+    EXPECT_FALSE(simTrilaterate(g.anchor, tooShort, at));
+    EXPECT_EQ(at[0], 7);
+}
+
+TEST(robotSimDecoder, WinchStepsCountOnRisingEdgesWhileEnabled)
+{
+    const SimGeometry g = simGeometry();
+    SimDecoder sim;
+    simDecoderInit(sim, g);
+    simDecoderWrite(sim, SIM_WINCH_STEP[0], 1);  // disabled: ignored
+    simDecoderWrite(sim, SIM_WINCH_STEP[0], 0);
+    EXPECT_EQ(sim.cable[0], 25475);
+    simDecoderWrite(sim, SIM_ENABLE_PIN, 1);
+    for (int i = 0; i < 3; i++) {  // lengthen (direction 0), first write to the step pin
+        simDecoderWrite(sim, SIM_WINCH_STEP[1], 1);
+        simDecoderWrite(sim, SIM_WINCH_STEP[1], 1);  // no edge
+        simDecoderWrite(sim, SIM_WINCH_STEP[1], 0);
+    }
+    simDecoderWrite(sim, SIM_WINCH_DIR[2], 1);
+    for (int i = 0; i < 5; i++) {
+        simDecoderWrite(sim, SIM_WINCH_STEP[2], 1);
+        simDecoderWrite(sim, SIM_WINCH_STEP[2], 0);
+    }
+    EXPECT_EQ(sim.cable[0], 25475);
+    EXPECT_EQ(sim.cable[1], 25478);
+    EXPECT_EQ(sim.cable[2], 25470);
+}
+
+TEST(robotSimDecoder, CoilSequencesDecodeToHalfSteps)
+{
+    EXPECT_EQ(simCoilPhase(0, 0, 0, 0), -1);
+    EXPECT_EQ(simCoilPhase(1, 0, 0, 1), 7);
+    EXPECT_EQ(simCoilPhase(1, 1, 0, 0), -1);
+
+    SimDecoder sim;
+    simDecoderInit(sim, simGeometry());
+    // From rest at phase 0: 20 forward wrapping past 7, then 27 back.
+    int phase = 0;
+    for (int i = 0; i < 20; i++)
+        halfStep(sim, 0, phase = (phase + 1) % 8);
+    EXPECT_EQ(sim.halfSteps[0], 20);
+    for (int i = 0; i < 27; i++)
+        halfStep(sim, 0, phase = (phase + 7) % 8);
+    EXPECT_EQ(sim.halfSteps[0], -7);
+    EXPECT_EQ(sim.halfSteps[1], 0);
+    // Backwards from rest: phase 7 first.
+    halfStep(sim, 1, 7);
+    EXPECT_EQ(sim.halfSteps[1], -1);
+    // Switching the coils off one by one moves nothing, whatever patterns
+    // pass by on the way.
+    for (int k = 0; k < 4; k++)
+        simDecoderWrite(sim, SIM_COIL_PIN[0][k], 0);
+    simDecoderSettle(sim);
+    EXPECT_EQ(sim.halfSteps[0], -7);
+    halfStep(sim, 0, 3);
+    EXPECT_EQ(sim.halfSteps[0], -7 + 2);  // the rotor was still at phase 1
+}
+
+TEST(robotSimServoAngle, InvertsThePulseWidthOfEveryAngle)
+{
+    for (int angle = 0; angle <= 180; angle++) {
+        EXPECT_EQ(simServoAngle(3, angle * 1000 / 90 + 500), angle);
+        EXPECT_EQ(simServoAngle(5, angle * 1000 / 90 + 500), angle);
+        EXPECT_EQ(simServoAngle(4, (angle + 30) * 1000 / 90 + 500), angle);
+    }
+    EXPECT_EQ(simServoAngle(4, 833), 0);
+    EXPECT_EQ(simServoAngle(4, 2833), 180);
+}
