@@ -409,7 +409,7 @@ int zv_request_header_toc_parse(struct headers_toc *toc, const char *start, int 
         }
         if (!colon) {
             /* a line cut by the end of the range is not a header line */
-            if (q >= end) {
+            if (q == end) {
                 return toc->length;
             }
             return -1;

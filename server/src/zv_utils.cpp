@@ -152,7 +152,7 @@ void zv_utils_stacktrace()
             if (name) {
                 /* Only the function's name: its parameters follow the "()". */
                 char *paren = strchr(name, '(');
-                if (paren) {
+                if (paren && paren != name) {
                     *paren = '\0';
                 }
             }
@@ -468,13 +468,11 @@ int zv_utils_register_pid()
     }
 
     /* A file left by a dead (or even a running) server is replaced: the
-     * lock is taken on the new file. */
-    struct stat st;
-    if (stat(name, &st) == 0) {
-        unlink(name);
-    }
-
-    int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+     * lock is taken on the new file. Whatever is at the name goes (a
+     * dangling link included), and the new file must be ours: no link is
+     * followed and nothing slipped in meanwhile is opened. */
+    unlink(name);
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
     if (fd < 0) {
         zv_print(ZV_ERR, "Error: I can't log pid of zorval");
         exit(EXIT_FAILURE);
@@ -516,6 +514,10 @@ int zv_utils_remove_pid()
         zv_print(ZV_WARN, "cannot delete pidfile\n");
     }
     zv_mem_free(name);
+    if (zv_utils_pid_fd >= 0) {
+        close(zv_utils_pid_fd);
+        zv_utils_pid_fd = -1;
+    }
     config->pid_status = 0;
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "conf_helpers.h"
 #include "zv_config.h"
 #include "zv_mimetype.h"
+#include "zv_plugin.h"
 #include "zv_vhost.h"
 
 namespace {
@@ -236,6 +237,25 @@ TEST_F(ConfDir, SanityCheckAddsNoAtime)
     /* The test owns the directory, so O_NOATIME is allowed. */
     EXPECT_TRUE(config->open_flags & O_NOATIME);
     EXPECT_TRUE(config->open_flags & O_NONBLOCK);
+}
+
+TEST_F(ConfDir, StartupBanner)
+{
+    zv_config_start_configure();
+    struct plugin tcp = {};
+    tcp.shortname = "tcp";
+    config->transport_layer_plugin = &tcp;
+    config->worker_capacity = 100;
+    testing::internal::CaptureStdout();
+    zv_details();
+    std::string out = testing::internal::GetCapturedStdout();
+    const std::string mark = "\033[1m[\033[32m+\033[0m\033[1m] \033[0m";
+    EXPECT_NE(out.find(mark + "Process ID is " + std::to_string(getpid()) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(mark + "Server socket listening on Port 2001\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(mark + "2 threads, 100 client connections per thread, total 200\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find(mark + "Transport layer by tcp in http mode\n"), std::string::npos) << out;
+    config->transport_layer_plugin = nullptr;
 }
 
 /* ---- virtual hosts ---- */

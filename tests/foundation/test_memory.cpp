@@ -4,6 +4,13 @@
 
 #include "zv_memory.h"
 
+/* Under AddressSanitizer its own allocator serves malloc instead. */
+#ifdef __SANITIZE_ADDRESS__
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "AddressSanitizer owns the allocator"
+#else
+#define SKIP_UNDER_ASAN() (void) 0
+#endif
+
 static uint64_t thread_counter(const char *name)
 {
     uint64_t value = 0;
@@ -14,6 +21,7 @@ static uint64_t thread_counter(const char *name)
 
 TEST(FoundationMemory, JemallocServesTheWrappers)
 {
+    SKIP_UNDER_ASAN();
     const size_t size = 1 << 20;
     uint64_t before = thread_counter("thread.allocated");
     char *p = (char *) zv_mem_malloc(size);
@@ -40,6 +48,7 @@ TEST(FoundationMemory, JemallocServesTheWrappers)
 
 TEST(FoundationMemory, HugeRequestsFailWithNullAndMessage)
 {
+    SKIP_UNDER_ASAN();
     testing::internal::CaptureStderr();
     void *p = zv_mem_malloc((size_t) -1 / 2);
     void *small = zv_mem_malloc(8);

@@ -98,6 +98,18 @@ TEST_F(FoundationPidFile, RegisterLockAndRemove)
               std::string::npos);
 }
 
+TEST_F(FoundationPidFile, LinkAtTheNameIsReplacedNotFollowed)
+{
+    std::string target = dir + "/elsewhere";
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    ASSERT_EQ(zv_utils_register_pid(), 0);
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(zv_utils_remove_pid(), 0);
+}
+
 TEST_F(FoundationPidFile, UnwritablePlaceEndsTheProcess)
 {
     base = dir + "/missing/zorval.pid";

@@ -21,7 +21,6 @@ ACCEPTED = [
 ]
 
 REFUSED = [
-    b"",
     b"X,", b"Servo3,", b"M1,+", b"P2,-",            # no number
     b"X,10 ", b"X,10\r\n", b"INIT\n", b"X,10abc",    # text after the item
     b"X,1.5", b"X,1e3", b"X,0x10", b"X, 10", b" X,10",
@@ -85,6 +84,15 @@ class ProducerTest(unittest.TestCase):
                 reply = answer(body)
                 self.assertFalse(reply["ok"])
                 self.assertTrue(reply["error"])
+                self.assertEqual(self.web.files(), [])
+
+    def test_empty_order_is_refused(self):
+        # The server itself refuses an empty POST body, before any script.
+        for body, headers in ((b"", {"Content-Type": "text/plain"}),
+                              ("order=", {"Content-Type": "application/x-www-form-urlencoded"})):
+            with self.subTest(body=body):
+                status, _, reply = self.web.request("POST", "/api/order.php", body, headers)
+                self.assertEqual(status, 400, reply)
                 self.assertEqual(self.web.files(), [])
 
     def test_form_without_the_order_field_is_refused(self):

@@ -1,0 +1,4 @@
+<?php
+$body = "exactly twenty bytes";
+header("Content-Length: " . strlen($body));
+echo $body;

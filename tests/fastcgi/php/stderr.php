@@ -1,0 +1,3 @@
+<?php
+error_log("note from the script");
+echo "ok";

@@ -1,0 +1,399 @@
+"""End-to-end tests of the FastCGI gateway: zorval with the tcp and fastcgi
+plug-ins in front of a real php-cgi (started on a free loopback port by the
+tests), and in front of small fake application servers for the failures."""
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+from zvharness import ZorvalServer, free_port, http_raw, wait_port
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PHP_CGI = shutil.which("php-cgi")
+PHP_CHILDREN = 4
+
+
+def fastcgi_conf(servers, keep_alive="on", extra=""):
+    """A fastcgi.conf with one location for \\.php$ served by `servers`, a
+    list of (name, address line, connections)."""
+    text = "[FASTCGI]\n    RequestCapacity 64\n%s\n" % extra
+    for name, addr, conns in servers:
+        text += ("[FASTCGI_SERVER]\n    ServerName %s\n    %s\n"
+                 "    MaxConnections %d\n    MaxRequests 0\n\n" % (name, addr, conns))
+    text += ("[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames %s\n"
+             "    KeepAlive %s\n    Match \\.php$\n" % (" ".join(s[0] for s in servers), keep_alive))
+    return text
+
+
+def prepare_for(conf_text, docroot):
+    def prepare(confdir):
+        folder = os.path.join(confdir, "plugins", "fastcgi")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "fastcgi.conf"), "w") as f:
+            f.write(conf_text)
+        site = os.path.join(confdir, "sites", "default")
+        with open(site) as f:
+            lines = f.read().split("\n")
+        lines = ["    DocumentRoot %s" % docroot if l.strip().startswith("DocumentRoot") else l
+                 for l in lines]
+        with open(site, "w") as f:
+            f.write("\n".join(lines))
+    return prepare
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def settle_fds(pid, target, timeout=5.0):
+    """Waits until the process holds at most `target` descriptors; returns
+    the last count."""
+    deadline = time.time() + timeout
+    n = fd_count(pid)
+    while n > target and time.time() < deadline:
+        time.sleep(0.1)
+        n = fd_count(pid)
+    return n
+
+
+def get(port, path, method="GET", body=None, headers=None, version11=True):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request(method, path, body=body, headers=headers or {})
+    resp = conn.getresponse()
+    data = resp.read()
+    conn.close()
+    return resp, data
+
+
+@unittest.skipUnless(PHP_CGI, "php-cgi is not installed")
+class PhpThroughZorval(unittest.TestCase):
+    """Scripts run by php-cgi behind zorval, over kept-alive connections."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zv-fastcgi-")
+        cls.docroot = os.path.join(cls.tmp, "www")
+        shutil.copytree(os.path.join(HERE, "php"), cls.docroot)
+        with open(os.path.join(cls.docroot, "plain.txt"), "w") as f:
+            f.write("static\n")
+        cls.php_port = free_port()
+        env = dict(os.environ, PHP_FCGI_CHILDREN=str(PHP_CHILDREN), PHP_FCGI_MAX_REQUESTS="0")
+        cls.php = subprocess.Popen([PHP_CGI, "-b", "127.0.0.1:%d" % cls.php_port],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   env=env, start_new_session=True)
+        if not wait_port(cls.php_port, proc=cls.php):
+            cls.php.kill()
+            raise RuntimeError("php-cgi did not start")
+        conf = fastcgi_conf([("php", "ServerAddr 127.0.0.1:%d" % cls.php_port, PHP_CHILDREN)])
+        cls.srv = ZorvalServer(plugins=["tcp", "fastcgi"], workers=2,
+                               keys={"Timeout": 5, "MaxRequestSize": 4096},
+                               prepare=prepare_for(conf, cls.docroot))
+        try:
+            cls.srv.start()
+        except Exception:
+            os.killpg(cls.php.pid, 15)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        os.killpg(cls.php.pid, 15)
+        cls.php.wait(5)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def env(self, path, **kw):
+        resp, data = get(self.srv.port, path, **kw)
+        self.assertEqual(resp.status, 200, data[:300])
+        return json.loads(data)
+
+    def test_cgi_variables(self):
+        e = self.env("/env.php?a=1&b=x%20y",
+                     headers={"User-Agent": "zv-test", "X-Custom-Thing": "v1",
+                              "Proxy": "http://attacker.invalid:3128"})
+        self.assertEqual(e["GATEWAY_INTERFACE"], "CGI/1.1")
+        self.assertEqual(e["REQUEST_METHOD"], "GET")
+        self.assertEqual(e["SCRIPT_NAME"], "/env.php")
+        self.assertEqual(e["SCRIPT_FILENAME"], os.path.join(self.docroot, "env.php"))
+        self.assertEqual(e["DOCUMENT_ROOT"], self.docroot)
+        self.assertEqual(e["REQUEST_URI"], "/env.php?a=1&b=x%20y")
+        self.assertEqual(e["QUERY_STRING"], "a=1&b=x%20y")
+        self.assertEqual(e["SERVER_PROTOCOL"], "HTTP/1.1")
+        self.assertEqual(e["SERVER_PORT"], str(self.srv.port))
+        self.assertEqual(e["SERVER_ADDR"], "127.0.0.1")
+        self.assertEqual(e["REMOTE_ADDR"], "127.0.0.1")
+        self.assertTrue(e["REMOTE_PORT"].isdigit())
+        self.assertEqual(e["HTTP_USER_AGENT"], "zv-test")
+        self.assertEqual(e["HTTP_X_CUSTOM_THING"], "v1")
+        self.assertTrue(e["SERVER_SOFTWARE"].startswith("Zorval"))
+        self.assertNotIn("CONTENT_LENGTH", e)
+        self.assertEqual(e.get("CONTENT_TYPE", ""), "")
+        # A client's Proxy header must not become the application's proxy.
+        self.assertNotIn("HTTP_PROXY", e)
+
+    def test_query_strings(self):
+        cases = [
+            ("/env.php", "", "/env.php"),
+            ("/env.php?x", "x", "/env.php?x"),
+            ("/env.php?a=%26&b[]=1&b[]=2", "a=%26&b[]=1&b[]=2", "/env.php?a=%26&b[]=1&b[]=2"),
+        ]
+        for path, query, uri in cases:
+            with self.subTest(path=path):
+                e = self.env(path)
+                self.assertEqual(e["QUERY_STRING"], query)
+                self.assertEqual(e["REQUEST_URI"], uri)
+        resp, data = get(self.srv.port, "/form.php?a=%26&b[]=1&b[]=2")
+        self.assertEqual(json.loads(data)["get"], {"a": "&", "b": ["1", "2"]})
+
+    def test_post_form(self):
+        body = urllib.parse.urlencode({"name": "Zorval", "motto": "a b&c=d"})
+        resp, data = get(self.srv.port, "/form.php?q=1", method="POST", body=body,
+                         headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(resp.status, 200)
+        r = json.loads(data)
+        self.assertEqual(r["method"], "POST")
+        self.assertEqual(r["post"], {"name": "Zorval", "motto": "a b&c=d"})
+        self.assertEqual(r["get"], {"q": "1"})
+
+    def test_file_upload(self):
+        payload = os.urandom(300 * 1024)
+        boundary = "zvboundary1234"
+        body = (("--%s\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nrobot\r\n"
+                 "--%s\r\nContent-Disposition: form-data; name=\"up\"; filename=\"pose.bin\"\r\n"
+                 "Content-Type: application/octet-stream\r\n\r\n") % (boundary, boundary)).encode()
+        body += payload + ("\r\n--%s--\r\n" % boundary).encode()
+        resp, data = get(self.srv.port, "/form.php", method="POST", body=body,
+                         headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+        self.assertEqual(resp.status, 200, data[:300])
+        r = json.loads(data)
+        self.assertEqual(r["post"], {"title": "robot"})
+        self.assertEqual(r["files"]["up"]["name"], "pose.bin")
+        self.assertEqual(r["files"]["up"]["size"], len(payload))
+        self.assertEqual(r["files"]["up"]["md5"], hashlib.md5(payload).hexdigest())
+
+    def test_large_response_chunked(self):
+        resp, data = get(self.srv.port, "/big.php")
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.getheader("Transfer-Encoding", "").lower(), "chunked")
+        self.assertEqual(len(data), 10 * 1024 * 1024)
+        self.assertEqual(hashlib.md5(data).hexdigest(),
+                         hashlib.md5(b"0123456789abcdef" * (4096 * 160)).hexdigest())
+
+    def test_http10_response_ends_with_close(self):
+        raw = http_raw(self.srv.port, b"GET /length.php HTTP/1.0\r\n\r\n")
+        self.assertTrue(raw.startswith(b"HTTP/1.1 200"), raw[:200])
+        self.assertIn(b"Content-Length: 20\r\n", raw)
+        self.assertTrue(raw.endswith(b"\r\n\r\nexactly twenty bytes"), raw)
+        raw = http_raw(self.srv.port, b"GET /teapot.php HTTP/1.0\r\n\r\n")
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertNotIn(b"Chunked", head)
+        self.assertEqual(body, b"short and stout\n")
+
+    def test_status_and_headers(self):
+        cases = [
+            ("/redirect.php", 303, {"Location": "/elsewhere?from=redirect", "X-Extra": "one"}),
+            ("/teapot.php", 418, {}),
+            ("/length.php", 200, {"Content-Length": "20"}),
+        ]
+        for path, status, headers in cases:
+            with self.subTest(path=path):
+                resp, data = get(self.srv.port, path)
+                self.assertEqual(resp.status, status)
+                for k, v in headers.items():
+                    self.assertEqual(resp.getheader(k), v)
+        resp, data = get(self.srv.port, "/length.php", method="HEAD")
+        self.assertEqual((resp.status, data), (200, b""))
+
+    def test_static_files_still_served(self):
+        resp, data = get(self.srv.port, "/plain.txt")
+        self.assertEqual((resp.status, data), (200, b"static\n"))
+        resp, data = get(self.srv.port, "/missing.php")
+        self.assertIn(resp.status, (404, 500))   # php-cgi's own answer for a missing script
+
+    def test_stderr_goes_to_log(self):
+        resp, data = get(self.srv.port, "/stderr.php")
+        self.assertEqual((resp.status, data), (200, b"ok"))
+        deadline = time.time() + 3
+        while "note from the script" not in self.srv.output() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn("note from the script", self.srv.output())
+
+    def test_many_requests_keepalive_no_fd_left(self):
+        pid = self.srv.proc.pid
+        get(self.srv.port, "/length.php")           # warm both workers' connections
+        get(self.srv.port, "/length.php")
+        time.sleep(0.2)
+        base = fd_count(pid)
+        for _ in range(3):
+            conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=10)
+            for i in range(100):
+                conn.request("GET", "/env.php?i=%d" % i)
+                resp = conn.getresponse()
+                body = resp.read()
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(json.loads(body)["QUERY_STRING"], "i=%d" % i)
+            conn.close()
+        # a few clients in parallel
+        errors = []
+
+        def client():
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=10)
+                for _ in range(30):
+                    c.request("GET", "/length.php")
+                    r = c.getresponse()
+                    if r.read() != b"exactly twenty bytes":
+                        errors.append(r.status)
+                c.close()
+            except Exception as exc:       # reported below
+                errors.append(exc)
+        threads = [threading.Thread(target=client) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        # the application connections are kept, not multiplied
+        self.assertLessEqual(settle_fds(pid, base), base)
+
+    def test_client_disconnect_mid_response(self):
+        pid = self.srv.proc.pid
+        get(self.srv.port, "/length.php")
+        get(self.srv.port, "/length.php")
+        time.sleep(0.2)
+        base = fd_count(pid)
+        for _ in range(3):
+            s = socket.create_connection(("127.0.0.1", self.srv.port))
+            s.sendall(b"GET /big.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            got = s.recv(65536)
+            self.assertTrue(got.startswith(b"HTTP/1.1 200"))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+        # the server goes on serving, on every worker, and frees what the
+        # aborted requests held
+        for _ in range(6):
+            resp, data = get(self.srv.port, "/length.php")
+            self.assertEqual(data, b"exactly twenty bytes")
+        self.assertLessEqual(settle_fds(pid, base), base)
+
+
+class FakeApplication:
+    """A loopback TCP server that accepts connections and either never
+    answers ("hang") or answers garbage ("garbage")."""
+
+    def __init__(self, mode):
+        self.mode = mode
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.stopped = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            if self.mode == "garbage":
+                try:
+                    c.recv(65536)
+                    c.sendall(b"HTTP/1.0 200 OK\r\n\r\nthis is not a record")
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stopped = True
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+class ApplicationFailures(unittest.TestCase):
+    """What a client gets when the application server is down, hangs or
+    speaks something else."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zv-fastcgi-")
+        with open(os.path.join(self.tmp, "x.php"), "w") as f:
+            f.write("<?php echo 1;")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def server(self, port, workers=2, conns=2):
+        conf = fastcgi_conf([("app", "ServerAddr 127.0.0.1:%d" % port, conns)])
+        return ZorvalServer(plugins=["tcp", "fastcgi"], workers=workers, keys={"Timeout": 2},
+                            prepare=prepare_for(conf, self.tmp))
+
+    def test_server_down_is_502(self):
+        with self.server(free_port()) as srv:
+            for _ in range(3):
+                resp, data = get(srv.port, "/x.php")
+                self.assertEqual(resp.status, 502)
+            resp, data = get(srv.port, "/x.php?again", method="POST", body=b"a=1",
+                             headers={"Content-Type": "application/x-www-form-urlencoded"})
+            self.assertEqual(resp.status, 502)
+            self.assertIn("cannot connect", srv.output())
+
+    def test_garbage_is_502(self):
+        app = FakeApplication("garbage")
+        try:
+            with self.server(app.port) as srv:
+                resp, data = get(srv.port, "/x.php")
+                self.assertEqual(resp.status, 502)
+                self.assertIn("Malformed record", srv.output())
+        finally:
+            app.close()
+
+    def test_hanging_server_504_and_busy_503(self):
+        app = FakeApplication("hang")
+        try:
+            # one worker with one connection: the first request holds it
+            with self.server(app.port, workers=1, conns=1) as srv:
+                results = {}
+
+                def ask(name):
+                    resp, _ = get(srv.port, "/x.php?" + name)
+                    results[name] = resp.status
+                first = threading.Thread(target=ask, args=("first",))
+                first.start()
+                time.sleep(0.3)
+                second = threading.Thread(target=ask, args=("second",))
+                second.start()
+                first.join(15)
+                second.join(15)
+                self.assertEqual(results.get("first"), 504)
+                self.assertIn(results.get("second"), (503, 504))
+                # the slot is free again for the next request
+                resp, _ = get(srv.port, "/x.php?third")
+                self.assertEqual(resp.status, 504)
+        finally:
+            app.close()
+
+
+class Configuration(unittest.TestCase):
+    def test_bad_entry_named(self):
+        conf = fastcgi_conf([("app", "ServerAddr 127.0.0.1:notaport", 1)])
+        srv = ZorvalServer(plugins=["tcp", "fastcgi"], prepare=prepare_for(conf, "/tmp"))
+        with self.assertRaises(RuntimeError) as ctx:
+            srv.start()
+        msg = str(ctx.exception)
+        self.assertIn("fastcgi.conf", msg)
+        self.assertIn("[FASTCGI_SERVER app] ServerAddr '127.0.0.1:notaport'", msg)
+
+
+if __name__ == "__main__":
+    unittest.main()

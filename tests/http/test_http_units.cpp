@@ -1,0 +1,359 @@
+// Unit tests of the HTTP layer where a piece is easier to reach directly:
+// the header table, the method and protocol recognisers, the end-of-request
+// detection and the response header block.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zv_cache.h"
+#include "zv_clock.h"
+#include "zv_config.h"
+#include "zv_header.h"
+#include "zv_http.h"
+#include "zv_iov.h"
+#include "zv_list.h"
+#include "zv_plugin.h"
+#include "zv_request.h"
+#include "zv_scheduler.h"
+#include "zv_string.h"
+#include "zv_vhost.h"
+
+namespace {
+
+struct server_config test_config;
+
+void use_test_config()
+{
+    memset(&test_config, 0, sizeof(test_config));
+    test_config.max_request_size = 32768;
+    test_config.max_keep_alive_request = 50;
+    test_config.keep_alive = 1;
+    test_config.resume = 1;
+    test_config.standard_port = 80;
+    zv_list_init(&test_config.hosts);
+    config = &test_config;
+}
+
+// ------------------------------------------------------------ header table
+
+TEST(HttpHeaderTable, ParsesOrRefuses)
+{
+    struct {
+        const char *block;
+        int rows;
+    } cases[] = {
+        { "Host: a\r\nAccept: b\r\n\r\n", 2 },
+        { "\r\n", 0 },
+        { "X:y\r\n\r\n", -1 },
+        { "X: \r\n\r\n", -1 },
+        { "Host: a\rB: c\r\n\r\n", -1 },
+        { "no colon\r\nHost: a\r\n\r\n", -1 },
+        { "Host: a\r\nno colon\r\n\r\n", 1 },
+        { ":x\r\n\r\n", -1 },
+    };
+    for (auto &c : cases) {
+        struct headers_toc toc;
+        // the table ends before the blank line, as the block of a request does
+        int len = (int) strlen(c.block) - 4;
+        if (len < 0) {
+            len = (int) strlen(c.block);
+        }
+        EXPECT_EQ(zv_request_header_toc_parse(&toc, c.block, len), c.rows) << c.block;
+    }
+}
+
+TEST(HttpHeaderTable, KeepsThirtyTwoRowsAndHandsEachOutOnce)
+{
+    std::string block;
+    for (int i = 0; i < 32; i++) {
+        block += "X-" + std::to_string(i) + ": v\r\n";
+    }
+    block += "Cookie: late\r\n\r\n";
+    struct headers_toc toc;
+    EXPECT_EQ(zv_request_header_toc_parse(&toc, block.c_str(), (int) block.size() - 4), 32);
+    EXPECT_EQ(zv_request_header_get(&toc, "Cookie:", 7).data, nullptr);
+
+    const char two[] = "cookie: a=1\r\nHost: h\r\nCookie: b=2\r\n\r\n";
+    ASSERT_EQ(zv_request_header_toc_parse(&toc, two, (int) sizeof(two) - 5), 3);
+    zv_ptr_t v = zv_request_header_get(&toc, "Cookie:", 7);
+    EXPECT_EQ(std::string(v.data, v.len), "a=1");
+    v = zv_request_header_get(&toc, "Cookie:", 7);
+    EXPECT_EQ(std::string(v.data, v.len), "b=2");
+    EXPECT_EQ(zv_request_header_get(&toc, "Cookie:", 7).data, nullptr);
+    v = zv_request_header_get(&toc, "HOST:", 5);
+    EXPECT_EQ(std::string(v.data, v.len), "h");
+}
+
+// ------------------------------------------------------------ recognisers
+
+TEST(HttpRecognisers, Methods)
+{
+    struct {
+        const char *text;
+        int method;
+    } cases[] = {
+        { "GET / HTTP/1.1", ZV_HTTP_METHOD_GET },
+        { "POST /", ZV_HTTP_METHOD_POST },
+        { "HEAD /", ZV_HTTP_METHOD_HEAD },
+        { "PUT /", ZV_HTTP_METHOD_PUT },
+        { "DELETE /", ZV_HTTP_METHOD_DELETE },
+        { "OPTIONS /", ZV_HTTP_METHOD_OPTIONS },
+        { "GETS /", ZV_HTTP_METHOD_UNKNOWN },
+        { "get /", ZV_HTTP_METHOD_UNKNOWN },
+        { "PROPFIND /", ZV_HTTP_METHOD_UNKNOWN },
+        { "GE /", ZV_HTTP_METHOD_UNKNOWN },
+        { "GET", ZV_HTTP_METHOD_UNKNOWN },
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(zv_http_method_get(c.text), c.method) << c.text;
+    }
+    EXPECT_EQ(zv_http_method_check_str(ZV_HTTP_METHOD_OPTIONS).len, 7u);
+    EXPECT_EQ(zv_http_method_check_str(42).data, nullptr);
+}
+
+TEST(HttpRecognisers, Protocols)
+{
+    struct {
+        const char *text;
+        int len;
+        int protocol;
+    } cases[] = {
+        { "HTTP/1.1", 8, ZV_HTTP_PROTOCOL_11 },
+        { "HTTP/1.0", 8, ZV_HTTP_PROTOCOL_10 },
+        { "HTTP/0.9", 8, ZV_HTTP_PROTOCOL_09 },
+        { "HTTP/1.1", 7, ZV_HTTP_PROTOCOL_11 },   // bare LF line end
+        { "HTTP/2.0", 8, ZV_HTTP_PROTOCOL_UNKNOWN },
+        { "HTTP/1.1x", 9, ZV_HTTP_PROTOCOL_UNKNOWN },
+        { "", 0, ZV_HTTP_PROTOCOL_UNKNOWN },
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(zv_http_protocol_check(c.text, c.len), c.protocol) << c.text << " " << c.len;
+    }
+    EXPECT_EQ(zv_http_protocol_check_str(ZV_HTTP_PROTOCOL_10).len, 8u);
+}
+
+// ------------------------------------------------------- end of request
+
+class HttpPending : public ::testing::Test {
+protected:
+    struct zv_list incomplete;
+    struct client_session *cs;
+
+    void SetUp() override
+    {
+        use_test_config();
+        zv_list_init(&incomplete);
+        cs_incomplete = &incomplete;
+        cs = (struct client_session *) calloc(1, sizeof(*cs));
+        cs->body = cs->body_fixed;
+        cs->body_size = ZV_REQUEST_CHUNK;
+        cs->body_pos_end = -1;
+        cs->first_method = -1;
+        cs->status = ZV_REQUEST_STATUS_INCOMPLETE;
+        zv_list_init(&cs->request_list);
+        zv_list_add(&cs->_head, cs_incomplete);
+    }
+    void TearDown() override { free(cs); }
+
+    int feed(const std::string &bytes)
+    {
+        memcpy(cs->body + cs->body_length, bytes.data(), bytes.size());
+        cs->body_length += (int) bytes.size();
+        cs->body[cs->body_length] = '\0';
+        return zv_http_pending_request(cs);
+    }
+};
+
+TEST_F(HttpPending, GetCompleteOnlyWithBlankLine)
+{
+    EXPECT_EQ(feed("GET / HTTP/1.0\r\n"), -1);
+    EXPECT_EQ(cs->status, ZV_REQUEST_STATUS_INCOMPLETE);
+    EXPECT_EQ(feed("\r\n"), 0);
+    EXPECT_EQ(cs->status, ZV_REQUEST_STATUS_COMPLETED);
+    EXPECT_TRUE(zv_list_is_empty(&incomplete));
+}
+
+TEST_F(HttpPending, PostWaitsForItsBody)
+{
+    EXPECT_EQ(feed("POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabcd"), -1);
+    EXPECT_EQ(feed("efghij"), 0);
+}
+
+TEST_F(HttpPending, PostBodyEndingInBlankLine)
+{
+    EXPECT_EQ(feed("POST /f HTTP/1.1\r\nContent-Length: 12\r\n\r\nab\r\n\r\n"), -1);
+    EXPECT_EQ(feed("cdef\r\n\r\n"), 0);
+}
+
+TEST_F(HttpPending, PostWithoutLengthIsComplete)
+{
+    EXPECT_EQ(feed("POST /f HTTP/1.1\r\nHost: a\r\n\r\n"), 0);
+}
+
+TEST_F(HttpPending, KeepAliveNextKeepsFollowingBytes)
+{
+    const std::string first = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(feed(first + "GET /b HT"), 0);
+    cs->body_pos_next = (int) first.size();
+    zv_request_ka_next(cs);
+    EXPECT_EQ(cs->counter_connections, 1);
+    EXPECT_EQ(std::string(cs->body, cs->body_length), "GET /b HT");
+    EXPECT_EQ(cs->status, ZV_REQUEST_STATUS_INCOMPLETE);
+    EXPECT_FALSE(zv_list_is_empty(&incomplete));
+    EXPECT_EQ(feed("TP/1.1\r\n\r\n"), 0);
+}
+
+// ------------------------------------------------------ response headers
+
+std::vector<std::string> written;
+
+int capture_writev(int fd, struct zv_iov *iov)
+{
+    std::string s;
+    for (int i = 0; i < iov->iov_idx; i++) {
+        s.append((const char *) iov->io[i].iov_base, iov->io[i].iov_len);
+    }
+    written.push_back(s);
+    return (int) s.size();
+}
+
+class HttpHeaders : public ::testing::Test {
+protected:
+    struct plugin_network_io net {};
+    struct host host {};
+    struct client_session *cs;
+    struct session_request *sr;
+
+    void SetUp() override
+    {
+        use_test_config();
+        zv_cache_thread_init();
+        zv_clock_sequential_init();
+        net.writev = capture_writev;
+        plg_netiomap = &net;
+        written.clear();
+        zv_ptr_t_set(&host.header_host_signature, (char *) "Server: Zorval/1.5.4");
+        cs = (struct client_session *) calloc(1, sizeof(*cs));
+        zv_list_init(&cs->request_list);
+        sr = &cs->sr_fixed;
+        zv_request_init(sr);
+        zv_list_add(&sr->_head, &cs->request_list);
+        sr->host_conf = &host;
+        sr->protocol = ZV_HTTP_PROTOCOL_11;
+        sr->keep_alive = 1;
+    }
+    void TearDown() override { free(cs); }
+
+    // the header block with the Date line taken out
+    std::string block()
+    {
+        std::string all;
+        for (auto &w : written) {
+            all += w;
+        }
+        std::string date = "Date: " + std::string(header_current_time.data, header_current_time.len);
+        auto at = all.find(date);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) {
+            all.erase(at, date.size());
+        }
+        return all;
+    }
+};
+
+TEST_F(HttpHeaders, FileAnswerWithKeepAlive)
+{
+    sr->headers.status = 200;
+    sr->headers.content_length = 10;
+    sr->headers.real_length = 10;
+    sr->headers.last_modified = 784111777;
+    sr->headers.content_type = zv_ptr_t{ (char *) "text/html\r\n", 11 };
+    sr->connection = zv_ptr_t{ (char *) "keep-alive", 10 };
+    zv_ptr_t *ka = (zv_ptr_t *) pthread_getspecific(zv_cache_header_ka);
+    EXPECT_EQ(zv_header_send(5, cs, sr), 0);
+    EXPECT_EQ(block(), "HTTP/1.1 200 OK\r\nServer: Zorval/1.5.4\r\n"
+                       "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n" +
+                       std::string(ka->data, ka->len) + "50\r\nConnection: Keep-Alive\r\n"
+                       "Content-Type: text/html\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_EQ(sr->headers.sent, 1);
+}
+
+TEST_F(HttpHeaders, RangeLines)
+{
+    struct {
+        long first, last, length;
+        const char *line;
+    } cases[] = {
+        { 0, 99, 100, "Content-Range: bytes 0-99/1000\r\n" },
+        { 900, -1, 100, "Content-Range: bytes 900-999/1000\r\n" },
+        { -1, 100, 100, "Content-Range: bytes 900-999/1000\r\n" },
+    };
+    for (auto &c : cases) {
+        written.clear();
+        zv_header_response_reset(&sr->headers);
+        sr->headers.status = 206;
+        sr->headers.content_length = c.length;
+        sr->headers.real_length = 1000;
+        sr->headers.ranges[0] = c.first;
+        sr->headers.ranges[1] = c.last;
+        zv_header_send(5, cs, sr);
+        std::string b = block();
+        EXPECT_NE(b.find("Content-Length: 100\r\n" + std::string(c.line) + "\r\n"),
+                  std::string::npos) << b;
+    }
+}
+
+TEST_F(HttpHeaders, StatusSpecificLines)
+{
+    // 304: a zero length and no range line
+    sr->headers.status = 304;
+    sr->headers.content_length = 0;
+    sr->headers.ranges[0] = 0;
+    zv_header_send(5, cs, sr);
+    EXPECT_EQ(block(), "HTTP/1.1 304 Not Modified\r\nServer: Zorval/1.5.4\r\n"
+                       "Content-Length: 0\r\n\r\n");
+
+    // 301 never chunked, the location taken over
+    written.clear();
+    zv_header_response_reset(&sr->headers);
+    sr->headers.status = 301;
+    sr->headers.transfer_encoding = ZV_HEADER_TE_TYPE_CHUNKED;
+    sr->headers.location = zv_string_dup("http://h/d/");
+    zv_header_send(5, cs, sr);
+    EXPECT_EQ(block(), "HTTP/1.1 301 Moved Permanently\r\nServer: Zorval/1.5.4\r\n"
+                       "Location: http://h/d/\r\n\r\n");
+    EXPECT_EQ(sr->headers.location, nullptr);
+}
+
+TEST_F(HttpHeaders, PluginRowsAndOpenBlock)
+{
+    sr->headers.status = 200;
+    sr->headers.cgi = 1;
+    zv_header_send(5, cs, sr);
+    EXPECT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].substr(written[0].size() - 2), "\r\n");
+    EXPECT_EQ(written[0].find("\r\n\r\n"), std::string::npos);
+
+    written.clear();
+    zv_header_response_reset(&sr->headers);
+    sr->headers.status = 200;
+    sr->headers._extra_rows = zv_iov_create(36, 0);
+    zv_iov_add_entry(sr->headers._extra_rows, (char *) "X-Test: 1", 9, zv_iov_crlf,
+                     ZV_IOV_NOT_FREE_BUF);
+    zv_header_send(5, cs, sr);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1], "X-Test: 1\r\n\r\n");
+    EXPECT_EQ(written[0].find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(sr->headers._extra_rows, nullptr);
+}
+
+TEST_F(HttpHeaders, UnknownStatusAborts)
+{
+    sr->headers.status = 418;
+    EXPECT_EXIT(zv_header_send(5, cs, sr), ::testing::KilledBySignal(SIGABRT), "");
+}
+
+}  // namespace

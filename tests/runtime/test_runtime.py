@@ -1,0 +1,251 @@
+"""End-to-end tests of the server's runtime: start-up banner, pid file and
+its lock, thread names, both scheduling modes, the exit signals, the
+timeouts of silent, idle and incomplete connections, and a worker that
+crashes while the others keep serving."""
+import fcntl
+import glob
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from zvharness import BUILD, ZORVAL, ZorvalServer, set_keys, free_port, http_raw, write_plugins_load
+
+TEST_PLUGINS = os.path.join(BUILD, "tests", "plugins")
+CRASH_PLUGIN = os.path.join(TEST_PLUGINS, "tp_crash.so")
+
+
+def thread_names(pid):
+    names = []
+    for comm in glob.glob("/proc/%d/task/*/comm" % pid):
+        try:
+            with open(comm) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return sorted(names)
+
+
+def wait_for(cond, timeout=10.0, step=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
+def crash_folder(confdir):
+    os.makedirs(os.path.join(confdir, "plugins", "crash"), exist_ok=True)
+
+
+def get(port, path="/"):
+    return http_raw(port, ("GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n" % path).encode())
+
+
+def closed_after(sock, limit):
+    """Seconds until the server closed `sock` (None if still open after
+    `limit` seconds); bytes the server sent are skipped."""
+    start = time.time()
+    sock.settimeout(0.2)
+    while time.time() - start < limit:
+        try:
+            data = sock.recv(65536)
+            if not data:
+                return time.time() - start
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return time.time() - start
+    return None
+
+
+class StartAndStop(unittest.TestCase):
+    def start(self, mode_args, sig):
+        srv = ZorvalServer(plugins=["tcp", CRASH_PLUGIN], prepare=crash_folder,
+                           args=mode_args)
+        srv.start()
+        try:
+            pidfile = "%s.%d" % (srv.keys["PidFile"], srv.port)
+            exitlog = os.path.join(srv.confdir, "plugins", "crash", "exit.log")
+            self.assertTrue(wait_for(lambda: len(thread_names(srv.proc.pid)) == 4),
+                            thread_names(srv.proc.pid))
+            names = thread_names(srv.proc.pid)
+            out = srv.output()
+            self.assertTrue(get(srv.port).startswith(b"HTTP/1."))
+
+            with open(pidfile) as f:
+                self.assertEqual(f.read(), str(srv.proc.pid))
+            # The server holds a write lock on the whole file.
+            with open(pidfile) as f:
+                with self.assertRaises(OSError):
+                    fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
+
+            srv.proc.send_signal(sig)
+            rc = srv.proc.wait(10)
+            out = srv.output()
+            self.assertEqual(rc, 0, out)
+            self.assertIn("Exiting... >:(", out)
+            self.assertFalse(os.path.exists(pidfile))
+            with open(exitlog) as f:
+                self.assertEqual(f.read(), "exit\n")
+            return names, out
+        finally:
+            srv.stop()
+
+    def test_accept_thread_mode(self):
+        names, out = self.start(["--no-reuseport"], signal.SIGTERM)
+        self.assertEqual(names, ["zorval: clock", "zorval: server",
+                                 "zorval: wrk/0", "zorval: wrk/1"])
+        self.assertIn("Process ID is", out)
+        self.assertIn("2 threads, ", out)
+        self.assertIn("Transport layer by tcp in http mode", out)
+        self.assertIn("HTTP Server started", out)
+
+    def test_reuseport_mode(self):
+        names, out = self.start([], signal.SIGINT)
+        # The main thread only sleeps: it keeps the program's name.
+        self.assertEqual(names, ["zorval", "zorval: clock",
+                                 "zorval: wrk/0", "zorval: wrk/1"])
+        self.assertIn("SO_REUSEPORT", out)
+        self.assertNotIn("HTTP Server started", out)
+
+    def test_sighup_and_environment_switch(self):
+        srv = ZorvalServer(plugins=["tcp"], env={"ZORVAL_NO_REUSEPORT": "1"})
+        srv.start()
+        try:
+            self.assertIn("zorval: server", thread_names(srv.proc.pid))
+            self.assertEqual(srv.stop(signal.SIGHUP), 0)
+        finally:
+            srv.stop()
+
+
+class Timeouts(unittest.TestCase):
+    """Timeout 2 s, KeepAliveTimeout 1 s; the worker checks at least every
+    3 s, so every close comes within about 5 s."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = ZorvalServer(plugins=["tcp"], keys={"Timeout": 2, "KeepAliveTimeout": 1},
+                               args=["--no-reuseport"])
+        cls.srv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.srv.port))
+        self.addCleanup(s.close)
+        return s
+
+    def test_silent_idle_and_incomplete_connections_are_closed(self):
+        silent = self.connect()
+        partial = self.connect()
+        partial.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n")
+        idle = self.connect()
+        idle.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        idle.settimeout(5)
+        self.assertTrue(idle.recv(65536).startswith(b"HTTP/1.1 200"))
+
+        # None is closed at once ...
+        for s in (silent, partial, idle):
+            self.assertIsNone(closed_after(s, 0.4))
+        # ... and each within the timeout plus one check period.
+        for s in (silent, partial, idle):
+            self.assertIsNotNone(closed_after(s, 8))
+
+    def test_active_keep_alive_connection_stays(self):
+        s = self.connect()
+        s.settimeout(5)
+        for _ in range(3):
+            s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+            time.sleep(0.3)
+
+    def test_server_keeps_serving_after_many_timeouts(self):
+        socks = [self.connect() for _ in range(20)]
+        for s in socks:
+            self.assertIsNotNone(closed_after(s, 8))
+        self.assertTrue(get(self.srv.port).startswith(b"HTTP/1.1 200"))
+
+
+class CrashingWorker(unittest.TestCase):
+    def test_crash_is_reported_and_others_serve(self):
+        srv = ZorvalServer(plugins=["tcp", CRASH_PLUGIN], prepare=crash_folder,
+                           args=["--no-reuseport"], workers=2)
+        srv.start()
+        try:
+            with socket.create_connection(("127.0.0.1", srv.port)) as s:
+                s.sendall(b"CRASH")
+                self.assertTrue(wait_for(lambda: "Segmentation fault (11), code=" in srv.output()),
+                                srv.output())
+            out = srv.output()
+            self.assertIn("sched=0x", out)
+            self.assertTrue(wait_for(lambda: len([n for n in thread_names(srv.proc.pid)
+                                                  if n.startswith("zorval: wrk/")]) == 1))
+            for _ in range(5):
+                self.assertTrue(get(srv.port).startswith(b"HTTP/1.0 200"))
+            self.assertEqual(srv.stop(), 0)
+        finally:
+            srv.stop()
+
+
+class CommandLine(unittest.TestCase):
+    def run_zorval(self, *args):
+        return subprocess.run([ZORVAL] + list(args), capture_output=True, text=True, timeout=10)
+
+    def test_version_help_and_bad_options(self):
+        r = self.run_zorval("-v")
+        self.assertEqual((r.returncode, r.stdout), (0, "zorval 1.0.0\n"))
+        r = self.run_zorval("--help")
+        self.assertEqual(r.returncode, 0)
+        for opt in ("--confdir", "--daemon", "--workers", "--no-reuseport",
+                    "ZORVAL_NO_REUSEPORT", "--version"):
+            self.assertIn(opt, r.stdout)
+        for bad in (["-w", "0"], ["-w", "x"], ["--bogus"], ["extra"]):
+            r = self.run_zorval(*bad)
+            self.assertEqual(r.returncode, 1, bad)
+
+    def test_missing_transport_layer(self):
+        srv = ZorvalServer(plugins=[])
+        with self.assertRaises(RuntimeError) as cm:
+            srv.start()
+        self.assertIn("TransportLayer 'tcp' not found", str(cm.exception))
+
+    def test_workers_option_and_background_mode(self):
+        # Prepared the way the harness does, but started by hand: the
+        # program returns at once and leaves its background child.
+        srv = ZorvalServer(plugins=["tcp"])
+        srv.tmp = tempfile.mkdtemp(prefix="zorval-test-")
+        try:
+            import shutil
+            srv.confdir = os.path.join(srv.tmp, "conf")
+            shutil.copytree(os.path.join(BUILD, "conf"), srv.confdir)
+            port = free_port()
+            pid_base = os.path.join(srv.tmp, "zorval.pid")
+            set_keys(os.path.join(srv.confdir, "zorval.conf"),
+                     {"Listen": "127.0.0.1", "Port": port, "PidFile": pid_base, "Workers": 2})
+            write_plugins_load(os.path.join(srv.confdir, "plugins.load"), ["tcp"])
+            r = subprocess.run([ZORVAL, "-c", srv.confdir, "-D", "-w", "3"],
+                               capture_output=True, text=True, timeout=10)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            pidfile = "%s.%d" % (pid_base, port)
+            self.assertTrue(wait_for(lambda: os.path.exists(pidfile)))
+            self.assertTrue(wait_for(lambda: open(pidfile).read() != ""))
+            pid = int(open(pidfile).read())
+            self.assertTrue(wait_for(lambda: len([n for n in thread_names(pid)
+                                                  if n.startswith("zorval: wrk/")]) == 3))
+            self.assertIn(b"HTTP/1.0 200", get(port))
+            os.kill(pid, signal.SIGTERM)
+            self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid)))
+            self.assertFalse(os.path.exists(pidfile))
+        finally:
+            shutil.rmtree(srv.tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
