@@ -447,18 +447,23 @@ void zv_plugin_exit_all(void)
         struct plugin *p = zv_list_entry(head, struct plugin, _head);
         p->exit();
     }
+
+    /* Once workers run they keep walking the plug-in list, calling plug-in
+     * code and the API table until the process is gone; tearing those down
+     * under them would crash them, so the exit of the process frees them. */
+    if (sched_list) {
+        return;
+    }
     zv_list_foreach_safe(head, tmp, config->plugins) {
         struct plugin *p = zv_list_entry(head, struct plugin, _head);
         void *handle = p->handle;
         zv_list_del(&p->_head);
         zv_mem_free(p->path);
-        /* The transport is still in use by the other threads until the
-         * process ends, so its code stays mapped. */
-        if (p != config->transport_layer_plugin) {
-            dlclose(handle);
-        }
+        dlclose(handle);
         zv_mem_free(p);
     }
+    plg_netiomap = NULL;
+    config->transport_layer_plugin = NULL;
     zv_mem_free(api);
     api = NULL;
 }

@@ -231,7 +231,8 @@ protected:
     {
         use_test_config();
         zv_cache_thread_init();
-        zv_clock_sequential_init();
+        static bool clock_ready = (zv_clock_sequential_init(), true);
+        (void) clock_ready;
         net.writev = capture_writev;
         plg_netiomap = &net;
         written.clear();

@@ -5,6 +5,7 @@ crashes while the others keep serving."""
 import fcntl
 import glob
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -27,6 +28,14 @@ def thread_names(pid):
         except OSError:
             pass
     return sorted(names)
+
+
+def read_file(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def wait_for(cond, timeout=10.0, step=0.05):
@@ -188,7 +197,7 @@ class CrashingWorker(unittest.TestCase):
             self.assertTrue(wait_for(lambda: len([n for n in thread_names(srv.proc.pid)
                                                   if n.startswith("zorval: wrk/")]) == 1))
             for _ in range(5):
-                self.assertTrue(get(srv.port).startswith(b"HTTP/1.0 200"))
+                self.assertTrue(get(srv.port).startswith(b"HTTP/1.1 200"))
             self.assertEqual(srv.stop(), 0)
         finally:
             srv.stop()
@@ -211,7 +220,7 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(r.returncode, 1, bad)
 
     def test_missing_transport_layer(self):
-        srv = ZorvalServer(plugins=[])
+        srv = ZorvalServer(plugins=[os.path.join(TEST_PLUGINS, "missing.so")])
         with self.assertRaises(RuntimeError) as cm:
             srv.start()
         self.assertIn("TransportLayer 'tcp' not found", str(cm.exception))
@@ -222,7 +231,6 @@ class CommandLine(unittest.TestCase):
         srv = ZorvalServer(plugins=["tcp"])
         srv.tmp = tempfile.mkdtemp(prefix="zorval-test-")
         try:
-            import shutil
             srv.confdir = os.path.join(srv.tmp, "conf")
             shutil.copytree(os.path.join(BUILD, "conf"), srv.confdir)
             port = free_port()
@@ -235,11 +243,11 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             pidfile = "%s.%d" % (pid_base, port)
             self.assertTrue(wait_for(lambda: os.path.exists(pidfile)))
-            self.assertTrue(wait_for(lambda: open(pidfile).read() != ""))
-            pid = int(open(pidfile).read())
+            self.assertTrue(wait_for(lambda: read_file(pidfile) != ""))
+            pid = int(read_file(pidfile))
             self.assertTrue(wait_for(lambda: len([n for n in thread_names(pid)
                                                   if n.startswith("zorval: wrk/")]) == 3))
-            self.assertIn(b"HTTP/1.0 200", get(port))
+            self.assertIn(b"HTTP/1.1 200", get(port))
             os.kill(pid, signal.SIGTERM)
             self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid)))
             self.assertFalse(os.path.exists(pidfile))
