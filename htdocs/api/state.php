@@ -33,13 +33,11 @@ function tx_read_tail(string $path, int $bytes): ?string
 }
 
 // Follows the controller's messages through the tail of its log: the pose
-// of the last move it started, the orders it read, and whether its last
-// order has ended (a move or a jog has printed its closing line).
+// of the last move it started and the last order it read.
 function tx_parse_log(string $text): array
 {
     $pose = null;
     $lastOrder = null;
-    $homed = false;
     foreach (preg_split('/\r\n|\n|\r/', $text) as $line) {
         if (preg_match('/^commandsLine=\'(.*)$/', $line, $m)) {
             $lastOrder = preg_replace('/\'$/', '', $m[1]);
@@ -49,13 +47,12 @@ function tx_parse_log(string $text): array
                      's3' => $clamp($m[4]), 's4' => $clamp($m[5]), 's5' => $clamp($m[6])];
         } elseif (preg_match('/^M[123] moved/', $line)) {
             // A winch jog makes the present place the new origin.
-            $homed = true;
             if ($pose !== null) {
                 $pose['x'] = $pose['y'] = $pose['z'] = 0;
             }
         }
     }
-    return ['pose' => $pose, 'last_order' => $lastOrder, 'rehomed' => $homed];
+    return ['pose' => $pose, 'last_order' => $lastOrder];
 }
 
 $dir = tx_workdir();

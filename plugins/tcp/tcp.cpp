@@ -122,7 +122,10 @@ int _zvp_network_io_bind(int socket_fd, const struct sockaddr *addr, socklen_t a
 }
 
 /* The listening socket on listen_addr:port, a numeric IPv4 or IPv6 address
- * (or a host name); blocking, since the accept thread waits in accept. */
+ * (or a host name). The shared socket of the accept thread is blocking,
+ * since that thread waits in accept; a worker's own socket (reuse_port) is
+ * non-blocking, so that a client gone between the readiness report and the
+ * accept cannot stall the worker's loop. */
 int _zvp_network_io_server(int port, char *listen_addr, int reuse_port)
 {
     struct addrinfo hints = {}, *res, *rp;
@@ -146,8 +149,11 @@ int _zvp_network_io_server(int port, char *listen_addr, int reuse_port)
         }
         zvapi->socket_set_tcp_nodelay(fd);
         zvapi->socket_reset(fd);
-        if (reuse_port && zvapi->socket_set_tcp_reuseport(fd) != 0) {
-            zvapi->print(ZV_WARN, "tcp: SO_REUSEPORT: %s", strerror(errno));
+        if (reuse_port) {
+            if (zvapi->socket_set_tcp_reuseport(fd) != 0) {
+                zvapi->print(ZV_WARN, "tcp: SO_REUSEPORT: %s", strerror(errno));
+            }
+            zvapi->socket_set_nonblocking(fd);
         }
         if (_zvp_network_io_bind(fd, rp->ai_addr, rp->ai_addrlen, TCP_LISTEN_BACKLOG) == 0) {
             break;

@@ -83,10 +83,11 @@ int vigilox_request_check(struct zv_list *url_rules, struct zv_list *hotlink_rul
                           zv_ptr_t uri, zv_ptr_t host, zv_ptr_t referer);
 
 extern "C" {
-/* The host name inside a Referer value such as " http://user@a.b:8080/x":
- * the text after the first "//" (and after a user part ending in "@"), up
- * to the next ":" or "/" or the end. {NULL, 0} when the text holds no "//";
- * a range of length 0 when nothing stands where the host should be. */
+/* The host name inside the `length` bytes of a Referer value such as
+ * " http://user@a.b:8080/x": the text after the first "//" and after a user
+ * part ending in "@" (an "@" further on, in the path, does not count), up to
+ * the next ":" or "/" or the end. {NULL, 0} when the text holds no "//"; a
+ * range of length 0 when nothing stands where the host should be. */
 zv_ptr_t parse_referer_host(char *text, int length);
 }
 

@@ -355,7 +355,8 @@ int zv_sched_check_timeouts(struct sched_list_node *sched)
 
     /* Sessions whose request is incomplete: an idle keep-alive connection
      * (nothing received since the last answer) gets the keep-alive timeout,
-     * a partly received request the request timeout. */
+     * a partly received request the request timeout. Time stamps are whole
+     * seconds, so the strict test grants at least the full timeout. */
     if (!cs_incomplete) {
         return 0;
     }
@@ -363,7 +364,7 @@ int zv_sched_check_timeouts(struct sched_list_node *sched)
         struct client_session *cs = zv_list_entry(head, struct client_session, _head);
         int idle = (cs->counter_connections > 0 && cs->body_length == 0);
         int limit = idle ? config->keep_alive_timeout : config->timeout;
-        if (cs->init_time + limit <= log_current_utime) {
+        if (cs->init_time + limit < log_current_utime) {
             zv_conn_close(cs->socket, ZV_EP_SOCKET_TIMEOUT);
         }
     }

@@ -29,6 +29,7 @@ bool fd_open(int fd)
 std::pair<std::string, std::string> colliding_names()
 {
     std::unordered_map<uint32_t, std::string> seen;
+    seen.reserve(1 << 18);
     char name[32];
     for (unsigned i = 0;; i++) {
         snprintf(name, sizeof(name), "/f%x", i);

@@ -101,6 +101,9 @@ class PhpThroughZorval(unittest.TestCase):
         except Exception:
             os.killpg(cls.php.pid, 15)
             raise
+        # descriptors of the fresh server, before any application connection
+        cls.fds_fresh = fd_count(cls.srv.proc.pid)
+        cls.slots = PHP_CHILDREN
 
     @classmethod
     def tearDownClass(cls):
@@ -227,10 +230,6 @@ class PhpThroughZorval(unittest.TestCase):
 
     def test_many_requests_keepalive_no_fd_left(self):
         pid = self.srv.proc.pid
-        get(self.srv.port, "/length.php")           # warm both workers' connections
-        get(self.srv.port, "/length.php")
-        time.sleep(0.2)
-        base = fd_count(pid)
         for _ in range(3):
             conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=10)
             for i in range(100):
@@ -260,15 +259,12 @@ class PhpThroughZorval(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual(errors, [])
-        # the application connections are kept, not multiplied
-        self.assertLessEqual(settle_fds(pid, base), base)
+        # at most the configured application connections stay open
+        limit = self.fds_fresh + self.slots
+        self.assertLessEqual(settle_fds(pid, limit), limit)
 
     def test_client_disconnect_mid_response(self):
         pid = self.srv.proc.pid
-        get(self.srv.port, "/length.php")
-        get(self.srv.port, "/length.php")
-        time.sleep(0.2)
-        base = fd_count(pid)
         for _ in range(3):
             s = socket.create_connection(("127.0.0.1", self.srv.port))
             s.sendall(b"GET /big.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -281,7 +277,8 @@ class PhpThroughZorval(unittest.TestCase):
         for _ in range(6):
             resp, data = get(self.srv.port, "/length.php")
             self.assertEqual(data, b"exactly twenty bytes")
-        self.assertLessEqual(settle_fds(pid, base), base)
+        limit = self.fds_fresh + self.slots
+        self.assertLessEqual(settle_fds(pid, limit), limit)
 
 
 class FakeApplication:

@@ -139,6 +139,7 @@ class ZorvalServer:
                     rc = self.proc.wait()
             else:
                 rc = self.proc.returncode
+            self.log.close()
         if self.tmp and not os.environ.get("ZV_KEEP_TMP"):
             shutil.rmtree(self.tmp, ignore_errors=True)
             self.tmp = None

@@ -55,6 +55,28 @@ def get(port, path="/"):
     return http_raw(port, ("GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n" % path).encode())
 
 
+def read_response(sock):
+    """One HTTP response with a Content-Length body."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head + b"\r\n\r\n" + body
+
+
 def closed_after(sock, limit):
     """Seconds until the server closed `sock` (None if still open after
     `limit` seconds); bytes the server sent are skipped."""
@@ -122,6 +144,12 @@ class StartAndStop(unittest.TestCase):
         self.assertIn("SO_REUSEPORT", out)
         self.assertNotIn("HTTP Server started", out)
 
+    def test_ipv6_listen_address(self):
+        for args in ([], ["--no-reuseport"]):
+            with ZorvalServer(plugins=["tcp"], host="::1", args=args) as srv:
+                answer = http_raw(srv.port, b"GET / HTTP/1.0\r\n\r\n", host="::1")
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:100])
+
     def test_sighup_and_environment_switch(self):
         srv = ZorvalServer(plugins=["tcp"], env={"ZORVAL_NO_REUSEPORT": "1"})
         srv.start()
@@ -158,7 +186,7 @@ class Timeouts(unittest.TestCase):
         idle = self.connect()
         idle.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
         idle.settimeout(5)
-        self.assertTrue(idle.recv(65536).startswith(b"HTTP/1.1 200"))
+        self.assertTrue(read_response(idle).startswith(b"HTTP/1.1 200"))
 
         # None is closed at once ...
         for s in (silent, partial, idle):
@@ -172,8 +200,8 @@ class Timeouts(unittest.TestCase):
         s.settimeout(5)
         for _ in range(3):
             s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
-            time.sleep(0.3)
+            self.assertTrue(read_response(s).startswith(b"HTTP/1.1 200"))
+            time.sleep(0.5)
 
     def test_server_keeps_serving_after_many_timeouts(self):
         socks = [self.connect() for _ in range(20)]

@@ -244,20 +244,21 @@ TEST_F(Worker, IdleKeepAliveAndIncompleteRequests)
     cp->body_length = 10;
     cp->init_time = 1000;
 
-    log_current_utime = 1004;
+    /* Whole-second stamps: more than the timeout must have passed. */
+    log_current_utime = 1005;
     zv_sched_check_timeouts(&node);
     EXPECT_TRUE(closed_fds.empty());
 
-    log_current_utime = 1005;           /* KeepAliveTimeout 5 */
+    log_current_utime = 1006;           /* KeepAliveTimeout 5 */
     zv_sched_check_timeouts(&node);
     EXPECT_EQ(closed_fds, std::vector<int>{ idle });
     EXPECT_EQ(zv_session_get(idle), nullptr);
 
-    log_current_utime = 1014;
+    log_current_utime = 1015;
     zv_sched_check_timeouts(&node);
     EXPECT_EQ(closed_fds.size(), 1u);
 
-    log_current_utime = 1015;           /* Timeout 15 */
+    log_current_utime = 1016;           /* Timeout 15 */
     zv_sched_check_timeouts(&node);
     EXPECT_EQ(closed_fds, (std::vector<int>{ idle, partial }));
     EXPECT_EQ(zv_session_get(partial), nullptr);

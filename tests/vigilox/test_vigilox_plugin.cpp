@@ -61,17 +61,29 @@ char *fake_string_build(char **buf, unsigned long *len, const char *fmt, ...)
     return *buf;
 }
 
+/* Blocks the plug-in keeps for the life of the process; held here so that
+ * loading the plug-in again in the next test does not leak them. */
+std::vector<void *> &kept_blocks = *new std::vector<void *>;
+std::vector<struct zv_config *> &kept_files = *new std::vector<struct zv_config *>;
+
 void *fake_alloc_z(size_t size)
 {
-    return calloc(1, size);
+    void *p = calloc(1, size);
+    kept_blocks.push_back(p);
+    return p;
 }
 
 void fake_free(void *p)
 {
+    for (auto &kept : kept_blocks) {
+        if (kept == p) {
+            kept = NULL;
+        }
+    }
     free(p);
 }
 
-/* Records are leaked on purpose: the plug-in keeps pointers into them. */
+/* Files are never released: the plug-in keeps pointers into them. */
 struct zv_config *fake_config_create(const char *path)
 {
     opened_path = path;
@@ -79,6 +91,7 @@ struct zv_config *fake_config_create(const char *path)
         return NULL;
     }
     auto *conf = new zv_config();
+    kept_files.push_back(conf);
     conf->file = strdup(path);
     zv_list_init(&conf->sections);
     for (auto &[name, entries] : fake_file.sections) {

@@ -171,6 +171,14 @@ async function main() {
   }
 }
 
+// A check that hangs fails the test instead of stalling it; closing the
+// context on exit is left to Playwright's own exit handler.
+const watchdog = setTimeout(() => {
+  console.error('browser test failed: it did not end within 150 s');
+  process.exit(1);
+}, 150000);
+watchdog.unref();
+
 main().then(() => {
   console.log('browser test: all checks held');
 }, (e) => {

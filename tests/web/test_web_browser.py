@@ -38,11 +38,20 @@ class BrowserTest(unittest.TestCase):
                 "WEB_SIM_STATE": web.sim_state_path,
                 "WEB_CONTROLLER_PID": str(web.controller.pid),
             })
+            node = subprocess.Popen(["node", os.path.join(HERE, "browser.test.js")], cwd=HERE, env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             try:
-                run = subprocess.run(["node", os.path.join(HERE, "browser.test.js")], cwd=HERE, env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180)
-            except subprocess.TimeoutExpired as e:
-                self.fail("the browser test did not end:\n%s" % (e.output or b"").decode("utf-8", "replace"))
+                out, _ = node.communicate(timeout=180)
+            except subprocess.TimeoutExpired:
+                # SIGTERM lets Playwright close the browser it started.
+                node.terminate()
+                try:
+                    out, _ = node.communicate(timeout=15)
+                except subprocess.TimeoutExpired:
+                    node.kill()
+                    out, _ = node.communicate()
+                self.fail("the browser test did not end:\n%s" % out.decode("utf-8", "replace"))
+            run = subprocess.CompletedProcess(node.args, node.returncode, out)
             output = run.stdout.decode("utf-8", "replace")
             self.assertEqual(run.returncode, 0, "%s\n--- controller output (end):\n%s\n--- zorval:\n%s" % (
                 output, web.controller_log()[-3000:], web.log("zorval.log")[-3000:]))

@@ -206,6 +206,23 @@ class SequenceTest(unittest.TestCase):
         with open(os.path.join(self.web.workdir, "backup", backups[0])) as f:
             self.assertEqual(f.read(), old)
 
+    def test_large_upload_and_upload_as_a_form_file(self):
+        big = "".join("% 7d, % 7d, % 7d, % 7d, % 7d, % 7d,        0;\n" % (i, -i, i % 50, 90, 0, 180)
+                      for i in range(2000))
+        self.assertGreater(len(big), 100000)
+        status, _, body = self.web.post_text("/api/sequence.php", big)
+        self.assertEqual(status, 200, body[:300])
+        self.assertEqual(len(answer(body)["records"]), 2000)
+        self.assertEqual(self.web.read(SEQUENCE_FILE).decode(), big)
+
+        boundary = "----tetherix"
+        form = ("--%s\r\nContent-Disposition: form-data; name=\"sequence\"; filename=\"a.bot\"\r\n"
+                "Content-Type: text/plain\r\n\r\n%s\r\n--%s--\r\n" % (boundary, GOOD_SEQUENCE, boundary))
+        status, _, body = self.web.request("POST", "/api/sequence.php", form.encode(),
+                                           {"Content-Type": "multipart/form-data; boundary=" + boundary})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.web.read(SEQUENCE_FILE).decode(), GOOD_SEQUENCE)
+
     def test_broken_uploads_are_refused_and_nothing_changes(self):
         self.store(GOOD_SEQUENCE)
         for name, text in BROKEN_SEQUENCES:
