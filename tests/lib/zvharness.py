@@ -2,7 +2,7 @@
 port, started from a private copy of build/conf and stopped again.
 
     with ZorvalServer(keys={"Workers": 2}, plugins=["tcp"]) as srv:
-        srv.port, srv.confdir, srv.docroot, srv.output()
+        srv.port, srv.confdir, srv.output()
 
 `keys` rewrites key lines of the main file (zorval.conf, section SERVER);
 `plugins` rewrites the plug-ins load file to load only those plug-ins
@@ -122,7 +122,11 @@ class ZorvalServer:
         return self
 
     def output(self):
-        self.log.flush()
+        """Everything the server printed so far (also after stop())."""
+        if self.tmp is None:
+            return getattr(self, "final_output", "")
+        if not self.log.closed:
+            self.log.flush()
         with open(self.logpath, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
@@ -140,6 +144,8 @@ class ZorvalServer:
             else:
                 rc = self.proc.returncode
             self.log.close()
+        if self.tmp:
+            self.final_output = self.output()
         if self.tmp and not os.environ.get("ZV_KEEP_TMP"):
             shutil.rmtree(self.tmp, ignore_errors=True)
             self.tmp = None

@@ -37,20 +37,23 @@ def missing_programs(controller=False):
 
 
 def stop_process(proc, timeout=10):
-    """SIGTERM, then SIGKILL of the process group; returns the exit status."""
+    """SIGTERM, then SIGKILL; the process runs in a group of its own, and
+    whatever of that group outlives it (children it did not take along) is
+    killed too. Returns the exit status."""
     if proc is None:
         return None
+    status = None
     if proc.poll() is None:
         try:
             proc.send_signal(signal.SIGTERM)
-            return proc.wait(timeout)
+            status = proc.wait(timeout)
         except subprocess.TimeoutExpired:
             pass
     try:
         os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
+    except (ProcessLookupError, PermissionError):
         pass
-    return proc.wait()
+    return proc.wait() if status is None else status
 
 
 class WebStack:

@@ -1,0 +1,734 @@
+/* Unit tests of the FastCGI plug-in's units, run against a fake API table
+ * that records the printed lines. */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "fcgi_chunk.h"
+#include "fcgi_config.h"
+#include "fcgi_context.h"
+#include "fcgi_env.h"
+#include "fcgi_fd.h"
+#include "fcgi_log.h"
+#include "fcgi_protocol.h"
+#include "fcgi_response.h"
+#include "zv_config.h"
+#include "zv_plugin.h"
+#include "zv_request.h"
+#include "zv_string.h"
+#include "zv_vhost.h"
+
+namespace {
+
+std::vector<std::string> printed;
+struct server_config fake_config;
+
+void fake_print(int level, const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    printed.push_back(buf);
+}
+
+void fake_ptr_t_set(zv_ptr_t *p, char *s)
+{
+    p->data = s;
+    p->len = (uint32_t) strlen(s);
+}
+
+bool printed_has(const std::string &needle)
+{
+    for (const auto &l : printed) {
+        if (l.find(needle) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class FastcgiTest : public ::testing::Test {
+protected:
+    struct plugin_api table {};
+
+    void SetUp() override
+    {
+        table.print = fake_print;
+        table.mem_alloc = malloc;
+        table.mem_alloc_z = [](size_t n) { return calloc(1, n); };
+        table.mem_realloc = realloc;
+        table.mem_free = free;
+        table.ptr_t_set = fake_ptr_t_set;
+        table.config = &fake_config;
+        table.config_create = zv_config_create;
+        table.config_free = zv_config_free;
+        table.config_section_get = zv_config_section_get;
+        table.config_section_getval = zv_config_section_getval;
+        table.string_split_free = zv_string_split_free;
+        zv_api = &table;
+        printed.clear();
+        memset(&fake_config, 0, sizeof(fake_config));
+    }
+};
+
+/* ---- record encoding ---- */
+
+TEST_F(FastcgiTest, ParamPairLengths)
+{
+    char buf[600];
+    std::string longv(300, 'v');
+    EXPECT_EQ(fcgi_param_write(buf, "AB", 2, "xyz", 3), 7u);
+    EXPECT_EQ(std::string(buf, 7), std::string("\x02\x03" "ABxyz", 7));
+    size_t n = fcgi_param_write(buf, "K", 1, longv.data(), longv.size());
+    EXPECT_EQ(n, 1 + 4 + 1 + 300u);
+    EXPECT_EQ((unsigned char) buf[1], 0x80);        /* four-byte length, top bit set */
+    EXPECT_EQ((unsigned char) buf[3], 300 >> 8);
+    EXPECT_EQ((unsigned char) buf[4], 300 & 0xff);
+}
+
+TEST_F(FastcgiTest, StreamSplitIntoPaddedRecords)
+{
+    std::string data(70000, 'd');
+    std::vector<char> out(fcgi_stream_size(data.size()));
+    size_t n = fcgi_stream_write(out.data(), FCGI_STDIN, 7, data.data(), data.size());
+    ASSERT_EQ(n, out.size());
+    std::vector<std::pair<int, int>> records;      /* content, padding */
+    for (size_t off = 0; off < n;) {
+        struct fcgi_header h;
+        ASSERT_EQ(fcgi_header_read(out.data() + off, &h), 0);
+        EXPECT_EQ(h.type, FCGI_STDIN);
+        EXPECT_EQ(h.request_id, 7);
+        EXPECT_EQ((h.content_length + h.padding_length) % 8, 0);
+        records.push_back({h.content_length, h.padding_length});
+        off += FCGI_HEADER_LEN + h.content_length + h.padding_length;
+    }
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].first, 65535);
+    EXPECT_EQ(records[1].first, 70000 - 65535);
+    EXPECT_EQ(records[2].first, 0);                 /* end of the stream */
+
+    char bad[8] = {2, FCGI_STDOUT, 0, 1, 0, 0, 0, 0};
+    struct fcgi_header h;
+    EXPECT_EQ(fcgi_header_read(bad, &h), -1);
+    bad[0] = 1;
+    bad[1] = 42;
+    EXPECT_EQ(fcgi_header_read(bad, &h), -1);
+}
+
+/* ---- environment ---- */
+
+/* Decodes a parameter stream into (name, value) pairs in order. */
+std::vector<std::pair<std::string, std::string>> decode_params(const char *buf, int len)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const unsigned char *p = (const unsigned char *) buf;
+    int off = 0;
+    auto length = [&](void) {
+        size_t l = p[off];
+        if (l & 0x80) {
+            l = ((p[off] & 0x7f) << 24) | (p[off + 1] << 16) | (p[off + 2] << 8) | p[off + 3];
+            off += 4;
+        }
+        else {
+            off += 1;
+        }
+        return l;
+    };
+    while (off < len) {
+        size_t nl = length();
+        size_t vl = length();
+        pairs.push_back({std::string(buf + off, nl), std::string(buf + off + nl, vl)});
+        off += (int) (nl + vl);
+    }
+    return pairs;
+}
+
+class FastcgiEnvTest : public FastcgiTest {
+protected:
+    char block[512];
+    struct client_session *cs = nullptr;
+    struct session_request *sr = nullptr;
+    struct host host {};
+    struct host_alias alias {};
+    int listener = -1, client = -1, served = -1;
+
+    void SetUp() override
+    {
+        FastcgiTest::SetUp();
+        cs = (struct client_session *) calloc(1, sizeof(struct client_session));
+        sr = &cs->sr_fixed;
+        cs->socket = -1;
+        host.host_signature = (char *) "Zorval/1.5.4";
+        host.documentroot = {(char *) "/srv/www", 8};
+        alias.name = (char *) "robot.local";
+        alias.len = 11;
+        sr->host_conf = &host;
+        sr->host_alias = &alias;
+        sr->protocol_p = {(char *) "HTTP/1.1", 8};
+        sr->method_p = {(char *) "GET", 3};
+        sr->real_path = {(char *) "/srv/www/index.php", 18};
+        sr->uri = {(char *) "/index.php", 10};
+        sr->uri_processed = sr->uri;
+    }
+
+    void TearDown() override
+    {
+        for (int fd : {listener, client, served}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        free(cs);
+    }
+
+    /* The session's socket becomes a real loopback connection. */
+    void connect_loopback()
+    {
+        struct sockaddr_in a {};
+        socklen_t len = sizeof(a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(bind(listener, (struct sockaddr *) &a, sizeof(a)), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        getsockname(listener, (struct sockaddr *) &a, &len);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(client, (struct sockaddr *) &a, sizeof(a)), 0);
+        served = accept(listener, nullptr, nullptr);
+        cs->socket = served;
+    }
+
+    /* Fills the request's header table from "Name: value" lines. */
+    void headers(const std::vector<std::string> &lines)
+    {
+        std::string text;
+        for (const auto &l : lines) {
+            text += l + "\r\n";
+        }
+        ASSERT_LT(text.size(), sizeof(block));
+        memcpy(block, text.data(), text.size());
+        size_t start = 0;
+        sr->headers_toc.length = 0;
+        for (size_t i = 0; i + 1 < text.size(); i++) {
+            if (block[i] == '\r' && block[i + 1] == '\n') {
+                auto &row = sr->headers_toc.rows[sr->headers_toc.length++];
+                row.init = block + start;
+                row.end = block + i;
+                start = i + 2;
+            }
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> env(size_t size = 8192)
+    {
+        std::vector<char> buf(size);
+        int n = fcgi_env_write(buf.data(), size, cs, sr);
+        return decode_params(buf.data(), n);
+    }
+
+    std::map<std::string, std::string> env_map()
+    {
+        std::map<std::string, std::string> m;
+        for (auto &p : env()) {
+            m[p.first] = p.second;
+        }
+        return m;
+    }
+};
+
+TEST_F(FastcgiEnvTest, OrderOfVariables)
+{
+    connect_loopback();
+    sr->query_string = {(char *) "a=1", 3};
+    sr->content_length = 5;
+    sr->content_type = {(char *) "text/plain", 10};
+    fake_config.transport = (char *) "https";
+    headers({"Host: robot.local", "User-Agent: x"});
+    std::vector<std::string> names;
+    for (auto &p : env()) {
+        names.push_back(p.first);
+    }
+    std::vector<std::string> expected = {
+        "GATEWAY_INTERFACE", "REDIRECT_STATUS", "SERVER_SOFTWARE", "DOCUMENT_ROOT",
+        "SERVER_PROTOCOL", "SERVER_NAME", "SERVER_ADDR", "SERVER_PORT", "SCRIPT_FILENAME",
+        "SCRIPT_NAME", "REQUEST_METHOD", "REMOTE_ADDR", "REMOTE_PORT", "REQUEST_URI",
+        "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "HTTPS", "HTTP_HOST",
+        "HTTP_USER_AGENT"};
+    EXPECT_EQ(names, expected);
+    auto m = env_map();
+    EXPECT_EQ(m["SERVER_ADDR"], "127.0.0.1");
+    EXPECT_EQ(m["REMOTE_ADDR"], "127.0.0.1");
+    EXPECT_EQ(m["CONTENT_LENGTH"], "5");
+    EXPECT_EQ(m["HTTPS"], "on");
+    EXPECT_EQ(m["SERVER_NAME"], "robot.local");
+    EXPECT_EQ(m["DOCUMENT_ROOT"], "/srv/www");
+}
+
+TEST_F(FastcgiEnvTest, RequestUriAndQueryString)
+{
+    sr->query_string = {(char *) "a=1", 3};
+    auto m = env_map();
+    EXPECT_EQ(m["REQUEST_URI"], "/index.php?a=1");
+    EXPECT_EQ(m["REQUEST_URI"].size(), 14u);
+    EXPECT_EQ(m["QUERY_STRING"], "a=1");
+
+    sr->query_string = {nullptr, 0};
+    m = env_map();
+    EXPECT_EQ(m["REQUEST_URI"], "/index.php");
+    EXPECT_EQ(m.count("QUERY_STRING"), 1u);
+    EXPECT_EQ(m["QUERY_STRING"], "");
+}
+
+TEST_F(FastcgiEnvTest, GetHasEmptyContentTypeAndNoLength)
+{
+    auto m = env_map();
+    EXPECT_EQ(m.count("CONTENT_LENGTH"), 0u);
+    EXPECT_EQ(m.count("CONTENT_TYPE"), 1u);
+    EXPECT_EQ(m["CONTENT_TYPE"], "");
+    EXPECT_EQ(m.count("HTTPS"), 0u);
+    /* no socket: the address variables are left out with a warning each */
+    EXPECT_EQ(m.count("SERVER_ADDR"), 0u);
+    EXPECT_EQ(m.count("REMOTE_PORT"), 0u);
+    EXPECT_TRUE(printed_has("Bad file descriptor"));
+}
+
+TEST_F(FastcgiEnvTest, HeaderVariables)
+{
+    std::string long_name(124, 'N');
+    headers({"User-Agent: x", "x-forwarded-for: 10.0.0.1", "Proxy: http://evil.invalid/",
+             "PROXY: http://evil2.invalid/", long_name + ": dropped", "Accept: */*"});
+    std::vector<std::pair<std::string, std::string>> http;
+    for (auto &p : env()) {
+        if (p.first.rfind("HTTP_", 0) == 0) {
+            http.push_back(p);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"HTTP_USER_AGENT", "x"}, {"HTTP_X_FORWARDED_FOR", "10.0.0.1"}, {"HTTP_ACCEPT", "*/*"}};
+    EXPECT_EQ(http, expected);
+}
+
+TEST_F(FastcgiEnvTest, FullBufferRule)
+{
+    /* too small for the first pair: nothing written */
+    std::vector<char> buf(64);
+    EXPECT_EQ(fcgi_env_write(buf.data(), 10, cs, sr), 0);
+    EXPECT_TRUE(printed_has("Out of memory."));
+    EXPECT_EQ(errno, 0);
+
+    /* the free space must be strictly larger than name + value + 8 */
+    size_t first = strlen("GATEWAY_INTERFACE") + strlen("CGI/1.1");
+    EXPECT_EQ(fcgi_env_write(buf.data(), first + 8, cs, sr), 0);
+    EXPECT_EQ(fcgi_env_write(buf.data(), first + 9, cs, sr), (int) first + 2);
+
+    /* a short buffer keeps the whole pairs written before the one that
+     * did not fit */
+    std::vector<char> big(8192);
+    int all = fcgi_env_write(big.data(), big.size(), cs, sr);
+    for (size_t size : {60, 120, 200}) {
+        printed.clear();
+        std::vector<char> part(size);
+        int n = fcgi_env_write(part.data(), size, cs, sr);
+        ASSERT_LT(n, all);
+        EXPECT_EQ(memcmp(part.data(), big.data(), n), 0);
+        EXPECT_TRUE(printed_has("Out of memory."));
+    }
+}
+
+/* ---- slots ---- */
+
+TEST_F(FastcgiTest, StateTable)
+{
+    const int states[] = {FCGI_FD_AVAILABLE, FCGI_FD_READY, FCGI_FD_SENDING,
+                          FCGI_FD_RECEIVING, FCGI_FD_CLOSING, FCGI_FD_SLEEPING};
+    /* allowed[to] = mask of the states it may be entered from */
+    std::map<int, int> allowed = {
+        {FCGI_FD_AVAILABLE, FCGI_FD_CLOSING | FCGI_FD_SLEEPING},
+        {FCGI_FD_READY, FCGI_FD_AVAILABLE | FCGI_FD_RECEIVING | FCGI_FD_SLEEPING},
+        {FCGI_FD_SENDING, FCGI_FD_READY},
+        {FCGI_FD_RECEIVING, FCGI_FD_SENDING},
+        {FCGI_FD_CLOSING, FCGI_FD_READY | FCGI_FD_RECEIVING},
+        {FCGI_FD_SLEEPING, FCGI_FD_READY}};
+    std::map<int, std::string> refusal = {
+        {FCGI_FD_AVAILABLE, "Bad state transition. (C|S) -> A"},
+        {FCGI_FD_READY, "Bad state transition. (A|Re|S) -> R"},
+        {FCGI_FD_SENDING, "Bad state transition. Re -> Se"},
+        {FCGI_FD_RECEIVING, "Bad state transition. Se -> R, "},
+        {FCGI_FD_CLOSING, "Bad state transition. R -> C"},
+        {FCGI_FD_SLEEPING, "Bad state transition. R -> Sl"}};
+    for (int from : states) {
+        for (int to : states) {
+            SCOPED_TRACE(testing::Message() << from << " -> " << to);
+            struct fcgi_fd slot;
+            fcgi_fd_init(&slot, 1, 0, 0);
+            slot.state = from;
+            printed.clear();
+            int r = fcgi_fd_set_state(&slot, to);
+            if (allowed[to] & from) {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(slot.state, to);
+                EXPECT_TRUE(printed.empty());
+            }
+            else {
+                EXPECT_EQ(r, -1);
+                EXPECT_EQ(slot.state, from);
+                ASSERT_EQ(printed.size(), 1u);
+                EXPECT_NE(printed[0].find(refusal[to]), std::string::npos) << printed[0];
+                EXPECT_EQ(printed[0].rfind("[fastcgi] (fcgi_fd.cpp:", 0), 0u) << printed[0];
+            }
+        }
+    }
+    struct fcgi_fd slot;
+    fcgi_fd_init(&slot, 1, 0, 0);
+    slot.state = FCGI_FD_RECEIVING;
+    printed.clear();
+    fcgi_fd_set_state(&slot, FCGI_FD_RECEIVING);
+    EXPECT_TRUE(printed_has("Se -> R, 8"));
+    /* a value that is none of the states changes nothing */
+    EXPECT_EQ(fcgi_fd_set_state(&slot, 64), 0);
+    EXPECT_EQ(slot.state, FCGI_FD_RECEIVING);
+}
+
+TEST_F(FastcgiTest, BeginRequestOnlyWhenReady)
+{
+    struct fcgi_fd slot;
+    struct chunk_iov iov;
+    char data[40];
+    fcgi_fd_init(&slot, 1, 0, 0);
+    EXPECT_EQ(slot.fd, -1);
+    chunk_iov_reset(&iov);
+    chunk_iov_add(&iov, data, 30);
+    chunk_iov_add(&iov, data, 10);
+    slot.fd = 9;
+    EXPECT_EQ(fcgi_fd_set_begin_req_iov(&slot, &iov), -1);
+    EXPECT_TRUE(printed_has("[FCGI_FD 9] Please set begin_req_iov when ready."));
+    slot.state = FCGI_FD_READY;
+    EXPECT_EQ(fcgi_fd_set_begin_req_iov(&slot, &iov), 0);
+    EXPECT_EQ(slot.begin_req_remain, 40);
+}
+
+TEST_F(FastcgiTest, ChunkHandOver)
+{
+    struct chunk_list cl;
+    chunk_list_init(&cl);
+    struct fcgi_fd slot;
+    fcgi_fd_init(&slot, 1, 0, 0);
+
+    struct chunk *fresh = chunk_new(&cl, 64);
+    EXPECT_EQ(fcgi_fd_set_chunk(&slot, fresh, 5), -1);
+    EXPECT_TRUE(printed_has("There are no chunks to inherit from."));
+    chunk_free(fresh);
+
+    struct chunk *a = chunk_new(&cl, 64);
+    ASSERT_EQ(fcgi_fd_set_chunk(&slot, a, 0), 0);
+    memcpy(a->write, "helloworld", 10);
+    a->write += 10;
+
+    struct chunk *b = chunk_new(&cl, 64);
+    printed.clear();
+    EXPECT_EQ(fcgi_fd_set_chunk(&slot, b, 11), -1);
+    EXPECT_TRUE(printed_has("Not enough used on old chunk to inherit."));
+    chunk_free(b);
+
+    struct chunk *tiny = chunk_new(&cl, 5);
+    printed.clear();
+    EXPECT_EQ(fcgi_fd_set_chunk(&slot, tiny, 5), -1);   /* 5 free is not more than 5 */
+    EXPECT_TRUE(printed_has("Not enough free space on new chunk to inherit."));
+    chunk_free(tiny);
+
+    struct chunk *c = chunk_new(&cl, 64);
+    ASSERT_EQ(fcgi_fd_set_chunk(&slot, c, 5), 0);
+    EXPECT_EQ(fcgi_fd_get_chunk(&slot), c);
+    EXPECT_EQ(std::string(c->data, chunk_used(c)), "world");
+    /* the old chunk was released: only c is left in the list */
+    EXPECT_EQ(cl.chunks.next, &c->_head);
+    EXPECT_EQ(cl.chunks.prev, &c->_head);
+    chunk_list_free_chunks(&cl);
+}
+
+/* A configuration with servers of the given limits, all in one location. */
+struct TestConfig {
+    struct fcgi_config conf {};
+    std::vector<struct fcgi_server> servers;
+    std::vector<int> ids;
+    struct fcgi_location loc {};
+
+    TestConfig(std::vector<int> limits, int keep_alive = 1)
+    {
+        for (size_t i = 0; i < limits.size(); i++) {
+            struct fcgi_server s {};
+            s.id = (int) i;
+            s.name = (char *) (i == 0 ? "A" : i == 1 ? "B" : "C");
+            s.max_connections = limits[i];
+            servers.push_back(s);
+            ids.push_back((int) i);
+        }
+        loc.name = (char *) "php";
+        loc.keep_alive = keep_alive;
+        loc.server_count = (int) ids.size();
+        loc.server_ids = ids.data();
+        conf.servers = servers.data();
+        conf.server_count = (int) servers.size();
+        conf.locations = &loc;
+        conf.location_count = 1;
+        conf.request_capacity = 128;
+    }
+};
+
+TEST_F(FastcgiTest, MatrixRoundRobin)
+{
+    TestConfig tc({3, 2});
+    struct fcgi_fd_matrix m = fcgi_fd_matrix_create(&tc.conf, 4);
+    unsigned int expected[4][2] = {{1, 1}, {1, 0}, {1, 0}, {0, 1}};
+    for (unsigned int t = 0; t < 4; t++) {
+        for (unsigned int s = 0; s < 2; s++) {
+            EXPECT_EQ(fcgi_fd_matrix_get(&m, t, s), expected[t][s]) << t << "," << s;
+        }
+    }
+    EXPECT_EQ(fcgi_fd_matrix_thread_sum(&m, 0), 2u);
+    EXPECT_EQ(fcgi_fd_matrix_thread_sum(&m, 3), 1u);
+
+    struct fcgi_fd_list list;
+    ASSERT_EQ(fcgi_fd_list_init(&list, &m, 0, &tc.conf), 0);
+    ASSERT_EQ(list.n, 2);
+    EXPECT_EQ(list.fds[0].server_id, 0);
+    EXPECT_EQ(list.fds[1].server_id, 1);
+    EXPECT_EQ(list.fds[0].state, FCGI_FD_AVAILABLE);
+    EXPECT_EQ(fcgi_fd_list_get(&list, FCGI_FD_AVAILABLE, 0), &list.fds[0]);
+    EXPECT_EQ(fcgi_fd_list_get(&list, FCGI_FD_READY, 0), nullptr);
+    list.fds[1].fd = 42;
+    EXPECT_EQ(fcgi_fd_list_get_by_fd(&list, 42), &list.fds[1]);
+    fcgi_fd_list_free(&list);
+    fcgi_fd_matrix_free(&m);
+    EXPECT_EQ(m.thread_count, 0u);
+    printed.clear();
+    EXPECT_EQ(fcgi_fd_matrix_get(&m, 0, 0), 0u);
+    EXPECT_TRUE(printed_has("fcgi_fd_matrix is uninitialized."));
+}
+
+TEST_F(FastcgiTest, MatrixFallback)
+{
+    TestConfig tc({1, 1});
+    struct fcgi_fd_matrix m = fcgi_fd_matrix_create(&tc.conf, 4);
+    for (unsigned int t = 0; t < 4; t++) {
+        EXPECT_EQ(fcgi_fd_matrix_thread_sum(&m, t), 1u);
+        EXPECT_EQ(fcgi_fd_matrix_get(&m, t, t % 2), 1u);
+    }
+    EXPECT_TRUE(printed_has("[LOC php] Sum of server fds less than workers, using fallback distribution."));
+    EXPECT_TRUE(printed_has("[LOC php] Unless keep_alive is disabled some threads will be starved."));
+    fcgi_fd_matrix_free(&m);
+
+    /* a limit of 0 counts as one connection */
+    TestConfig zero({0}, 0);
+    printed.clear();
+    m = fcgi_fd_matrix_create(&zero.conf, 1);
+    EXPECT_EQ(fcgi_fd_matrix_get(&m, 0, 0), 1u);
+    EXPECT_TRUE(printed.empty());
+    fcgi_fd_matrix_free(&m);
+}
+
+TEST_F(FastcgiTest, SlotListNeedsLocatedServers)
+{
+    TestConfig tc({2});
+    struct fcgi_fd_matrix m = fcgi_fd_matrix_create(&tc.conf, 1);
+    tc.loc.server_count = 0;            /* the server serves no location */
+    struct fcgi_fd_list list;
+    EXPECT_EQ(fcgi_fd_list_init(&list, &m, 0, &tc.conf), -1);
+    EXPECT_TRUE(printed_has("No location for server A"));
+    EXPECT_EQ(list.n, 0);
+    fcgi_fd_matrix_free(&m);
+}
+
+/* ---- contexts ---- */
+
+TEST_F(FastcgiTest, ContextIdsAndRanges)
+{
+    TestConfig tc({4});
+    struct fcgi_context_list list;
+    ASSERT_EQ(fcgi_context_list_init(&list, &tc.conf, 4, 100), 0);   /* rounded to 128 */
+    ASSERT_EQ(list.n, 4);
+    EXPECT_EQ(fcgi_context_list_get(&list, 0)->rl.reqs[0].id, 1);
+    EXPECT_EQ(fcgi_context_list_get(&list, 1)->rl.reqs[0].id, 129);
+    EXPECT_EQ(fcgi_context_list_get(&list, 1)->rl.size, 128);
+    EXPECT_EQ(fcgi_context_list_get(&list, 3)->fdl.n, 1);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(fcgi_context_list_assign_thread_id(&list), i);
+    }
+    printed.clear();
+    EXPECT_EQ(fcgi_context_list_assign_thread_id(&list), -1);
+    EXPECT_TRUE(printed_has("All thread id's have already assigned."));
+    for (int bad : {4, -1}) {
+        printed.clear();
+        EXPECT_EQ(fcgi_context_list_get(&list, bad), nullptr);
+        EXPECT_TRUE(printed_has("Thread id " + std::to_string(bad) + " is out of range."));
+    }
+    list.tds[2] = nullptr;          /* as while the list is being built */
+    printed.clear();
+    struct fcgi_context *keep = fcgi_context_list_get(&list, 3);
+    EXPECT_EQ(fcgi_context_list_get(&list, 2), nullptr);
+    EXPECT_TRUE(printed_has("Thread data is NULL for thread id 2."));
+    EXPECT_NE(keep, nullptr);
+    fcgi_context_list_free(&list);
+    EXPECT_EQ(list.n, 0);
+    EXPECT_EQ(list.tds, nullptr);
+}
+
+TEST_F(FastcgiTest, ContextCapacityChecks)
+{
+    TestConfig tc({1});
+    struct fcgi_context_list list;
+    EXPECT_EQ(fcgi_context_list_init(&list, &tc.conf, 1, 0), -1);
+    EXPECT_TRUE(printed_has("No request capacity."));
+    printed.clear();
+    EXPECT_EQ(fcgi_context_list_init(&list, &tc.conf, 1, 40000), -1);
+    EXPECT_TRUE(printed_has("Request capacity too large."));
+    /* ids of a later thread would not fit 16 bits */
+    printed.clear();
+    EXPECT_EQ(fcgi_context_list_init(&list, &tc.conf, 3, 32768), -1);
+    EXPECT_TRUE(printed_has("Failed to init request list."));
+    EXPECT_TRUE(printed_has("[THREAD_ID 1] Failed to init thread data."));
+    EXPECT_EQ(next_power_of_2(1), 1);
+    EXPECT_EQ(next_power_of_2(129), 256);
+}
+
+/* ---- the application's header block ---- */
+
+TEST_F(FastcgiTest, ResponseHeaderBlock)
+{
+    struct { const char *text; long end; } ends[] = {
+        {"Status: 200\r\n\r\nbody", 15}, {"A: b\n\nbody", 6}, {"A: b\r\n", -1},
+        {"\r\nbody", 2}, {"A: b\nC: d\r\n\r\n", 13}};
+    for (auto &e : ends) {
+        EXPECT_EQ(fcgi_response_head_end(e.text, strlen(e.text)), e.end) << e.text;
+    }
+    const char *block = "Status: 404 Not Found\r\nX-A:  spaced \r\nLocation:/x\n\r\n";
+    size_t end = (size_t) fcgi_response_head_end(block, strlen(block));
+    size_t pos = 0;
+    struct fcgi_response_row row;
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (fcgi_response_next_row(block, &pos, end, &row) == 1) {
+        rows.push_back({std::string(row.name, row.name_len), std::string(row.value, row.value_len)});
+    }
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"Status", "404 Not Found"}, {"X-A", "spaced"}, {"Location", "/x"}};
+    EXPECT_EQ(rows, expected);
+    pos = 0;
+    EXPECT_EQ(fcgi_response_next_row("no colon\r\n\r\n", &pos, 12, &row), -1);
+
+    struct { const char *v; int status; } st[] = {
+        {"404 Not Found", 404}, {"302", 302}, {"99", -1}, {"abc", -1}, {"2000", -1}, {"600 x", -1}};
+    for (auto &s : st) {
+        EXPECT_EQ(fcgi_response_status(s.v, strlen(s.v)), s.status) << s.v;
+    }
+}
+
+/* ---- configuration file ---- */
+
+class FastcgiConfigTest : public FastcgiTest {
+protected:
+    std::string path;
+    struct fcgi_config conf {};
+
+    void SetUp() override
+    {
+        FastcgiTest::SetUp();
+        char tmpl[] = "/tmp/fcgi-conf-XXXXXX";
+        int fd = mkstemp(tmpl);
+        close(fd);
+        path = tmpl;
+    }
+    void TearDown() override { unlink(path.c_str()); }
+
+    int read(const std::string &text)
+    {
+        FILE *f = fopen(path.c_str(), "w");
+        fputs(text.c_str(), f);
+        fclose(f);
+        printed.clear();
+        return fcgi_config_read(&conf, path.c_str());
+    }
+};
+
+const char *good_conf =
+    "[FASTCGI]\n    RequestCapacity 32\n"
+    "[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
+    "    MaxConnections 4\n    MaxRequests 100\n"
+    "[FASTCGI_SERVER]\n    ServerName sock\n    ServerPath /run/app.sock\n"
+    "[FASTCGI_LOCATION]\n    LocationName scripts\n    ServerNames php\n    KeepAlive on\n"
+    "    Match \\.php$\n    Match ^/cgi-bin/\n"
+    "[FASTCGI_LOCATION]\n    LocationName app\n    ServerNames sock\n    Match ^/app(/|$)\n";
+
+TEST_F(FastcgiConfigTest, ReadsServersAndLocations)
+{
+    ASSERT_EQ(read(good_conf), 0);
+    EXPECT_EQ(conf.request_capacity, 32);
+    ASSERT_EQ(conf.server_count, 2);
+    EXPECT_EQ(conf.servers[0].kind, FCGI_SERVER_TCP);
+    EXPECT_EQ(conf.servers[0].max_connections, 4);
+    EXPECT_EQ(conf.servers[0].max_requests, 100);
+    EXPECT_EQ(conf.servers[1].kind, FCGI_SERVER_UNIX);
+    EXPECT_EQ(conf.servers[1].max_connections, 1);
+    ASSERT_EQ(conf.location_count, 2);
+    EXPECT_EQ(conf.locations[0].keep_alive, 1);
+    EXPECT_EQ(conf.locations[1].keep_alive, 0);
+    struct { const char *uri; int loc; } cases[] = {
+        {"/index.php", 0}, {"/cgi-bin/x", 0}, {"/app", 1}, {"/app/x.txt", 1},
+        {"/index.php.txt", -1}, {"/apple", -1}, {"/", -1}};
+    for (auto &c : cases) {
+        EXPECT_EQ(fcgi_config_match(&conf, c.uri), c.loc) << c.uri;
+    }
+    fcgi_config_free(&conf);
+}
+
+TEST_F(FastcgiConfigTest, ErrorsNameFileAndEntry)
+{
+    const std::string server = "[FASTCGI_SERVER]\n    ServerName php\n";
+    const std::string location = "[FASTCGI_LOCATION]\n    LocationName web\n"
+                                 "    ServerNames php\n    Match \\.php$\n";
+    struct { std::string text; std::string message; } cases[] = {
+        {server + "    ServerAddr 127.0.0.1\n" + location,
+         "[FASTCGI_SERVER php] ServerAddr '127.0.0.1' is not address:port."},
+        {server + "    ServerAddr 127.0.0.1:70000\n" + location,
+         "[FASTCGI_SERVER php] ServerAddr '127.0.0.1:70000'"},
+        {server + "    ServerAddr 1.2.3.4:1\n    ServerPath /x\n" + location,
+         "[FASTCGI_SERVER php] needs exactly one of ServerAddr and ServerPath."},
+        {server + "    ServerAddr 127.0.0.1:9000\n    MaxConnections -1\n" + location,
+         "[FASTCGI_SERVER php] MaxConnections -1"},
+        {server + "    ServerAddr 127.0.0.1:9000\n" +
+             "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames nope\n    Match x\n",
+         "[FASTCGI_LOCATION web] server 'nope' is not defined."},
+        {server + "    ServerAddr 127.0.0.1:9000\n" +
+             "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n    Match (\n",
+         "[FASTCGI_LOCATION web] Match '('"},
+        {server + "    ServerAddr 127.0.0.1:9000\n" +
+             "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n",
+         "[FASTCGI_LOCATION web] has no URI pattern (Match)."},
+        {server + "    ServerAddr 127.0.0.1:9000\n" + location +
+             "[FASTCGI_LOCATION]\n    LocationName two\n    ServerNames php\n    Match y\n",
+         "[FASTCGI_LOCATION two] server 'php' already serves location 'web'."},
+        {server + "    ServerAddr 127.0.0.1:9000\n" + location + "[OTHER]\n    A b\n",
+         "unknown section [OTHER]."},
+        {server + "    ServerAddr 127.0.0.1:9000\n", "needs at least one [FASTCGI_SERVER] and one"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(read(c.text), -1);
+        EXPECT_TRUE(printed_has(path + ": ")) << (printed.empty() ? "" : printed[0]);
+        EXPECT_TRUE(printed_has(c.message)) << (printed.empty() ? "" : printed[0]);
+    }
+}
+
+} // namespace
