@@ -60,7 +60,7 @@ bool printed_has(const std::string &needle)
     return false;
 }
 
-class FastcgiTest : public ::testing::Test {
+class fastcgi_test : public ::testing::Test {
 protected:
     struct plugin_api table {};
 
@@ -86,7 +86,7 @@ protected:
 
 /* ---- record encoding ---- */
 
-TEST_F(FastcgiTest, ParamPairLengths)
+TEST_F(fastcgi_test, ParamPairLengths)
 {
     char buf[600];
     std::string longv(300, 'v');
@@ -99,7 +99,7 @@ TEST_F(FastcgiTest, ParamPairLengths)
     EXPECT_EQ((unsigned char) buf[4], 300 & 0xff);
 }
 
-TEST_F(FastcgiTest, StreamSplitIntoPaddedRecords)
+TEST_F(fastcgi_test, StreamSplitIntoPaddedRecords)
 {
     std::string data(70000, 'd');
     std::vector<char> out(fcgi_stream_size(data.size()));
@@ -156,7 +156,7 @@ std::vector<std::pair<std::string, std::string>> decode_params(const char *buf, 
     return pairs;
 }
 
-class FastcgiEnvTest : public FastcgiTest {
+class fastcgi_env_test : public fastcgi_test {
 protected:
     char block[512];
     struct client_session *cs = nullptr;
@@ -167,7 +167,7 @@ protected:
 
     void SetUp() override
     {
-        FastcgiTest::SetUp();
+        fastcgi_test::SetUp();
         cs = (struct client_session *) calloc(1, sizeof(struct client_session));
         sr = &cs->sr_fixed;
         cs->socket = -1;
@@ -249,7 +249,7 @@ protected:
     }
 };
 
-TEST_F(FastcgiEnvTest, OrderOfVariables)
+TEST_F(fastcgi_env_test, OrderOfVariables)
 {
     connect_loopback();
     sr->query_string = {(char *) "a=1", 3};
@@ -277,7 +277,7 @@ TEST_F(FastcgiEnvTest, OrderOfVariables)
     EXPECT_EQ(m["DOCUMENT_ROOT"], "/srv/www");
 }
 
-TEST_F(FastcgiEnvTest, RequestUriAndQueryString)
+TEST_F(fastcgi_env_test, RequestUriAndQueryString)
 {
     sr->query_string = {(char *) "a=1", 3};
     auto m = env_map();
@@ -292,7 +292,7 @@ TEST_F(FastcgiEnvTest, RequestUriAndQueryString)
     EXPECT_EQ(m["QUERY_STRING"], "");
 }
 
-TEST_F(FastcgiEnvTest, GetHasEmptyContentTypeAndNoLength)
+TEST_F(fastcgi_env_test, GetHasEmptyContentTypeAndNoLength)
 {
     auto m = env_map();
     EXPECT_EQ(m.count("CONTENT_LENGTH"), 0u);
@@ -305,7 +305,7 @@ TEST_F(FastcgiEnvTest, GetHasEmptyContentTypeAndNoLength)
     EXPECT_TRUE(printed_has("Bad file descriptor"));
 }
 
-TEST_F(FastcgiEnvTest, HeaderVariables)
+TEST_F(fastcgi_env_test, HeaderVariables)
 {
     std::string long_name(124, 'N');
     headers({"User-Agent: x", "x-forwarded-for: 10.0.0.1", "Proxy: http://evil.invalid/",
@@ -321,7 +321,7 @@ TEST_F(FastcgiEnvTest, HeaderVariables)
     EXPECT_EQ(http, expected);
 }
 
-TEST_F(FastcgiEnvTest, FullBufferRule)
+TEST_F(fastcgi_env_test, FullBufferRule)
 {
     /* too small for the first pair: nothing written */
     std::vector<char> buf(64);
@@ -350,7 +350,7 @@ TEST_F(FastcgiEnvTest, FullBufferRule)
 
 /* ---- slots ---- */
 
-TEST_F(FastcgiTest, StateTable)
+TEST_F(fastcgi_test, StateTable)
 {
     const int states[] = {FCGI_FD_AVAILABLE, FCGI_FD_READY, FCGI_FD_SENDING,
                           FCGI_FD_RECEIVING, FCGI_FD_CLOSING, FCGI_FD_SLEEPING};
@@ -402,7 +402,7 @@ TEST_F(FastcgiTest, StateTable)
     EXPECT_EQ(slot.state, FCGI_FD_RECEIVING);
 }
 
-TEST_F(FastcgiTest, BeginRequestOnlyWhenReady)
+TEST_F(fastcgi_test, BeginRequestOnlyWhenReady)
 {
     struct fcgi_fd slot;
     struct chunk_iov iov;
@@ -420,7 +420,7 @@ TEST_F(FastcgiTest, BeginRequestOnlyWhenReady)
     EXPECT_EQ(slot.begin_req_remain, 40);
 }
 
-TEST_F(FastcgiTest, ChunkHandOver)
+TEST_F(fastcgi_test, ChunkHandOver)
 {
     struct chunk_list cl;
     chunk_list_init(&cl);
@@ -488,7 +488,7 @@ struct TestConfig {
     }
 };
 
-TEST_F(FastcgiTest, MatrixRoundRobin)
+TEST_F(fastcgi_test, MatrixRoundRobin)
 {
     TestConfig tc({3, 2});
     struct fcgi_fd_matrix m = fcgi_fd_matrix_create(&tc.conf, 4);
@@ -519,7 +519,7 @@ TEST_F(FastcgiTest, MatrixRoundRobin)
     EXPECT_TRUE(printed_has("fcgi_fd_matrix is uninitialized."));
 }
 
-TEST_F(FastcgiTest, MatrixFallback)
+TEST_F(fastcgi_test, MatrixFallback)
 {
     TestConfig tc({1, 1});
     struct fcgi_fd_matrix m = fcgi_fd_matrix_create(&tc.conf, 4);
@@ -540,7 +540,7 @@ TEST_F(FastcgiTest, MatrixFallback)
     fcgi_fd_matrix_free(&m);
 }
 
-TEST_F(FastcgiTest, SlotListNeedsLocatedServers)
+TEST_F(fastcgi_test, SlotListNeedsLocatedServers)
 {
     TestConfig tc({2});
     struct fcgi_fd_matrix m = fcgi_fd_matrix_create(&tc.conf, 1);
@@ -554,7 +554,7 @@ TEST_F(FastcgiTest, SlotListNeedsLocatedServers)
 
 /* ---- contexts ---- */
 
-TEST_F(FastcgiTest, ContextIdsAndRanges)
+TEST_F(fastcgi_test, ContextIdsAndRanges)
 {
     TestConfig tc({4});
     struct fcgi_context_list list;
@@ -586,7 +586,7 @@ TEST_F(FastcgiTest, ContextIdsAndRanges)
     EXPECT_EQ(list.tds, nullptr);
 }
 
-TEST_F(FastcgiTest, ContextCapacityChecks)
+TEST_F(fastcgi_test, ContextCapacityChecks)
 {
     TestConfig tc({1});
     struct fcgi_context_list list;
@@ -606,7 +606,7 @@ TEST_F(FastcgiTest, ContextCapacityChecks)
 
 /* ---- the application's header block ---- */
 
-TEST_F(FastcgiTest, ResponseHeaderBlock)
+TEST_F(fastcgi_test, ResponseHeaderBlock)
 {
     struct { const char *text; long end; } ends[] = {
         {"Status: 200\r\n\r\nbody", 15}, {"A: b\n\nbody", 6}, {"A: b\r\n", -1},
@@ -637,14 +637,14 @@ TEST_F(FastcgiTest, ResponseHeaderBlock)
 
 /* ---- configuration file ---- */
 
-class FastcgiConfigTest : public FastcgiTest {
+class fastcgi_config_test : public fastcgi_test {
 protected:
     std::string path;
     struct fcgi_config conf {};
 
     void SetUp() override
     {
-        FastcgiTest::SetUp();
+        fastcgi_test::SetUp();
         char tmpl[] = "/tmp/fcgi-conf-XXXXXX";
         int fd = mkstemp(tmpl);
         close(fd);
@@ -671,7 +671,7 @@ const char *good_conf =
     "    Match \\.php$\n    Match ^/cgi-bin/\n"
     "[FASTCGI_LOCATION]\n    LocationName app\n    ServerNames sock\n    Match ^/app(/|$)\n";
 
-TEST_F(FastcgiConfigTest, ReadsServersAndLocations)
+TEST_F(fastcgi_config_test, ReadsServersAndLocations)
 {
     ASSERT_EQ(read(good_conf), 0);
     EXPECT_EQ(conf.request_capacity, 32);
@@ -693,7 +693,7 @@ TEST_F(FastcgiConfigTest, ReadsServersAndLocations)
     fcgi_config_free(&conf);
 }
 
-TEST_F(FastcgiConfigTest, ErrorsNameFileAndEntry)
+TEST_F(fastcgi_config_test, ErrorsNameFileAndEntry)
 {
     const std::string server = "[FASTCGI_SERVER]\n    ServerName php\n";
     const std::string location = "[FASTCGI_LOCATION]\n    LocationName web\n"
