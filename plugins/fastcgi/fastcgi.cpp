@@ -177,6 +177,7 @@ static int fcgi_request_build(struct fcgi_request *req, int keep_conn)
     off += fcgi_stream_write(req->out + off, FCGI_STDIN, req->id, sr->data.data, body_len);
     zv_api->mem_free(env);
 
+    req->out_len = off;
     chunk_iov_reset(&req->out_iov);
     chunk_iov_add(&req->out_iov, req->out, off);
     return 0;
@@ -209,7 +210,7 @@ static int fcgi_request_dispatch(struct fcgi_request *req)
 
     /* a second try after a kept connection failed starts the stream again */
     chunk_iov_reset(&req->out_iov);
-    chunk_iov_add(&req->out_iov, req->out, req->out_iov.io[0].iov_len + 0);
+    chunk_iov_add(&req->out_iov, req->out, req->out_len);
     fcgi_fd_set_begin_req_iov(slot, &req->out_iov);
     fcgi_fd_set_state(slot, FCGI_FD_SENDING);
 
@@ -230,6 +231,14 @@ static void fcgi_request_complete(struct fcgi_request *req)
 {
     int fd = req->client_fd;
     int location_id = req->location_id;
+
+    if (req->truncated && fd >= 0) {
+        /* closed by the core at the client's next write event */
+        req->client_dead = 1;
+        zv_api->event_socket_change_mode(fd, ZV_EPOLL_WRITE, ZV_EPOLL_LEVEL_TRIGGERED);
+        fcgi_dispatch_waiting(location_id);
+        return;
+    }
 
     request_list_release(&fcgi_ctx->rl, req);
     if (fd >= 0) {
@@ -345,7 +354,8 @@ static int fcgi_response_send_head(struct fcgi_request *req, const char *block, 
     size_t reason_len = 0;
     long content_length = -1;
     int rows = 0, r;
-    char *store = (char *) zv_api->mem_alloc(2 * len + 64);
+    size_t store_size = 2 * len + 128;   /* room for the status line too */
+    char *store = (char *) zv_api->mem_alloc(store_size);
     size_t used = 0;
 
     if (!store) {
@@ -429,25 +439,22 @@ static int fcgi_response_send_head(struct fcgi_request *req, const char *block, 
         reason_len = strlen(reason);
     }
     char *line = store + used;
-    int line_len = snprintf(line, 2 * len + 64 - used, "HTTP/1.1 %d %.*s\r\n", status,
+    int line_len = snprintf(line, store_size - used, "HTTP/1.1 %d %.*s\r\n", status,
                             (int) (reason_len > 64 ? 64 : reason_len), reason);
     sr->headers.status = ZV_CUSTOM_STATUS;
     sr->headers.custom_status.data = line;
     sr->headers.custom_status.len = (uint32_t) line_len;
 
     int no_body = req->head_only || status == 204 || status == 304 || status < 200;
+    req->body_left = -1;
     if (content_length >= 0) {
         sr->headers.content_length = content_length;
         sr->headers.transfer_encoding = ZV_HEADER_TE_NONE;
+        req->body_left = content_length;
     }
     else if (no_body) {
         sr->headers.content_length = -1;
         sr->headers.transfer_encoding = ZV_HEADER_TE_NONE;
-        if (status >= 200 && status != 204 && status != 304) {
-            /* a HEAD answer of unknown length: nothing follows, but the
-             * length of a GET would not be known either */
-            sr->headers.content_length = -1;
-        }
     }
     else if (sr->protocol == ZV_HTTP_PROTOCOL_11 && !(status >= 300 && status <= 305)) {
         sr->headers.content_length = -1;
@@ -488,6 +495,15 @@ static int fcgi_response_body(struct fcgi_request *req, const char *data, size_t
             return -1;
         }
         return 0;
+    }
+    if (req->body_left >= 0) {
+        /* never more than the announced length: the rest would be read
+         * as the start of the client's next response */
+        if ((long) len > req->body_left) {
+            fcgi_log(ZV_WARN, "[REQ %d] The application sent more than its Content-Length.", req->id);
+            len = (size_t) req->body_left;
+        }
+        req->body_left -= (long) len;
     }
     return request_client_append(req, data, len);
 }
@@ -541,6 +557,12 @@ static int fcgi_response_end(struct fcgi_request *req)
     if (req->chunked && !req->no_body && request_client_append(req, "0\r\n\r\n", 5) != 0) {
         return -1;
     }
+    if (req->body_left > 0 && !req->no_body) {
+        /* shorter than announced: the client can only learn it from a close */
+        fcgi_log(ZV_WARN, "[REQ %d] The application sent less than its Content-Length.", req->id);
+        req->sr->close_now = 1;
+        req->truncated = 1;
+    }
     if (slot) {
         struct fcgi_server *srv = fcgi_config_get_server(&fcgi_conf, slot->server_id);
         struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
@@ -549,9 +571,7 @@ static int fcgi_response_end(struct fcgi_request *req)
         x->req = nullptr;
         if (keep && fcgi_fd_set_state(slot, FCGI_FD_READY) == 0) {
             /* idle: reading tells when the application closes it */
-            if (x->paused) {
-                x->paused = 0;
-            }
+            x->paused = 0;
             zv_api->event_socket_change_mode(slot->fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
             if (slot->chunk) {
                 chunk_set_write_ptr(slot->chunk, slot->chunk->data);
@@ -837,12 +857,10 @@ extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
     return 0;
 }
 
+/* Runs while the workers still serve, right before the process exits: the
+ * contexts and the configuration stay, since a worker may be using them. */
 extern "C" int _zvp_exit(void)
 {
-    if (fcgi_contexts.tds) {
-        fcgi_context_list_free(&fcgi_contexts);
-    }
-    fcgi_config_free(&fcgi_conf);
     return 0;
 }
 
@@ -900,7 +918,7 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
     char *uri = stack;
     int location_id;
 
-    if (!fcgi_ctx || sr->uri_processed.len == 0) {
+    if (sr->uri_processed.len == 0) {
         return ZV_PLUGIN_RET_DECLINED;
     }
     if (sr->uri_processed.len >= sizeof(stack)) {
@@ -917,6 +935,14 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
     }
     if (location_id < 0) {
         return ZV_PLUGIN_RET_DECLINED;
+    }
+    if (!fcgi_ctx) {
+        /* a worker without its context must not let the core hand out the
+         * script as a plain file */
+        fcgi_log(ZV_ERR, "[FD %d] This worker has no FastCGI context.", cs->socket);
+        sr->headers.content_length = 0;
+        zv_api->header_set_http_status(sr, 503);
+        return ZV_PLUGIN_RET_CLOSE_CONNECTION;
     }
     fcgi_self = p;
 

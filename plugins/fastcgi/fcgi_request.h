@@ -37,6 +37,7 @@ struct fcgi_request {
 
     /* to the application: the whole record stream in one buffer */
     char *out;
+    size_t out_len;
     struct chunk_iov out_iov;
 
     /* from the application */
@@ -63,6 +64,8 @@ struct fcgi_request {
     int reused;                 /* sent over a connection kept from an earlier request */
     int retried;                /* already sent once more after such a connection failed */
     int got_output;             /* any STDOUT record arrived */
+    long body_left;             /* body bytes still announced by Content-Length; -1: none */
+    int truncated;              /* the application sent less than it announced */
 };
 
 struct request_list {

@@ -72,6 +72,13 @@ zv_ptr_t zv_header_status_line(int status);
  * report and abort. Returns 0. */
 int zv_header_send(int fd, struct client_session *cs, struct session_request *sr);
 
+/* Like zv_header_send, with the `len` bytes of `body` written in the same
+ * gathered write after the block (for requests without plug-in rows and
+ * with cgi 0). Stores the block's length in *header_len and returns the
+ * bytes written, or -1. */
+long zv_header_send_body(int fd, struct client_session *cs, struct session_request *sr,
+                         char *body, int len, long *header_len);
+
 /* Stores the status; a NULL request is a bug (report and abort). */
 void zv_header_set_http_status(struct session_request *sr, int status);
 

@@ -109,6 +109,9 @@ int zv_http_init(struct client_session *cs, struct session_request *sr);
 int zv_http_send_file(struct client_session *cs, struct session_request *sr);
 /* 0 when the connection may serve another request, -1 when it closes. */
 int zv_http_keepalive_check(struct client_session *cs);
+/* The same check for one request of the session: a pipelined request's
+ * answer is decided by that request, not by a later one not parsed yet. */
+int zv_http_keepalive_check_request(struct client_session *cs, struct session_request *sr);
 /* Ends the answered requests of the socket's session: 0 when the connection
  * waits for (or already holds) the next request, -1 when the session was
  * removed and the caller closes the connection. */

@@ -95,7 +95,8 @@ struct client_session {
     struct zv_list request_list;    /* session_request records in arrival order */
     struct zv_list _head;       /* node in cs_incomplete while incomplete */
     int init_time;              /* seconds: start of the current request */
-    char *body;                 /* receive buffer: body_fixed or a heap buffer */
+    char *body;                 /* receive buffer: body_fixed or a heap buffer; NULL while
+                                 * idle (only the fields above exist then) */
     char body_fixed[ZV_REQUEST_CHUNK + 1];
     struct session_request sr_fixed;    /* first request of each buffer */
 };
@@ -136,6 +137,10 @@ struct client_session *zv_session_get(int socket);
 /* Releases the session (not its request records). Nothing for an unknown
  * socket. */
 void zv_session_remove(int socket);
+/* Shrinks the session of an idle persistent connection (no request, no
+ * received byte) to its head; zv_session_get makes it whole again. The
+ * pointer cs is invalid afterwards. */
+void zv_session_idle(struct client_session *cs);
 
 /* Reads from the socket into the session's buffer. Returns the bytes read
  * (> 0), 1 when the socket would block, -1 when the session was removed

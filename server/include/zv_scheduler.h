@@ -77,8 +77,8 @@ void *zv_sched_launch_worker_loop(void *thread_conf);
 /* Accept thread, default mode: 0, -1 when every worker is full (after a
  * one-second pause; the caller closes fd), or the failing zv_epoll_add result. */
 int zv_sched_add_client(int fd);
-/* The worker to give the next client to, by active counts; capacity is only
- * for the caller's full test. Also used by the tests. */
+/* Index of the least-loaded of `count` workers: the first idle one, else the
+ * lowest index among the smallest active counts. */
 int zv_sched_choose_worker(const struct sched_list_node *workers, int count);
 /* Reuse-port mode, on the worker: the zv_epoll_add result. */
 int zv_sched_add_client_reuseport(int fd, struct sched_list_node *sched);
@@ -90,9 +90,9 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd);
 struct sched_connection *zv_sched_get_connection(struct sched_list_node *sched, int fd);
 /* 0, or -1 without a worker record. A missing slot is a bug. */
 int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int status);
-/* Closes PENDING connections older than the request timeout, idle
- * keep-alive connections older than the keep-alive timeout and incomplete
- * requests older than the request timeout; returns 0. */
+/* Closes PENDING connections that waited the request timeout, and sessions
+ * idle between requests past the keep-alive timeout or with a request still
+ * incomplete past the request timeout; returns 0. */
 int zv_sched_check_timeouts(struct sched_list_node *sched);
 int zv_sched_sync_counters(void);
 void zv_sched_set_request_list(struct rb_root *list);

@@ -108,7 +108,10 @@ static char *zv_header_range_line(struct response_headers *sh, unsigned long *le
     return buffer;
 }
 
-int zv_header_send(int fd, struct client_session *cs, struct session_request *sr)
+/* Fills the thread's header vector with the block of sr, blank line
+ * included unless a content handler continues it, and returns the vector. */
+static struct zv_iov *zv_header_fill(int fd, struct client_session *cs,
+                                     struct session_request *sr)
 {
     struct response_headers *sh = &sr->headers;
     struct zv_iov *iov = (struct zv_iov *) pthread_getspecific(zv_cache_iov_header);
@@ -150,7 +153,7 @@ int zv_header_send(int fd, struct client_session *cs, struct session_request *sr
     }
 
     if (sh->connection == 0) {
-        if (zv_http_keepalive_check(cs) != 0) {
+        if (zv_http_keepalive_check_request(cs, sr) != 0) {
             zv_iov_add_entry(iov, zv_header_conn_close.data, zv_header_conn_close.len,
                              zv_iov_none, ZV_IOV_NOT_FREE_BUF);
         }
@@ -226,6 +229,13 @@ int zv_header_send(int fd, struct client_session *cs, struct session_request *sr
         zv_iov_add_entry(end, zv_iov_crlf.data, zv_iov_crlf.len, zv_iov_none,
                          ZV_IOV_NOT_FREE_BUF);
     }
+    return iov;
+}
+
+int zv_header_send(int fd, struct client_session *cs, struct session_request *sr)
+{
+    struct response_headers *sh = &sr->headers;
+    struct zv_iov *iov = zv_header_fill(fd, cs, sr);
 
     zv_socket_sendv(fd, iov);
     if (sh->_extra_rows) {
@@ -237,6 +247,20 @@ int zv_header_send(int fd, struct client_session *cs, struct session_request *sr
     zv_iov_free_marked(iov);
     sh->sent = 1;
     return 0;
+}
+
+long zv_header_send_body(int fd, struct client_session *cs, struct session_request *sr,
+                         char *body, int len, long *header_len)
+{
+    struct response_headers *sh = &sr->headers;
+    struct zv_iov *iov = zv_header_fill(fd, cs, sr);
+
+    *header_len = (long) iov->total_len;
+    zv_iov_add_entry(iov, body, len, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+    long n = zv_socket_sendv(fd, iov);
+    zv_iov_free_marked(iov);
+    sh->sent = 1;
+    return n;
 }
 
 void zv_header_set_http_status(struct session_request *sr, int status)

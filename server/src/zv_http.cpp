@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "zv_clock.h"
 #include "zv_config.h"
 #include "zv_epoll.h"
 #include "zv_header.h"
@@ -121,6 +122,96 @@ zv_ptr_t zv_http_protocol_check_str(int protocol)
     case ZV_HTTP_PROTOCOL_09: return zv_http_protocol_09_p;
     default: return zv_ptr_t{ NULL, 0 };
     }
+}
+
+/* ---------------------------------------------------------- small files */
+
+/* Files up to this size (bytes) are answered from a per-thread copy in one
+ * gathered write with their headers: one packet instead of two, and no open,
+ * read or close per request. */
+#define ZV_HTTP_SMALL_FILE   16384
+#define ZV_HTTP_SMALL_SLOTS  32
+
+struct zv_http_small_file {
+    char *path;                 /* owned, NUL-terminated; NULL when the slot is free */
+    uint32_t path_len;
+    time_t mtime;               /* seconds */
+    off_t size;                 /* bytes */
+    char *data;                 /* size bytes */
+};
+
+static thread_local struct zv_http_small_file zv_http_small[ZV_HTTP_SMALL_SLOTS];
+
+/* The thread's copy of the request's file when it is valid for the file
+ * information just read, else NULL (the file is then sent the usual way). */
+static char *zv_http_small_get(struct session_request *sr)
+{
+    struct file_info *fi = &sr->file_info;
+    uint32_t hash = zv_utils_gen_hash(sr->real_path.data, (int) sr->real_path.len);
+    struct zv_http_small_file *slot = &zv_http_small[hash % ZV_HTTP_SMALL_SLOTS];
+
+    if (slot->path && slot->path_len == sr->real_path.len &&
+        memcmp(slot->path, sr->real_path.data, slot->path_len) == 0) {
+        if (slot->mtime == fi->last_modification && slot->size == fi->size) {
+            return slot->data;
+        }
+    }
+
+    /* A file changed within the current second could change again in the
+     * same second with the same size: such a file is not kept. */
+    if (fi->last_modification >= (time_t) log_current_utime - 1) {
+        return NULL;
+    }
+    int fd = zv_vhost_open(sr);
+    if (fd == -1) {
+        return NULL;
+    }
+    sr->fd_file = fd;
+    char *data = (char *) zv_mem_malloc(fi->size);
+    char *path = (char *) zv_mem_malloc(sr->real_path.len + 1);
+    if (!data || !path || pread(fd, data, fi->size, 0) != fi->size) {
+        zv_mem_free(data);
+        zv_mem_free(path);
+        return NULL;
+    }
+    memcpy(path, sr->real_path.data, sr->real_path.len);
+    path[sr->real_path.len] = '\0';
+    zv_mem_free(slot->path);
+    zv_mem_free(slot->data);
+    slot->path = path;
+    slot->path_len = sr->real_path.len;
+    slot->mtime = fi->last_modification;
+    slot->size = fi->size;
+    slot->data = data;
+    return data;
+}
+
+/* Sends headers and the whole small file at `data` together. The result is
+ * that of zv_http_init. */
+static int zv_http_send_small(struct client_session *cs, struct session_request *sr,
+                              char *data)
+{
+    long header_len;
+    int size = (int) sr->file_info.size;
+    long n = zv_header_send_body(cs->socket, cs, sr, data, size, &header_len);
+
+    if (n >= header_len + size) {
+        return ZV_HTTP_DONE;
+    }
+    if (n < header_len) {
+        /* not even the block went out: the connection is in no state to go on */
+        return ZV_HTTP_CLOSE;
+    }
+    /* a short write: the rest of the file follows from the file itself */
+    if (sr->fd_file == -1) {
+        sr->fd_file = zv_vhost_open(sr);
+        if (sr->fd_file == -1) {
+            return ZV_HTTP_CLOSE;
+        }
+    }
+    sr->bytes_offset = n - header_len;
+    sr->bytes_to_send = (int) (size - sr->bytes_offset);
+    return zv_http_send_file(cs, sr);
 }
 
 /* ---------------------------------------------------------- static files */
@@ -419,13 +510,6 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
 
     sh->content_length = sr->file_info.size;
     sh->real_length = sr->file_info.size;
-    if (sr->file_info.size > 0) {
-        sr->fd_file = zv_vhost_open(sr);
-        if (sr->fd_file == -1) {
-            return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
-        }
-        sr->bytes_to_send = (int) sr->file_info.size;
-    }
 
     if ((sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_HEAD) && mime) {
         sh->content_type = mime->type;
@@ -434,10 +518,30 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
         sh->content_type = zv_ptr_t{ NULL, 0 };
     }
 
-    if (sr->range.data && config->resume) {
+    int ranged = sr->range.data && config->resume;
+    if (ranged) {
         int status = zv_http_range_apply(sr);
         if (status != 0) {
             return zv_request_error(status, cs, sr);
+        }
+    }
+    else if (sr->method == ZV_HTTP_METHOD_GET && sr->file_info.size > 0 &&
+             sr->file_info.size <= ZV_HTTP_SMALL_FILE && !sh->_extra_rows && sh->cgi == 0) {
+        char *data = zv_http_small_get(sr);
+        if (data) {
+            return zv_http_send_small(cs, sr, data);
+        }
+    }
+
+    if (sr->file_info.size > 0) {
+        if (sr->fd_file == -1) {
+            sr->fd_file = zv_vhost_open(sr);
+        }
+        if (sr->fd_file == -1) {
+            return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
+        }
+        if (!ranged) {
+            sr->bytes_to_send = (int) sr->file_info.size;
         }
     }
 
@@ -467,13 +571,8 @@ int zv_http_send_file(struct client_session *cs, struct session_request *sr)
     return ZV_HTTP_CLOSE;
 }
 
-int zv_http_keepalive_check(struct client_session *cs)
+int zv_http_keepalive_check_request(struct client_session *cs, struct session_request *sr)
 {
-    if (zv_list_is_empty(&cs->request_list)) {
-        return -1;
-    }
-    struct session_request *sr = zv_list_entry(cs->request_list.prev,
-                                               struct session_request, _head);
     if (!config->keep_alive || !sr->keep_alive) {
         return -1;
     }
@@ -488,6 +587,15 @@ int zv_http_keepalive_check(struct client_session *cs)
         return -1;
     }
     return 0;
+}
+
+int zv_http_keepalive_check(struct client_session *cs)
+{
+    if (zv_list_is_empty(&cs->request_list)) {
+        return -1;
+    }
+    return zv_http_keepalive_check_request(cs, zv_list_entry(cs->request_list.prev,
+                                                             struct session_request, _head));
 }
 
 int zv_http_request_end(int socket)
@@ -511,6 +619,9 @@ int zv_http_request_end(int socket)
     int mode = ZV_EPOLL_READ;
     if (cs->body_length > 0 && zv_http_pending_request(cs) == 0) {
         mode = ZV_EPOLL_WRITE;
+    }
+    else {
+        zv_session_idle(cs);
     }
     zv_epoll_change_mode(sched->epoll_fd, socket, mode, ZV_EPOLL_LEVEL_TRIGGERED);
     return 0;

@@ -3,6 +3,7 @@
  * request-line and header parsing, the virtual-host choice, and the error
  * answers with their built-in pages. */
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,7 +129,8 @@ struct client_session *zv_session_create(int socket, struct sched_list_node *sch
     return cs;
 }
 
-struct client_session *zv_session_get(int socket)
+/* The session of the socket as it is in the tree (idle or not), or NULL. */
+static struct client_session *zv_session_find(int socket)
 {
     if (!cs_list) {
         return NULL;
@@ -149,14 +151,76 @@ struct client_session *zv_session_get(int socket)
     return NULL;
 }
 
+/* An idle keep-alive connection keeps only the head of its session, up to
+ * the receive buffer, with `body` NULL: a few dozen bytes instead of the
+ * buffer and the embedded request. */
+#define ZV_SESSION_IDLE_SIZE offsetof(struct client_session, body_fixed)
+
+/* Gives `to` the place of `from` in the thread's tree and incomplete list,
+ * with the head fields copied. Both have no request records. */
+static void zv_session_move(struct client_session *from, struct client_session *to)
+{
+    memcpy(to, from, ZV_SESSION_IDLE_SIZE);
+    rb_replace_node(&from->_rb_head, &to->_rb_head, cs_list);
+    if (from->_head.next == &from->_head) {
+        zv_list_init(&to->_head);
+    }
+    else {
+        to->_head.prev->next = &to->_head;
+        to->_head.next->prev = &to->_head;
+    }
+    zv_list_init(&to->request_list);
+}
+
+void zv_session_idle(struct client_session *cs)
+{
+    if (cs->body_length != 0 || !zv_list_is_empty(&cs->request_list)) {
+        return;
+    }
+    auto *idle = (struct client_session *) zv_mem_malloc(ZV_SESSION_IDLE_SIZE);
+    if (!idle) {
+        return;
+    }
+    zv_session_move(cs, idle);
+    idle->body = NULL;
+    idle->body_size = 0;
+    if (cs->body != cs->body_fixed) {
+        zv_mem_free(cs->body);
+    }
+    zv_mem_free(cs);
+}
+
+struct client_session *zv_session_get(int socket)
+{
+    struct client_session *idle = zv_session_find(socket);
+    if (!idle || idle->body) {
+        return idle;
+    }
+
+    /* an idle session becomes whole again for its next request */
+    auto *cs = (struct client_session *) zv_mem_malloc(sizeof(struct client_session));
+    if (!cs) {
+        rb_erase(&idle->_rb_head, cs_list);
+        zv_list_del(&idle->_head);
+        zv_mem_free(idle);
+        return NULL;
+    }
+    zv_session_move(idle, cs);
+    cs->body = cs->body_fixed;
+    cs->body_size = ZV_REQUEST_CHUNK;
+    cs->body_fixed[0] = '\0';
+    zv_mem_free(idle);
+    return cs;
+}
+
 void zv_session_remove(int socket)
 {
-    struct client_session *cs = zv_session_get(socket);
+    struct client_session *cs = zv_session_find(socket);
     if (!cs) {
         return;
     }
     rb_erase(&cs->_rb_head, cs_list);
-    if (cs->body != cs->body_fixed) {
+    if (cs->body && cs->body != cs->body_fixed) {
         zv_mem_free(cs->body);
     }
     /* an unlinked node points to itself, so this is safe either way */

@@ -214,6 +214,19 @@ class PhpThroughZorval(unittest.TestCase):
         resp, data = get(self.srv.port, "/length.php", method="HEAD")
         self.assertEqual((resp.status, data), (200, b""))
 
+    def test_content_length_held_to(self):
+        # more bytes than announced: cut, and the connection stays in step
+        conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=10)
+        for _ in range(2):
+            conn.request("GET", "/wronglength.php?n=4")
+            resp = conn.getresponse()
+            self.assertEqual(resp.read(), b"0123")
+        conn.close()
+        # fewer bytes than announced: the client sees the connection close
+        raw = http_raw(self.srv.port, b"GET /wronglength.php?n=20 HTTP/1.1\r\nHost: a\r\n\r\n")
+        self.assertIn(b"Content-Length: 20\r\n", raw)
+        self.assertTrue(raw.endswith(b"\r\n\r\n0123456789"), raw)
+
     def test_static_files_still_served(self):
         resp, data = get(self.srv.port, "/plain.txt")
         self.assertEqual((resp.status, data), (200, b"static\n"))
@@ -279,6 +292,56 @@ class PhpThroughZorval(unittest.TestCase):
             self.assertEqual(data, b"exactly twenty bytes")
         limit = self.fds_fresh + self.slots
         self.assertLessEqual(settle_fds(pid, limit), limit)
+
+
+PHP_FPM = next((os.path.join("/usr/sbin", f) for f in sorted(os.listdir("/usr/sbin"))
+                if f.startswith("php-fpm")), None) if os.path.isdir("/usr/sbin") else None
+
+
+@unittest.skipUnless(PHP_FPM, "php-fpm is not installed")
+class PhpFpmOverUnixSocket(unittest.TestCase):
+    """php-fpm with its own temporary pool on a Unix socket, one connection
+    per request (KeepAlive off)."""
+
+    def test_requests_without_kept_connections(self):
+        tmp = tempfile.mkdtemp(prefix="zv-fastcgi-fpm-")
+        try:
+            os.chmod(tmp, 0o755)
+            docroot = os.path.join(tmp, "www")
+            shutil.copytree(os.path.join(HERE, "php"), docroot)
+            sock = os.path.join(tmp, "fpm.sock")
+            with open(os.path.join(tmp, "fpm.conf"), "w") as f:
+                f.write("[global]\npid = %s/fpm.pid\nerror_log = %s/fpm.log\ndaemonize = no\n"
+                        "[test]\nuser = nobody\ngroup = nogroup\nlisten = %s\n"
+                        "listen.mode = 0666\npm = static\npm.max_children = 2\n" % (tmp, tmp, sock))
+            fpm = subprocess.Popen([PHP_FPM, "-R", "-n", "-y", os.path.join(tmp, "fpm.conf")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+            try:
+                deadline = time.time() + 5
+                while not os.path.exists(sock) and time.time() < deadline:
+                    time.sleep(0.05)
+                conf = fastcgi_conf([("fpm", "ServerPath " + sock, 2)], keep_alive="off")
+                with ZorvalServer(plugins=["tcp", "fastcgi"], keys={"Timeout": 5},
+                                  prepare=prepare_for(conf, docroot)) as srv:
+                    fresh = fd_count(srv.proc.pid)
+                    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+                    for i in range(20):
+                        conn.request("GET", "/env.php?n=%d" % i)
+                        resp = conn.getresponse()
+                        e = json.loads(resp.read())
+                        self.assertEqual(e["QUERY_STRING"], "n=%d" % i)
+                        self.assertEqual(e["SCRIPT_FILENAME"], os.path.join(docroot, "env.php"))
+                    conn.close()
+                    resp, data = get(srv.port, "/big.php")
+                    self.assertEqual(len(data), 10 * 1024 * 1024)
+                    # no connection is kept: back to the fresh count
+                    self.assertLessEqual(settle_fds(srv.proc.pid, fresh), fresh)
+            finally:
+                os.killpg(fpm.pid, 15)
+                fpm.wait(5)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 class FakeApplication:

@@ -14,6 +14,7 @@ SIGNATURE = "Zorval/1.5.4"
 PAGE = ("<HTML><HEAD><STYLE type=\"text/css\"> body {font-size: 12px;} </STYLE></HEAD>"
         "<BODY><H1>%s</H1>%s<BR><HR><ADDRESS>Powered by %s</ADDRESS></BODY></HTML>")
 BIG = bytes((i * 7) % 251 for i in range(1000))
+LARGE = bytes((i * 13) % 253 for i in range(100000))
 
 
 def page(title, message):
@@ -30,6 +31,7 @@ def make_site(confdir):
         "index.html": b"<p>welcome</p>",
         "ten.html": b"0123456789",
         "big.bin": BIG,
+        "large.bin": LARGE,
         "empty.txt": b"",
         "docs/index.html": b"docs index",
         "noindex/a.txt": b"a",
@@ -39,6 +41,10 @@ def make_site(confdir):
     for name, data in files.items():
         with open(os.path.join(root, name), "wb") as f:
             f.write(data)
+    # old enough for the server to keep small files in memory from the start
+    hour_ago = time.time() - 3600
+    for name in files:
+        os.utime(os.path.join(root, name), (hour_ago, hour_ago))
     os.chmod(os.path.join(root, "secret.txt"), 0)
     os.symlink("ten.html", os.path.join(root, "link.html"))
     with open(os.path.join(other, "index.html"), "wb") as f:
@@ -293,11 +299,17 @@ class TestPipelining(ServerCase):
     def test_batch_on_first_and_later_requests(self):
         c = self.client()
         for _ in range(2):
-            c.send(get(b"/ten.html") + get(b"/index.html", method=b"HEAD") + get(b"/docs/"))
-            self.assertEqual(c.response().body, b"0123456789")
+            c.send(get(b"/ten.html") + get(b"/index.html", method=b"HEAD") +
+                   get(b"/docs/", extra=b"Connection: keep-alive\r\n"))
+            r = c.response()
+            self.assertEqual(r.body, b"0123456789")
+            # each answer is decided by its own request, not by a later one
+            self.assertIsNone(r.header("Connection"))
             r = c.response(head=True)
             self.assertEqual((r.status, r.header("Content-Length")), (200, "14"))
-            self.assertEqual(c.response().body, b"docs index")
+            r = c.response()
+            self.assertEqual(r.body, b"docs index")
+            self.assertEqual(r.header("Connection"), "Keep-Alive")
         self.assertFalse(c.closed(0.2))
 
     def test_bytes_after_a_batch_are_kept(self):
@@ -314,8 +326,8 @@ class TestPipelining(ServerCase):
         c.send(get(b"/ten.html"))
         self.assertEqual(c.response().body, b"0123456789")
         third = get(b"/empty.txt")
-        c.send(get(b"/big.bin") + get(b"/ten.html") + third[:5])
-        self.assertEqual(c.response().body, BIG)
+        c.send(get(b"/large.bin") + get(b"/ten.html") + third[:5])
+        self.assertEqual(c.response().body, LARGE)
         self.assertEqual(c.response().body, b"0123456789")
         time.sleep(0.2)
         c.send(third[5:])
@@ -375,7 +387,8 @@ class TestCurl(ServerCase):
                         self.url("/big.bin"))
         self.assertEqual(out, b"400")
 
-    def test_head(self):
+    def test_head_and_large_file(self):
+        self.assertEqual(self.curl(self.url("/large.bin")), LARGE)
         out = self.curl("-I", self.url("/big.bin"))
         self.assertIn(b"HTTP/1.1 200 OK", out)
         self.assertIn(b"Content-Length: 1000", out)

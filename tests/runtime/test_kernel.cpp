@@ -1,6 +1,11 @@
 /* Kernel version parsing, feature flags and the socket options that
  * depend on them. */
+#include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "zv_config.h"
@@ -99,4 +104,53 @@ TEST(Kernel, RunningKernel)
     EXPECT_EQ(zv_kernel_features(), conf.kernel_features);
     EXPECT_TRUE(conf.kernel_features & ZV_KERNEL_SO_REUSEPORT);
     config = nullptr;
+}
+
+TEST(Socket, PeerAddressAndOptions)
+{
+    int srv = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(srv, (struct sockaddr *) &addr, sizeof(addr)), 0);
+    ASSERT_EQ(listen(srv, 1), 0);
+    ASSERT_EQ(getsockname(srv, (struct sockaddr *) &addr, &len), 0);
+    int cli = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(cli, (struct sockaddr *) &addr, sizeof(addr)), 0);
+    int conn = accept(srv, NULL, NULL);
+
+    char store[64];
+    char *buf = store;
+    unsigned long n = 0;
+    EXPECT_EQ(zv_socket_ip_str(conn, &buf, sizeof(store), &n), 0);
+    EXPECT_STREQ(store, "127.0.0.1");
+    EXPECT_EQ(n, 9u);
+    /* A buffer too small for the text. */
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zv_socket_ip_str(conn, &buf, 4, &n), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "zv_socket_ip_str: Can't get the IP text form (28)"), std::string::npos);
+    EXPECT_EQ(zv_socket_ip_str(-1, &buf, sizeof(store), &n), -1);
+
+    EXPECT_EQ(zv_socket_set_nonblocking(conn), 0);
+    EXPECT_TRUE(fcntl(conn, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(conn, F_GETFD) & FD_CLOEXEC);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zv_socket_set_nonblocking(-1), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "Can't set to non-blocking mode socket -1"), std::string::npos);
+
+    EXPECT_EQ(zv_socket_set_tcp_nodelay(conn), 0);
+    EXPECT_EQ(zv_socket_set_cork_flag(conn, 1), 0);
+    EXPECT_EQ(zv_socket_set_cork_flag(conn, 0), 0);
+    EXPECT_EQ(zv_socket_set_tcp_defer_accept(srv), 0);
+    EXPECT_EQ(zv_socket_set_tcp_reuseport(srv), 0);
+    EXPECT_EQ(zv_socket_reset(srv), 0);
+    int v6 = zv_socket_create();
+    EXPECT_GT(v6, 0);
+    close(v6);
+    close(conn);
+    close(cli);
+    close(srv);
 }

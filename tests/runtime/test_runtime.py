@@ -236,6 +236,41 @@ class CrashingWorker(unittest.TestCase):
             srv.stop()
 
 
+def effective_ids(pid):
+    ids = {}
+    for line in read_file("/proc/%d/status" % pid).splitlines():
+        if line.startswith(("Uid:", "Gid:")):
+            ids[line[:3]] = [int(v) for v in line.split()[1:]]
+    return ids
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class Privileges(unittest.TestCase):
+    def test_switch_to_user_and_back_for_the_pid_file(self):
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+        srv = ZorvalServer(plugins=["tcp"], keys={"User": "nobody"})
+        srv.start()
+        try:
+            ids = effective_ids(srv.proc.pid)
+            # Real and saved ids stay root; only the effective ones change.
+            self.assertEqual(ids["Uid"][:3], [0, nobody.pw_uid, 0])
+            self.assertEqual(ids["Gid"][:3], [0, nobody.pw_gid, 0])
+            pidfile = "%s.%d" % (srv.keys["PidFile"], srv.port)
+            self.assertTrue(os.path.exists(pidfile))
+            srv.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(srv.proc.wait(10), 0, srv.output())
+            self.assertFalse(os.path.exists(pidfile))
+            self.assertNotIn("cannot delete pidfile", srv.output())
+        finally:
+            srv.stop()
+
+    def test_unknown_user_keeps_root(self):
+        with ZorvalServer(plugins=["tcp"], keys={"User": "nosuchuser-zv"}) as srv:
+            self.assertIn("Invalid user 'nosuchuser-zv'", srv.output())
+            self.assertEqual(effective_ids(srv.proc.pid)["Uid"][1], 0)
+
+
 class CommandLine(unittest.TestCase):
     def run_zorval(self, *args):
         return subprocess.run([ZORVAL] + list(args), capture_output=True, text=True, timeout=10)

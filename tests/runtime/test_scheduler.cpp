@@ -17,6 +17,7 @@
 #include "zv_request.h"
 #include "zv_scheduler.h"
 #include "zv_server.h"
+#include "zv_socket.h"
 
 /* Worker pools, descriptor tables and plug-in records live for the whole
  * process by design; in sanitizer builds they are not leaks. */
@@ -65,6 +66,10 @@ static int t_close(int fd)
 {
     closed_fds.push_back(fd);
     return close(fd);
+}
+static int t_write_fails(int fd, const void *buf, size_t count)
+{
+    return -1;
 }
 static struct plugin_network_io test_io = {};
 
@@ -309,4 +314,19 @@ TEST_F(Worker, AllWorkersFullAndCounterRepair)
     close(nodes[0].signal_channel);
     close(nodes[1].signal_channel);
     sched_list = nullptr;
+}
+
+TEST_F(Worker, SafeEventWriteRearmsTheWriteEvent)
+{
+    int fd = client();
+    test_io.write = t_write_fails;
+    EXPECT_EQ(zv_epoll_state_get(fd)->mode, ZV_EPOLL_READ);
+
+    EXPECT_EQ(zv_socket_send(fd, "x", 1), -1);
+    EXPECT_EQ(zv_epoll_state_get(fd)->mode, ZV_EPOLL_READ);     /* flag off: only forwards */
+
+    conf.safe_event_write = 1;
+    EXPECT_EQ(zv_socket_send(fd, "x", 1), -1);
+    EXPECT_EQ(zv_epoll_state_get(fd)->mode, ZV_EPOLL_WRITE);
+    EXPECT_EQ(zv_epoll_state_get(fd)->events, 0x201Cu);
 }
