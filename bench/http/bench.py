@@ -269,14 +269,22 @@ def main():
     # as many descriptors as this machine allows: 10 000 connections need them
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # zorval gives each worker half its share of descriptors as connections
+    # (a file may be open beside each socket): stay within that
+    if args.conns > hard // 2 - 1000:
+        args.conns = hard // 2 - 1000
+        print("descriptor limit %d: memory measured with %d connections" % (hard, args.conns))
     tmp = tempfile.mkdtemp(prefix="zv-bench-")
     os.chmod(tmp, 0o755)
     docroot = os.path.join(tmp, "www")
     os.makedirs(docroot)
-    with open(os.path.join(docroot, "1k.bin"), "wb") as f:
-        f.write(os.urandom(1024))
-    with open(os.path.join(docroot, "1m.bin"), "wb") as f:
-        f.write(os.urandom(1 << 20))
+    for name, size in (("1k.bin", 1024), ("1m.bin", 1 << 20)):
+        path = os.path.join(docroot, name)
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        # a site's files were written before the server serves them
+        past = time.time() - 60
+        os.utime(path, (past, past))
     lua = os.path.join(tmp, "pipeline.lua")
     with open(lua, "w") as f:
         f.write(PIPELINE_LUA)

@@ -689,8 +689,10 @@ static int fcgi_backend_read(struct fcgi_fd *slot)
             errno = 0;
             return ZV_PLUGIN_RET_EVENT_OWNED;
         }
+        int location_id = slot->location_id;
         fcgi_slot_close(slot);
         errno = 0;
+        fcgi_dispatch_waiting(location_id);
         return ZV_PLUGIN_RET_EVENT_OWNED;
     }
     if (!slot->chunk) {
@@ -1074,6 +1076,7 @@ static int fcgi_backend_gone(int socket)
     }
     else {
         fcgi_slot_close(slot);
+        fcgi_dispatch_waiting(slot->location_id);
     }
     return ZV_PLUGIN_RET_EVENT_OWNED;
 }

@@ -240,6 +240,13 @@ static int zv_http_set_path(struct session_request *sr, const char *path, int le
     return 0;
 }
 
+/* 1 when the file of the request is sent with the socket corked: files
+ * too large to go out with their headers in one write. */
+static inline int zv_http_corked(struct session_request *sr)
+{
+    return sr->file_info.size > ZV_HTTP_SMALL_FILE;
+}
+
 /* Status set by a stage-30 plug-in that asked to close, else 403. */
 static int zv_http_plugin_refused(struct client_session *cs, struct session_request *sr)
 {
@@ -545,9 +552,14 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
         }
     }
 
+    int body = sh->content_length != 0 &&
+        (sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_POST);
+    if (body && zv_http_corked(sr) && !config->manual_tcp_cork) {
+        /* full segments for the whole file, and the headers in the first */
+        zv_socket_set_cork_flag(socket, 1);
+    }
     zv_header_send(socket, cs, sr);
-    if (sh->content_length != 0 &&
-        (sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_POST)) {
+    if (body) {
         return zv_http_send_file(cs, sr);
     }
     return ZV_HTTP_DONE;
@@ -559,7 +571,7 @@ int zv_http_send_file(struct client_session *cs, struct session_request *sr)
                                 (size_t) sr->bytes_to_send);
     if (n > 0) {
         sr->bytes_to_send -= n;
-        if (sr->bytes_to_send == 0 && config->manual_tcp_cork) {
+        if (sr->bytes_to_send == 0 && (config->manual_tcp_cork || zv_http_corked(sr))) {
             zv_socket_set_cork_flag(cs->socket, 0);
         }
         return sr->bytes_to_send;

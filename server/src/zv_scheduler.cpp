@@ -244,6 +244,10 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
     if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
         zv_epoll_del(sched->epoll_fd, fd);
         zv_socket_close(fd);
+        /* The client was counted when it was given to this worker; count
+         * its close too, or every refused client would stay in the active
+         * count and the worker would end up looking full. */
+        sched->closed_connections++;
         return -1;
     }
 

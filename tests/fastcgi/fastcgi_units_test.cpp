@@ -575,12 +575,12 @@ TEST_F(fastcgi_test, ContextIdsAndRanges)
         EXPECT_EQ(fcgi_context_list_get(&list, bad), nullptr);
         EXPECT_TRUE(printed_has("Thread id " + std::to_string(bad) + " is out of range."));
     }
+    struct fcgi_context *kept = list.tds[2];
     list.tds[2] = nullptr;          /* as while the list is being built */
     printed.clear();
-    struct fcgi_context *keep = fcgi_context_list_get(&list, 3);
     EXPECT_EQ(fcgi_context_list_get(&list, 2), nullptr);
     EXPECT_TRUE(printed_has("Thread data is NULL for thread id 2."));
-    EXPECT_NE(keep, nullptr);
+    list.tds[2] = kept;
     fcgi_context_list_free(&list);
     EXPECT_EQ(list.n, 0);
     EXPECT_EQ(list.tds, nullptr);

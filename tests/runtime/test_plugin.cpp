@@ -354,6 +354,12 @@ TEST_F(PluginEvents, HandlersFollowTheHooks)
     EXPECT_EQ(zv_conn_read(fd), -1);
     EXPECT_EQ(zv_sched_get_connection(&node, fd), nullptr);
     EXPECT_TRUE(calls_of("event_read").size() == 3);
+    /* Counted in when given to the worker, counted out when refused. */
+    EXPECT_EQ(node.accepted_connections, 1u);
+    EXPECT_EQ(node.closed_connections, 1u);
+    EXPECT_EQ(zv_sched_active(&node), 0u);
+    EXPECT_EQ(slots.size(), 4u);
+    EXPECT_FALSE(zv_list_is_empty(&node.av_queue));
     EXPECT_EQ(calls_of("close"), std::vector<std::string>{ "tptrans" });
     char c;
     EXPECT_EQ(read(peer, &c, 1), 0);        /* closed by the server side */

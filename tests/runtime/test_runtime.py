@@ -293,34 +293,58 @@ class CommandLine(unittest.TestCase):
             srv.start()
         self.assertIn("TransportLayer 'tcp' not found", str(cm.exception))
 
-    def test_workers_option_and_background_mode(self):
-        # Prepared the way the harness does, but started by hand: the
-        # program returns at once and leaves its background child.
-        srv = ZorvalServer(plugins=["tcp"])
-        srv.tmp = tempfile.mkdtemp(prefix="zorval-test-")
+    @staticmethod
+    def kill_quietly(pid):
         try:
-            srv.confdir = os.path.join(srv.tmp, "conf")
-            shutil.copytree(os.path.join(BUILD, "conf"), srv.confdir)
-            port = free_port()
-            pid_base = os.path.join(srv.tmp, "zorval.pid")
-            set_keys(os.path.join(srv.confdir, "zorval.conf"),
-                     {"Listen": "127.0.0.1", "Port": port, "PidFile": pid_base, "Workers": 2})
-            write_plugins_load(os.path.join(srv.confdir, "plugins.load"), ["tcp"])
-            r = subprocess.run([ZORVAL, "-c", srv.confdir, "-D", "-w", "3"],
-                               capture_output=True, text=True, timeout=10)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            pidfile = "%s.%d" % (pid_base, port)
-            self.assertTrue(wait_for(lambda: os.path.exists(pidfile)))
-            self.assertTrue(wait_for(lambda: read_file(pidfile) != ""))
-            pid = int(read_file(pidfile))
-            self.assertTrue(wait_for(lambda: len([n for n in thread_names(pid)
-                                                  if n.startswith("zorval: wrk/")]) == 3))
-            self.assertIn(b"HTTP/1.1 200", get(port))
-            os.kill(pid, signal.SIGTERM)
-            self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid)))
-            self.assertFalse(os.path.exists(pidfile))
-        finally:
-            shutil.rmtree(srv.tmp, ignore_errors=True)
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+    def prepared_conf(self, port, plugins=("tcp",)):
+        """A private configuration the way the harness prepares one, for
+        runs the harness cannot drive (the program returns at once)."""
+        tmp = tempfile.mkdtemp(prefix="zorval-test-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        confdir = os.path.join(tmp, "conf")
+        shutil.copytree(os.path.join(BUILD, "conf"), confdir)
+        pid_base = os.path.join(tmp, "zorval.pid")
+        set_keys(os.path.join(confdir, "zorval.conf"),
+                 {"Listen": "127.0.0.1", "Port": port, "PidFile": pid_base, "Workers": 2})
+        write_plugins_load(os.path.join(confdir, "plugins.load"), list(plugins))
+        return confdir, "%s.%d" % (pid_base, port)
+
+    def test_port_in_use(self):
+        for args in ([], ["--no-reuseport"]):
+            with socket.socket() as busy:
+                busy.bind(("127.0.0.1", 0))
+                busy.listen()
+                port = busy.getsockname()[1]
+                confdir, _ = self.prepared_conf(port)
+                r = self.run_zorval("-c", confdir, *args)
+                self.assertEqual(r.returncode, 1, args)
+                self.assertIn("tcp: bind: Address already in use", r.stdout)
+                self.assertIn("cannot listen on 127.0.0.1 port %d" % port, r.stdout)
+
+    def test_workers_option_and_background_mode(self):
+        port = free_port()
+        confdir, pidfile = self.prepared_conf(port)
+        r = self.run_zorval("-c", confdir, "-D", "-w", "3")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(wait_for(lambda: read_file(pidfile) != ""))
+        pid = int(read_file(pidfile))
+        self.addCleanup(self.kill_quietly, pid)
+        self.assertTrue(wait_for(lambda: len([n for n in thread_names(pid)
+                                              if n.startswith("zorval: wrk/")]) == 3))
+        self.assertIn(b"HTTP/1.1 200", get(port))
+        # The banner names the background process; its output streams stay
+        # open, on /dev/null.
+        self.assertIn("Process ID is %d\n" % pid, r.stdout)
+        self.assertIn("Background mode ON", r.stdout)
+        for fd in (1, 2):
+            self.assertEqual(os.readlink("/proc/%d/fd/%d" % (pid, fd)), "/dev/null")
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid)))
+        self.assertFalse(os.path.exists(pidfile))
 
 
 if __name__ == "__main__":
