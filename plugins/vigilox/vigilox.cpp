@@ -180,13 +180,11 @@ extern "C" int _zvp_stage_10(int socket, struct sched_connection *conx)
 extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs,
                              struct session_request *sr)
 {
-    zv_ptr_t referer = {NULL, 0};
-
-    /* The Referer is only needed for the hot-link check; fetching it marks
-     * the header line as taken, so leave it alone otherwise. */
-    if (!zv_list_is_empty(&zv_secure_deny_hotlink)) {
-        referer = zv_api->header_get(&sr->headers_toc, "Referer", 7);
+    /* Without a rule file there is nothing to enforce. */
+    if (!vigilox_conf) {
+        return ZV_PLUGIN_RET_DECLINED;
     }
+    zv_ptr_t referer = zv_api->header_get(&sr->headers_toc, "Referer", 7);
 
     switch (vigilox_request_check(&zv_secure_url, &zv_secure_deny_hotlink,
                                   sr->uri_processed, sr->host, referer)) {

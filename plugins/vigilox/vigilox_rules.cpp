@@ -229,12 +229,6 @@ int vigilox_request_check(struct zv_list *url_rules, struct zv_list *hotlink_rul
         return VIGILOX_DENY_URL;
     }
 
-    /* Only URIs named by a deny_hotlink rule are protected; without such
-     * rules no Referer is looked at. */
-    if (zv_list_is_empty(hotlink_rules) || !vigilox_url_listed(hotlink_rules, uri)) {
-        return VIGILOX_PASS;
-    }
-
     zv_ptr_t referer_host = parse_referer_host(referer.data, (int) referer.len);
     if (!referer_host.data) {
         return VIGILOX_PASS;
@@ -243,7 +237,15 @@ int vigilox_request_check(struct zv_list *url_rules, struct zv_list *hotlink_rul
         return VIGILOX_DENY_NO_HOST;
     }
 
-    /* The same name is the same site, also for a name of one label. */
+    /* deny_hotlink rules narrow the check to the URIs they name; without
+     * any, every URI is protected. */
+    if (!zv_list_is_empty(hotlink_rules) && !vigilox_url_listed(hotlink_rules, uri)) {
+        return VIGILOX_PASS;
+    }
+
+    /* The same name is the same site, also for a name of one label such as
+     * "localhost": otherwise a site reached by such a name would refuse its
+     * own pages. */
     if (host.len == referer_host.len &&
         strncasecmp(host.data, referer_host.data, host.len) == 0) {
         return VIGILOX_PASS;

@@ -74,8 +74,10 @@ int vigilox_host_labels_match(zv_ptr_t host, zv_ptr_t referer_host);
 #define VIGILOX_DENY_NO_HOST    2   /* a hot-link check without a request host */
 #define VIGILOX_DENY_HOTLINK    3   /* the Referer names another site */
 
-/* The request-time rules: URL rules against the decoded URI, then the
- * hot-link check of URIs that match a deny_hotlink rule, comparing the
+/* The request-time rules: URL rules against the decoded URI, then, when the
+ * request carries a Referer with a host, the hot-link check (of the URIs
+ * that match a deny_hotlink rule, or of every URI without such rules),
+ * comparing the
  * request host (without port, {NULL, 0} or empty when absent) with the host
  * of the Referer header value ({NULL, 0} when absent). Returns a
  * VIGILOX_* verdict. */

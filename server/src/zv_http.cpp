@@ -635,6 +635,9 @@ int zv_http_request_end(int socket)
     else {
         zv_session_idle(cs);
     }
-    zv_epoll_change_mode(sched->epoll_fd, socket, mode, ZV_EPOLL_LEVEL_TRIGGERED);
+    struct epoll_state *state = zv_epoll_state_get(socket);
+    if (!state || state->mode != mode) {
+        zv_epoll_change_mode(sched->epoll_fd, socket, mode, ZV_EPOLL_LEVEL_TRIGGERED);
+    }
     return 0;
 }

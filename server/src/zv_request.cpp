@@ -992,17 +992,11 @@ static int zv_request_cut(struct client_session *cs)
     return count;
 }
 
-int zv_handler_write(int socket, struct client_session *cs)
+/* Answers the records in list order from the first not yet answered. */
+static int zv_request_serve(int socket, struct client_session *cs)
 {
     struct zv_list *head;
     int r = 0;
-
-    if (zv_list_is_empty(&cs->request_list)) {
-        int n = zv_request_cut(cs);
-        if (n <= 0) {
-            return n;
-        }
-    }
 
     zv_list_foreach(head, &cs->request_list) {
         struct session_request *sr = zv_list_entry(head, struct session_request, _head);
@@ -1032,4 +1026,26 @@ int zv_handler_write(int socket, struct client_session *cs)
         }
     }
     return 0;
+}
+
+int zv_handler_write(int socket, struct client_session *cs)
+{
+    if (zv_list_is_empty(&cs->request_list)) {
+        int n = zv_request_cut(cs);
+        if (n <= 0) {
+            return n;
+        }
+    }
+
+    /* The answers of pipelined requests leave in full segments rather than
+     * one small packet each. */
+    int batch = cs->request_list.next != cs->request_list.prev && !config->manual_tcp_cork;
+    if (batch) {
+        zv_socket_set_cork_flag(socket, 1);
+    }
+    int r = zv_request_serve(socket, cs);
+    if (batch) {
+        zv_socket_set_cork_flag(socket, 0);
+    }
+    return r;
 }

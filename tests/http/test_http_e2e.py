@@ -15,6 +15,7 @@ PAGE = ("<HTML><HEAD><STYLE type=\"text/css\"> body {font-size: 12px;} </STYLE><
         "<BODY><H1>%s</H1>%s<BR><HR><ADDRESS>Powered by %s</ADDRESS></BODY></HTML>")
 BIG = bytes((i * 7) % 251 for i in range(1000))
 LARGE = bytes((i * 13) % 253 for i in range(100000))
+HUGE = LARGE * 160
 
 
 def page(title, message):
@@ -46,6 +47,9 @@ def make_site(confdir):
     for name in files:
         os.utime(os.path.join(root, name), (hour_ago, hour_ago))
     os.chmod(os.path.join(root, "secret.txt"), 0)
+    # larger than the socket buffers: sent over several write events
+    with open(os.path.join(root, "huge.bin"), "wb") as f:
+        f.write(HUGE)
     os.symlink("ten.html", os.path.join(root, "link.html"))
     with open(os.path.join(other, "index.html"), "wb") as f:
         f.write(b"other host")
@@ -334,6 +338,15 @@ class TestPipelining(ServerCase):
         r = c.response()
         self.assertEqual((r.status, r.header("Content-Length")), (200, "0"))
 
+    def test_answered_request_not_answered_again(self):
+        c = self.client()
+        c.send(get(b"/nothing") + get(b"/huge.bin") + get(b"/ten.html"))
+        time.sleep(0.3)
+        self.assertEqual(c.response().status, 404)
+        self.assertEqual(c.response().body, HUGE)
+        self.assertEqual(c.response().body, b"0123456789")
+        self.assertFalse(c.closed(0.3))
+
     def test_batch_with_other_method_closes(self):
         c = self.client()
         c.send(get(b"/ten.html") + get(b"/ten.html", method=b"DELETE"))
@@ -408,6 +421,17 @@ class TestCurl(ServerCase):
                 self.assertEqual(got, code)
                 if body is not None:
                     self.assertEqual(data, body)
+
+
+class TestIdleTimeout(ServerCase):
+    keys = {"KeepAliveTimeout": 1, "Timeout": 1}
+
+    def test_idle_connection_closed_after_keep_alive_timeout(self):
+        c = self.client()
+        for _ in range(2):
+            c.send(get(b"/ten.html"))
+            self.assertEqual(c.response().body, b"0123456789")
+        self.assertTrue(c.closed(timeout=4))
 
 
 class TestResumeOff(ServerCase):

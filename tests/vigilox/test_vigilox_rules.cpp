@@ -369,7 +369,7 @@ TEST(vigilox, hotlink_check_of_protected_uris)
         {"/pic.jpg", "a.b", " a.b/page.html", VIGILOX_PASS},
         {"/page.html", "a.b", " http://evil.org/", VIGILOX_PASS},
         {"/pic.jpg", "", " http://evil.org/", VIGILOX_DENY_NO_HOST},
-        {"/page.html", "", " http://evil.org/", VIGILOX_PASS},
+        {"/page.html", "", " http://evil.org/", VIGILOX_DENY_NO_HOST},
     };
 
     for (const Case &c : cases) {
@@ -382,15 +382,19 @@ TEST(vigilox, hotlink_check_of_protected_uris)
     }
 }
 
-TEST(vigilox, no_rules_refuse_nothing)
+TEST(vigilox, without_hotlink_rules_every_uri_is_protected)
 {
     RuleLists rules;
+    rules.add_text(&rules.url, "/admin");
 
-    EXPECT_EQ(vigilox_request_check(&rules.url, &rules.hotlink, range("/pic.jpg"),
-                                    range("localhost"), range(" http://evil.org/")),
+    EXPECT_EQ(vigilox_request_check(&rules.url, &rules.hotlink, range("/page.html"),
+                                    range("a.b"), range(" http://evil.org/")),
+              VIGILOX_DENY_HOTLINK);
+    EXPECT_EQ(vigilox_request_check(&rules.url, &rules.hotlink, range("/page.html"),
+                                    range("localhost"), range(" http://localhost:2001/")),
               VIGILOX_PASS);
-    EXPECT_EQ(vigilox_request_check(&rules.url, &rules.hotlink, range("/pic.jpg"),
-                                    none, range(" http://evil.org/")),
+    EXPECT_EQ(vigilox_request_check(&rules.url, &rules.hotlink, range("/page.html"),
+                                    range("a.b"), none),
               VIGILOX_PASS);
     EXPECT_EQ(vigilox_ip_refused(&rules.ip, addr("127.0.0.1")), 0);
 }
