@@ -458,10 +458,23 @@ int backupSequence(std::string& backupPath)
     }
     if (result == 0 && fsync(out) != 0)
         result = -1;
-    const int e = errno;
-    if (close(out) != 0 && result == 0)
+    int e = errno;
+    if (close(out) != 0 && result == 0) {
         result = -1;
+        e = errno;
+    }
     close(in);
+    // The backup's directory entry must be on disk too before the sequence
+    // file may go.
+    if (result == 0) {
+        const int dir = open(BACKUP_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || fsync(dir) != 0) {
+            result = -1;
+            e = errno;
+        }
+        if (dir >= 0)
+            close(dir);
+    }
     if (result != 0) {
         unlink(backupPath.c_str());
         errno = e;
@@ -840,10 +853,14 @@ int main()
         dispatchCommand();
 
         // A command written while this one ran replaced the file: it stays
-        // for the next pass.
+        // for the next pass. A file that cannot be deleted would be executed
+        // again and again, so the controller stops instead.
         struct stat now{};
-        if (known && stat(COMMAND_FILE, &now) == 0 && sameFile(asRead, now))
-            remove(COMMAND_FILE);
+        const bool replaced = known && stat(COMMAND_FILE, &now) == 0 && !sameFile(asRead, now);
+        if (!replaced && remove(COMMAND_FILE) != 0 && errno != ENOENT) {
+            printf("Can't delete %s: %s\n", COMMAND_FILE, strerror(errno));
+            run = 0;
+        }
     }
     if (watchFd >= 0)
         close(watchFd);

@@ -140,7 +140,7 @@ events { worker_connections 15000; use epoll; multi_accept on; }
 http {
     access_log off;
     sendfile on;
-    tcp_nopush on;
+    tcp_nopush off;            # on, it holds pipelined answers back (a third of the rate)
     tcp_nodelay on;
     open_file_cache max=1000 inactive=60s;
     open_file_cache_valid 60s;

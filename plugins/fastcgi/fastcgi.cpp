@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "zv_vhost.h"
 #include "fcgi_chunk.h"
 #include "fcgi_config.h"
 #include "fcgi_context.h"
@@ -149,6 +150,14 @@ static int fcgi_request_build(struct fcgi_request *req, int keep_conn)
     size_t env_size = 2048 + 2 * (size_t) sr->body.len + sr->real_path.len +
                       2 * (size_t) sr->uri_processed.len + 2 * (size_t) sr->uri.len +
                       2 * (size_t) sr->query_string.len + sr->content_type.len;
+    /* DOCUMENT_ROOT and SCRIPT_FILENAME carry the host's document root and
+     * SERVER_NAME its name: a long root must not cut the environment short. */
+    if (sr->host_conf) {
+        env_size += 2 * (size_t) sr->host_conf->documentroot.len;
+    }
+    if (sr->host_alias) {
+        env_size += (size_t) sr->host_alias->len;
+    }
     size_t body_len = 0;
     char *env;
     int env_len;
@@ -342,6 +351,21 @@ static int fcgi_client_flush(struct fcgi_request *req)
     return 0;
 }
 
+/* Gives up a header block part-way: the rows taken so far and the
+ * Content-Type point into `store`, so the error response that follows must
+ * not send them. Returns -1. */
+static int fcgi_response_head_bad(struct session_request *sr, int rows, char *store)
+{
+    if (rows > 0 && sr->headers._extra_rows) {
+        zv_api->iov_free(sr->headers._extra_rows);
+        sr->headers._extra_rows = nullptr;
+    }
+    sr->headers.content_type.data = nullptr;
+    sr->headers.content_type.len = 0;
+    zv_api->mem_free(store);
+    return -1;
+}
+
 /* Turns the application's header block into the response's status and
  * headers and sends them. 0, or -1 for a block that cannot be used. */
 static int fcgi_response_send_head(struct fcgi_request *req, const char *block, size_t len)
@@ -368,8 +392,7 @@ static int fcgi_response_send_head(struct fcgi_request *req, const char *block, 
             if (status < 0) {
                 fcgi_log(ZV_ERR, "Bad Status line from the application: '%.*s'.",
                          (int) row.value_len, row.value);
-                zv_api->mem_free(store);
-                return -1;
+                return fcgi_response_head_bad(sr, rows, store);
             }
             if (row.value_len > 4) {
                 reason = row.value + 4;
@@ -400,8 +423,7 @@ static int fcgi_response_send_head(struct fcgi_request *req, const char *block, 
             content_length = strtol(num, &end, 10);
             if (n == 0 || *end != '\0' || content_length < 0) {
                 fcgi_log(ZV_ERR, "Bad Content-Length from the application: '%s'.", num);
-                zv_api->mem_free(store);
-                return -1;
+                return fcgi_response_head_bad(sr, rows, store);
             }
         }
         else if ((row.name_len == 10 && strncasecmp(row.name, "Connection", 10) == 0) ||
@@ -427,8 +449,7 @@ static int fcgi_response_send_head(struct fcgi_request *req, const char *block, 
     }
     if (r < 0) {
         fcgi_log(ZV_ERR, "Malformed header line from the application.");
-        zv_api->mem_free(store);
-        return -1;
+        return fcgi_response_head_bad(sr, rows, store);
     }
 
     if (status < 0) {

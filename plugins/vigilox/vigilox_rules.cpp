@@ -33,7 +33,8 @@ int vigilox_ip_parse(const char *value, struct zv_secure_ip_entry *rule)
     size_t addr_len = (size_t) (slash - value);
     char addr[VIGILOX_ADDR_TEXT];
     if (addr_len >= sizeof(addr)) {
-        return VIGILOX_IP_BAD_ENTRY;
+        /* far longer than any IPv4 address text */
+        return VIGILOX_IP_BAD_ADDRESS;
     }
     memcpy(addr, value, addr_len);
     addr[addr_len] = '\0';

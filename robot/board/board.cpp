@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,8 @@ enum class BoardKind { Sim, Mraa, Invalid };
 // behind than this (then the chain restarts from now): catching up a longer
 // delay would squeeze the following step pulses together.
 constexpr int64_t CATCH_UP_LIMIT_NS = 2000000;
+// Longest single pause, nanoseconds; the deadline stays far from overflowing.
+constexpr int64_t MAX_PAUSE_NS = INT64_MAX / 4;
 // The state file is rewritten at least this often while pins change, in
 // simulated microseconds.
 constexpr int64_t STATE_INTERVAL_US = 100000;
@@ -388,7 +391,10 @@ void boardPause(int64_t microseconds)
     if (board.deadlineNs == 0 || now - board.deadlineNs > CATCH_UP_LIMIT_NS)
         board.deadlineNs = now;
     const double stretch = board.kind == BoardKind::Sim ? board.speed : 1.0;
-    board.deadlineNs += static_cast<int64_t>(microseconds * 1000.0 * stretch);
+    // A stretched pause beyond the longest one kept (some 73 years) waits
+    // that long: converting more nanoseconds than 64 bits hold is undefined.
+    const double pauseNs = microseconds * 1000.0 * stretch;
+    board.deadlineNs += pauseNs < double(MAX_PAUSE_NS) ? static_cast<int64_t>(pauseNs) : MAX_PAUSE_NS;
     timespec until;
     until.tv_sec = board.deadlineNs / 1000000000;
     until.tv_nsec = board.deadlineNs % 1000000000;

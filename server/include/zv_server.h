@@ -10,7 +10,14 @@
 unsigned int zv_server_worker_capacity(unsigned short nworkers);
 /* The same formula for a given limit (used by the tests). */
 unsigned int zv_server_capacity_for(unsigned long fd_limit, unsigned short nworkers);
+/* Microseconds the accept loop waits before it accepts again. */
+#define ZV_SERVER_ACCEPT_PAUSE 10000
+
 void zv_server_launch_workers(void);
+/* Pause before the next accept after one failed with errno err: 0 (retry at
+ * once) for everything but a lack of descriptors or memory, when every retry
+ * would fail the same way; then ZV_SERVER_ACCEPT_PAUSE. */
+unsigned int zv_server_accept_pause(int err);
 /* The accept loop; does not return. */
 [[noreturn]] void zv_server_loop(int server_fd);
 

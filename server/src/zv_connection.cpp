@@ -10,6 +10,12 @@
 #include "zv_scheduler.h"
 #include "zv_utils.h"
 
+/* The socket whose registration a stage-10 plug-in refused in the last
+ * handler call: the scheduler has closed it already, and the close that the
+ * loop asks for next must leave the number alone, since the accept thread
+ * may have handed it out again to a new client. */
+static thread_local int zv_conn_refused = -1;
+
 static inline struct sched_list_node *zv_conn_worker(void)
 {
     return (struct sched_list_node *) pthread_getspecific(worker_sched_node);
@@ -17,6 +23,7 @@ static inline struct sched_list_node *zv_conn_worker(void)
 
 int zv_conn_read(int socket)
 {
+    zv_conn_refused = -1;
     int ret = zv_plugin_event_read(socket);
     if (ret == ZV_PLUGIN_RET_EVENT_CLOSE) {
         return -1;
@@ -32,6 +39,7 @@ int zv_conn_read(int socket)
             /* Not registered yet: record the state the socket already
              * has in the worker's set. */
             if (zv_sched_register_client(socket, sched) == -1) {
+                zv_conn_refused = socket;
                 return -1;
             }
             zv_epoll_state_set(socket, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED,
@@ -65,6 +73,7 @@ int zv_conn_read(int socket)
 
 int zv_conn_write(int socket)
 {
+    zv_conn_refused = -1;
     int ret = zv_plugin_event_write(socket);
     if (ret == ZV_PLUGIN_RET_EVENT_CLOSE) {
         return -1;
@@ -77,6 +86,7 @@ int zv_conn_write(int socket)
     if (!zv_sched_get_connection(sched, socket)) {
         /* First event of a client the accept thread gave to this worker. */
         if (zv_sched_register_client(socket, sched) == -1) {
+            zv_conn_refused = socket;
             return -1;
         }
         zv_epoll_change_mode(sched->epoll_fd, socket, ZV_EPOLL_READ,
@@ -106,6 +116,10 @@ int zv_conn_write(int socket)
 
 int zv_conn_close(int socket, int event)
 {
+    if (socket == zv_conn_refused) {
+        zv_conn_refused = -1;
+        return 0;
+    }
     struct sched_list_node *sched = zv_conn_worker();
 
     zv_sched_remove_client(sched, socket);

@@ -227,16 +227,12 @@ static int zv_epoll_accept(int server_fd, struct sched_list_node *sched)
 void zv_epoll_init(int server_fd, int efd, int max_events)
 {
     auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
-    int32_t next_check = log_current_utime + config->timeout;
     auto *events = (struct epoll_event *) zv_mem_malloc_z(max_events * sizeof(struct epoll_event));
 
     if (!events) {
+        perror("malloc");
         exit(EXIT_FAILURE);
     }
-
-    pthread_mutex_lock(&mutex_worker_init);
-    sched->initialized = 1;
-    pthread_mutex_unlock(&mutex_worker_init);
 
     /* The check runs at the shorter of the two timeouts, so that idle
      * keep-alive connections are closed about on time too. */
@@ -244,6 +240,11 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
     if (config->keep_alive_timeout > 0 && config->keep_alive_timeout < period) {
         period = config->keep_alive_timeout;
     }
+    int32_t next_check = log_current_utime + period;
+
+    pthread_mutex_lock(&mutex_worker_init);
+    sched->initialized = 1;
+    pthread_mutex_unlock(&mutex_worker_init);
 
     while (1) {
         int num_fds = epoll_wait(efd, events, max_events, ZV_EPOLL_WAIT_TIMEOUT);

@@ -1,16 +1,30 @@
 /* zv_method: the declared length and type of a POST or PUT request body. */
 #include "zv_method.h"
 
-#include <cstdlib>
+#include <climits>
 
 #include "zv_request.h"
 #include "zv_string.h"
 
-/* Decimal value of a Content-Length text: leading spaces skipped, the
- * conversion stops at the first other character. */
+/* Decimal value of a Content-Length text: leading blanks skipped, the
+ * conversion stops at the first other character. A sign or any other
+ * leading byte reads as 0 (refused as 400, not taken for "no length");
+ * a value past LONG_MAX stays at LONG_MAX (too large). */
 static long zv_method_length_value(const char *text)
 {
-    return strtol(text, NULL, 10);
+    long value = 0;
+
+    while (*text == ' ' || *text == '\t') {
+        text++;
+    }
+    for (; *text >= '0' && *text <= '9'; text++) {
+        int digit = *text - '0';
+        if (value > (LONG_MAX - digit) / 10) {
+            return LONG_MAX;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 long zv_method_validate_content_length(const char *body, int body_len)

@@ -1,5 +1,6 @@
 /* zv_plugin: loading and registry of the plug-ins, the API table handed to
  * each of them, the request stages and the per-socket plug-in events. */
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -285,7 +286,7 @@ struct plugin *zv_plugin_register(struct plugin *p)
         return NULL;
     }
 
-    if ((p->hooks & ZV_HOOK_NETWORK_IO) && config->transport_layer &&
+    if ((p->hooks & ZV_HOOK_NETWORK_IO) && config->transport_layer && p->shortname &&
         strcmp(config->transport_layer, p->shortname) == 0) {
         if (zv_plugin_net_io_complete(&p->net_io)) {
             config->transport_layer_plugin = p;
@@ -624,8 +625,9 @@ int zv_plugin_event_add(int fd, int mode, struct plugin *handler, unsigned int b
     if (!sched || !list) {
         return -1;
     }
+    struct plugin_event *ev = NULL;
     if (handler) {
-        auto *ev = (struct plugin_event *) zv_mem_malloc(sizeof(struct plugin_event));
+        ev = (struct plugin_event *) zv_mem_malloc(sizeof(struct plugin_event));
         if (!ev) {
             return -1;
         }
@@ -633,7 +635,14 @@ int zv_plugin_event_add(int fd, int mode, struct plugin *handler, unsigned int b
         ev->handler = handler;
         zv_list_add(&ev->_head, list);
     }
-    return zv_epoll_add(sched->epoll_fd, fd, mode, behavior);
+    int ret = zv_epoll_add(sched->epoll_fd, fd, mode, behavior);
+    if (ret != 0 && errno != EEXIST && ev) {
+        /* Not in the loop: a record left behind would hand the events of
+         * the next socket with this number to the handler. */
+        zv_list_del(&ev->_head);
+        zv_mem_free(ev);
+    }
+    return ret;
 }
 
 int zv_plugin_event_del(int fd)

@@ -632,6 +632,9 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
     int result;
 
     zv_header_set_http_status(sr, http_status);
+    /* whatever a content handler had begun, this answer is complete */
+    sr->headers.cgi = 0;
+    sr->headers.transfer_encoding = ZV_HEADER_TE_NONE;
 
     if (http_status != ZV_CLIENT_BAD_REQUEST && http_status != ZV_CLIENT_LENGTH_REQUIRED &&
         http_status != ZV_CLIENT_REQUEST_ENTITY_TOO_LARGE &&

@@ -18,6 +18,7 @@
 #include "zv_signals.h"
 #include "zv_socket.h"
 #include "zv_utils.h"
+#include "zv_vhost.h"
 
 struct sched_list_node *sched_list = NULL;
 pthread_key_t worker_sched_node;
@@ -99,6 +100,9 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
     zv_list_init(cs_incomplete);
 
     zv_cache_thread_init();
+    /* The worker's own table of open files, shared by its requests for the
+     * same file; without it every request opens the file anew. */
+    zv_vhost_fdt_worker_init();
 
     if (config->scheduler_mode == ZV_SCHEDULER_REUSEPORT) {
         pthread_mutex_lock(&mutex_port_init);
@@ -127,6 +131,7 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
     auto *slots = (struct sched_connection *)
         zv_mem_malloc_z(sizeof(struct sched_connection) * thconf->capacity);
     if (!slots) {
+        perror("malloc");
         exit(EXIT_FAILURE);
     }
     for (int i = 0; i < thconf->capacity; i++) {

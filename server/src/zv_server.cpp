@@ -1,4 +1,5 @@
 /* zv_server: worker start-up and the accept loop of the main thread. */
+#include <cerrno>
 #include <cstdlib>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -43,6 +44,21 @@ void zv_server_launch_workers(void)
     }
 }
 
+unsigned int zv_server_accept_pause(int err)
+{
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        /* The pending client stays queued and the next accept fails the
+         * same way until a descriptor or memory is freed. */
+        return ZV_SERVER_ACCEPT_PAUSE;
+    default:
+        return 0;
+    }
+}
+
 void zv_server_loop(int server_fd)
 {
     if (config->scheduler_mode == ZV_SCHEDULER_REUSEPORT) {
@@ -61,6 +77,10 @@ void zv_server_loop(int server_fd)
     while (1) {
         int fd = zv_socket_accept(server_fd);
         if (fd == -1) {
+            unsigned int pause = zv_server_accept_pause(errno);
+            if (pause > 0) {
+                usleep(pause);
+            }
             continue;
         }
         if (zv_sched_add_client(fd) == -1) {

@@ -186,6 +186,11 @@ int zv_socket_server(int port, char *listen_addr, int reuse_port)
 {
     int fd = plg_netiomap->server(port, listen_addr, reuse_port);
     if (fd < 0) {
+        /* The workers open their own sockets after the pid file was
+         * written; it must not outlive this process. */
+        if (config->pid_status == 1) {
+            zv_utils_remove_pid();
+        }
         exit(EXIT_FAILURE);
     }
     return fd;

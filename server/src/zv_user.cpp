@@ -8,6 +8,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+/* Bytes for the strings of one user record (name, password, home, shell). */
+#define ZV_USER_PWBUF_SIZE 4096
+
 #include "zv_config.h"
 #include "zv_request.h"
 #include "zv_string.h"
@@ -91,8 +94,11 @@ int zv_user_init(struct client_session *cs, struct session_request *sr)
     memcpy(user, path + offset, name_len);
     user[name_len] = '\0';
 
-    struct passwd *s_user = getpwnam(user);
-    if (!s_user) {
+    /* Workers look users up at the same time: the reentrant form, with
+     * the record's strings in this thread's own buffer. */
+    struct passwd pwd, *s_user = NULL;
+    char pwbuf[ZV_USER_PWBUF_SIZE];
+    if (getpwnam_r(user, &pwd, pwbuf, sizeof(pwbuf), &s_user) != 0 || !s_user) {
         return -1;
     }
 

@@ -360,7 +360,8 @@ int zv_vhost_open(struct session_request *sr)
 
     /* The hash covers the path below the document root; paths outside it
      * (user directories) are hashed whole. */
-    if (host && sr->real_path.len >= host->documentroot.len) {
+    if (host && sr->real_path.len >= host->documentroot.len &&
+        memcmp(sr->real_path.data, host->documentroot.data, host->documentroot.len) == 0) {
         rel += host->documentroot.len;
         rel_len -= (int) host->documentroot.len;
     }

@@ -271,6 +271,27 @@ TEST_F(ConfFdt, SwitchedOffOpensPlainDescriptors)
     });
 }
 
+TEST_F(ConfFdt, PathOutsideTheDocumentRootIsHashedWhole)
+{
+    /* A user-directory file: not below the document root, though longer. */
+    std::string other = dir + "/home-of-someone-else/public_html";
+    mkdir((dir + "/home-of-someone-else").c_str(), 0755);
+    mkdir(other.c_str(), 0755);
+    std::string p = other + "/page.txt";
+    write_file(p, "user page");
+    ASSERT_GT(p.size(), docroot.size());
+
+    on_worker([&] {
+        ASSERT_EQ(zv_vhost_fdt_worker_init(), 0);
+        Request a(host, p);
+        ASSERT_GE(a.open(), 0);
+        EXPECT_EQ(a.sr.fd_is_fdt, 1);
+        EXPECT_EQ((uint32_t) a.sr.vhost_fdt_hash, zv_utils_gen_hash(p.data(), (int) p.size()));
+        EXPECT_EQ(a.read_all(), "user page");
+        EXPECT_EQ(zv_vhost_close(&a.sr), 0);
+    });
+}
+
 TEST_F(ConfFdt, MissingFileGivesMinusOne)
 {
     on_worker([&] {

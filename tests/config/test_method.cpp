@@ -1,6 +1,7 @@
 /* The declared body length of POST and PUT requests. */
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,11 @@ TEST(ConfContentLength, DeclaredLengthOfARequest)
              Case{head + "content-length: 7\r\n\r\n1234567", -1, 7},
              Case{head + "Content-Length:   42abc\r\n\r\n", -1, 42},
              Case{head + "Content-Length: 0\r\n\r\n", -1, 0},
+             /* A sign is no digit: the value reads as 0, never as -1
+              * (which would mean "no length"). */
+             Case{head + "Content-Length: -1\r\n\r\n", -1, 0},
+             Case{head + "Content-Length: +5\r\n\r\nhello", -1, 0},
+             Case{head + "Content-Length: 99999999999999999999999\r\n\r\n", -1, LONG_MAX},
              Case{head + "\r\nhello", -1, -1},
              Case{"POST /form HTTP/1.1", -1, -1},
              /* Only the body bytes received so far are given as the length:

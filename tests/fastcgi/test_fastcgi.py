@@ -344,12 +344,25 @@ class PhpFpmOverUnixSocket(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+def stdout_answer(request, block):
+    """The records of an application that answers `request` (the bytes it
+    received, starting with BEGIN_REQUEST) with `block` on STDOUT and ends
+    the request."""
+    rid = request[2:4]
+    pad = (8 - len(block) % 8) % 8
+    out = b"\x01\x06" + rid + len(block).to_bytes(2, "big") + bytes([pad, 0]) + block + b"\0" * pad
+    out += b"\x01\x06" + rid + b"\0\0\0\0"
+    return out + b"\x01\x03" + rid + b"\x00\x08\x00\x00" + b"\0" * 8
+
+
 class FakeApplication:
     """A loopback TCP server that accepts connections and either never
-    answers ("hang") or answers garbage ("garbage")."""
+    answers ("hang"), answers garbage ("garbage") or answers every request
+    with the header block `block` ("block")."""
 
-    def __init__(self, mode):
+    def __init__(self, mode, block=b""):
         self.mode = mode
+        self.block = block
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -371,6 +384,11 @@ class FakeApplication:
                 try:
                     c.recv(65536)
                     c.sendall(b"HTTP/1.0 200 OK\r\n\r\nthis is not a record")
+                except OSError:
+                    pass
+            elif self.mode == "block":
+                try:
+                    c.sendall(stdout_answer(c.recv(65536), self.block))
                 except OSError:
                     pass
 
@@ -417,6 +435,27 @@ class ApplicationFailures(unittest.TestCase):
                 self.assertIn("Malformed record", srv.output())
         finally:
             app.close()
+
+    def test_bad_header_block_is_502_without_its_rows(self):
+        # rows taken before the fault must not reach the error response
+        blocks = [
+            b"X-Leak: 1\r\nStatus: abc\r\n\r\nbody",
+            b"X-Leak: 1\r\nContent-Type: text/x-leak\r\nContent-Length: many\r\n\r\nbody",
+            b"X-Leak: 1\r\nno colon here\r\n\r\nbody",
+        ]
+        for block in blocks:
+            with self.subTest(block=block):
+                app = FakeApplication("block", block)
+                try:
+                    with self.server(app.port) as srv:
+                        for _ in range(2):
+                            resp, data = get(srv.port, "/x.php")
+                            self.assertEqual(resp.status, 502)
+                            self.assertIsNone(resp.getheader("X-Leak"))
+                            self.assertNotIn("x-leak", resp.getheader("Content-Type") or "")
+                            self.assertNotIn(b"body", data)
+                finally:
+                    app.close()
 
     def test_hanging_server_504_and_busy_503(self):
         app = FakeApplication("hang")

@@ -58,7 +58,9 @@ TEST(FoundationMemory, HugeRequestsFailWithNullAndMessage)
     EXPECT_EQ(q, nullptr);
     EXPECT_NE(err.find("malloc: "), std::string::npos);
     EXPECT_NE(err.find("realloc: "), std::string::npos);
-    zv_mem_free(small);  /* still valid after the failed resize */
+    if (!q) {
+        zv_mem_free(small);  /* still valid after the failed resize */
+    }
 }
 
 TEST(FoundationMemory, PtrCreateSetFree)

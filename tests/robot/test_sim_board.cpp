@@ -1,9 +1,15 @@
 // The simulated board's decoding: trilateration, coil sequences, step
-// pulses and servo pulse widths.
+// pulses and servo pulse widths; and the board's pause.
+#include "board.h"
 #include "sim.h"
 
+#include <climits>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tetherixBoard;
 
@@ -137,4 +143,25 @@ TEST(robotSimServoAngle, InvertsThePulseWidthOfEveryAngle)
     }
     EXPECT_EQ(simServoAngle(4, 833), 0);
     EXPECT_EQ(simServoAngle(4, 2833), 180);
+}
+
+TEST(robotBoardPause, LongPauseAtHighSpeedStillWaits)
+{
+    // The longest pause of a replay record (2^31 - 1 s) stretched five times
+    // is more nanoseconds than 64 bits hold; it must wait, not return at once.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("TETHERIX_BOARD", "sim", 1);
+        setenv("TETHERIX_SIM_SPEED", "5", 1);
+        unsetenv("TETHERIX_SIM_STATE");
+        unsetenv("TETHERIX_SIM_TRACE");
+        boardPause(int64_t(INT32_MAX) * 1000000);
+        _exit(0);
+    }
+    usleep(200000);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the pause ended at once";
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
 }

@@ -464,6 +464,48 @@ class CommandFileTest(unittest.TestCase):
         self.assertIn("Moving to X=3, Y=0, Z=0", bot.output())
         self.assertEqual(bot.stop(), 0)
 
+    def test_command_file_that_cannot_be_deleted_runs_once_and_stops(self):
+        # A directory in the file's place: it reads as an empty text and stays.
+        bot = Controller()
+        self.addCleanup(bot.close)
+        bot.wait_idle()
+        os.mkdir(bot.path(".dir"))
+        write_file(bot.path(".dir/inside"), "")
+        os.rename(bot.path(".dir"), bot.path(COMMAND))
+        self.assertEqual(bot.proc.wait(10), 0)
+        out = bot.output()
+        self.assertEqual(out.count("commandsLine="), 1, out[-300:])
+        self.assertTrue(out.endswith("commandsLine=''\nCan't delete TetherixCommands.txt: Directory not empty\n"),
+                        out[-300:])
+        self.assertFalse(bot.state()["enabled"])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_command_in_a_read_only_directory_is_not_repeated(self):
+        nobody = pwd.getpwnam("nobody")
+        # The controller may write the command file but not the directory;
+        # its state and trace go to a directory of its own.
+        own = tempfile.TemporaryDirectory(prefix="tetherix-own-")
+        self.addCleanup(own.cleanup)
+        os.chown(own.name, nobody.pw_uid, nobody.pw_gid)
+        bot = Controller(prepare=lambda d: os.chmod(d, 0o755),
+                         env={"TETHERIX_SIM_STATE": os.path.join(own.name, "state.json"),
+                              "TETHERIX_SIM_TRACE": os.path.join(own.name, "trace.txt")},
+                         wrapper=["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                                  "--clear-groups"])
+        bot.state_path = os.path.join(own.name, "state.json")
+        self.addCleanup(bot.close)
+        bot.wait_idle()
+        tmp = bot.path(".order")
+        write_file(tmp, "X,10")
+        os.chown(tmp, nobody.pw_uid, nobody.pw_gid)
+        os.rename(tmp, bot.path(COMMAND))
+        self.assertEqual(bot.proc.wait(10), 0)
+        out = bot.output()
+        self.assertEqual(len([l for l in out.split("\n") if l.startswith("Moving to ")]), 1, out[-300:])
+        self.assertTrue(out.endswith("Can't delete TetherixCommands.txt: Permission denied\n"), out[-300:])
+        st = bot.state()
+        self.assertEqual(st["moves"], 1)
+        self.assertFalse(st["enabled"])
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
     def test_unreadable_command_file_stops_the_controller(self):

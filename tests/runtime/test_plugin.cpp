@@ -236,6 +236,26 @@ TEST(PluginTransport, NameMustMatchCase)
     }, testing::ExitedWithCode(1), "TransportLayer 'TPTRANS' not found");
 }
 
+static int tp_entry(void) { return 0; }
+static int tp_init_entry(struct plugin_api **, char *) { return 0; }
+
+TEST(PluginTransport, WithoutShortNameNeverChosen)
+{
+    EXPECT_EXIT({
+        load_plugins("tptrans", false);
+        struct plugin_network_io *chosen = plg_netiomap;
+        auto *p = (struct plugin *) zv_mem_malloc_z(sizeof(struct plugin));
+        p->name = "nameless";
+        p->version = "1";
+        p->hooks = ZV_HOOK_NETWORK_IO;
+        p->init = tp_init_entry;
+        p->exit = tp_entry;
+        p->net_io = *chosen;
+        zv_plugin_register(p);
+        exit(plg_netiomap == chosen ? 0 : 2);
+    }, testing::ExitedWithCode(0), "");
+}
+
 /* The event dispatch and the connection handlers on a worker with one
  * registered client. */
 class PluginEvents : public Plugins {
@@ -334,6 +354,11 @@ TEST_F(PluginEvents, OwnedSocketGoesToItsHandler)
     EXPECT_EQ(zv_epoll_state_get(sv[0]), nullptr);
     EXPECT_EQ(zv_plugin_event_del(sv[0]), -1);
     EXPECT_EQ(zv_plugin_event_del(0), -1);
+
+    /* A socket the loop refuses gets no record either. */
+    const int not_open = 9999;
+    EXPECT_EQ(zv_plugin_event_add(not_open, ZV_EPOLL_READ, b, ZV_EPOLL_LEVEL_TRIGGERED), -1);
+    EXPECT_EQ(zv_plugin_event_get(not_open), nullptr);
     close(sv[0]);
     close(sv[1]);
 }
@@ -363,6 +388,26 @@ TEST_F(PluginEvents, HandlersFollowTheHooks)
     EXPECT_EQ(calls_of("close"), std::vector<std::string>{ "tptrans" });
     char c;
     EXPECT_EQ(read(peer, &c, 1), 0);        /* closed by the server side */
+
+    /* The loop then asks to close the refused socket; its number may by now
+     * belong to a new client in this worker's set, which must stay there,
+     * and no plug-in hears of a close. */
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    if (sv[0] != fd) {
+        ASSERT_EQ(dup2(sv[0], fd), fd);
+        close(sv[0]);
+    }
+    ASSERT_EQ(zv_sched_add_client_reuseport(fd, &node), 0);
+    calls.clear();
+    EXPECT_EQ(zv_conn_close(fd, ZV_EP_SOCKET_CLOSED), 0);
+    EXPECT_TRUE(calls_of("event_close").empty());
+    EXPECT_TRUE(calls_of("close").empty());
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    EXPECT_EQ(epoll_ctl(node.epoll_fd, EPOLL_CTL_MOD, fd, &ev), 0);   /* still in the set */
+    close(fd);
+    close(sv[1]);
 }
 
 TEST_F(PluginEvents, CloseReasons)

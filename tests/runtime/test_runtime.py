@@ -236,6 +236,51 @@ class CrashingWorker(unittest.TestCase):
             srv.stop()
 
 
+class OpenFileTable(unittest.TestCase):
+    """Requests of one worker for the same file share one descriptor."""
+
+    BIG = 16 * 1024 * 1024
+
+    def prepare(self, confdir):
+        root = os.path.join(os.path.dirname(confdir), "www")
+        os.makedirs(root)
+        with open(os.path.join(root, "big.bin"), "wb") as f:
+            f.truncate(self.BIG)
+        site = os.path.join(confdir, "sites", "default")
+        with open(site) as f:
+            lines = ["    DocumentRoot %s" % root if l.strip().startswith("DocumentRoot") else l
+                     for l in f.read().splitlines()]
+        with open(site, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def open_copies(self, pid, name):
+        count = 0
+        for link in glob.glob("/proc/%d/fd/*" % pid):
+            try:
+                if os.readlink(link).endswith(name):
+                    count += 1
+            except OSError:
+                pass
+        return count
+
+    def test_two_downloads_share_the_descriptor(self):
+        for fdt, copies in (("on", 1), ("off", 2)):
+            with ZorvalServer(plugins=["tcp"], workers=1, keys={"FDT": fdt},
+                              prepare=self.prepare) as srv:
+                socks = []
+                for _ in range(2):
+                    s = socket.create_connection(("127.0.0.1", srv.port))
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    self.addCleanup(s.close)
+                    # Not read: each response stays half sent, its file open.
+                    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    socks.append(s)
+                self.assertTrue(wait_for(lambda: self.open_copies(srv.proc.pid, "big.bin")
+                                         == copies, timeout=3), fdt)
+                for s in socks:
+                    s.close()
+
+
 def effective_ids(pid):
     ids = {}
     for line in read_file("/proc/%d/status" % pid).splitlines():
@@ -319,11 +364,14 @@ class CommandLine(unittest.TestCase):
                 busy.bind(("127.0.0.1", 0))
                 busy.listen()
                 port = busy.getsockname()[1]
-                confdir, _ = self.prepared_conf(port)
+                confdir, pidfile = self.prepared_conf(port)
                 r = self.run_zorval("-c", confdir, *args)
                 self.assertEqual(r.returncode, 1, args)
                 self.assertIn("tcp: bind: Address already in use", r.stdout)
                 self.assertIn("cannot listen on 127.0.0.1 port %d" % port, r.stdout)
+                # A worker that cannot listen ends the process after the
+                # pid file was written: no stale pid file is left.
+                self.assertFalse(os.path.exists(pidfile), args)
 
     def test_workers_option_and_background_mode(self):
         port = free_port()

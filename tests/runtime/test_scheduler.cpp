@@ -1,6 +1,7 @@
 /* The scheduler: balancing choice, capacity formula, the full-workers path,
  * slots through registration, status and removal, and the timeout check
  * (which must take the connection's session with it). */
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -58,6 +59,27 @@ TEST(Scheduler, CapacityFormula)
     EXPECT_EQ(zv_server_capacity_for(65536, 8), 4095u);
     EXPECT_EQ(zv_server_capacity_for(8, 4), 0u);
     EXPECT_EQ(zv_server_capacity_for(1024, 0), 0u);
+}
+
+TEST(Server, AcceptPause)
+{
+    static const struct {
+        int err;
+        unsigned int pause;
+    } cases[] = {
+        { EMFILE, ZV_SERVER_ACCEPT_PAUSE },
+        { ENFILE, ZV_SERVER_ACCEPT_PAUSE },
+        { ENOBUFS, ZV_SERVER_ACCEPT_PAUSE },
+        { ENOMEM, ZV_SERVER_ACCEPT_PAUSE },
+        { EAGAIN, 0 },
+        { EINTR, 0 },
+        { ECONNABORTED, 0 },
+        { EPROTO, 0 },
+        { 0, 0 },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(zv_server_accept_pause(c.err), c.pause) << "errno " << c.err;
+    }
 }
 
 /* A transport whose close is observed. */

@@ -265,7 +265,7 @@ TEST_F(vigilox_plugin, rule_file_and_its_warnings)
     EXPECT_TRUE(printed_warning("Vigilox: invalid mask value '10.1.2.3/0' in RULES section"));
     EXPECT_TRUE(printed_warning("Vigilox: invalid ip address '10.1.2.300' in RULES section"));
     EXPECT_TRUE(printed_warning("Vigilox: invalid ip address '10.1.x.0/24' in RULES section"));
-    EXPECT_TRUE(printed_warning("Vigilox: cannot parse entry '" + std::string(80, '1') +
+    EXPECT_TRUE(printed_warning("Vigilox: invalid ip address '" + std::string(80, '1') +
                                 "/24' in RULES section"));
     EXPECT_EQ(printed.size(), 5u);
 }

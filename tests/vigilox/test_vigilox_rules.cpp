@@ -134,7 +134,7 @@ TEST(vigilox, malformed_ip_rules_are_refused)
         {"", VIGILOX_IP_BAD_ADDRESS},
         {"/24", VIGILOX_IP_BAD_ADDRESS},
         {"10.1.2.x/24", VIGILOX_IP_BAD_ADDRESS},
-        {long_address, VIGILOX_IP_BAD_ENTRY},
+        {long_address, VIGILOX_IP_BAD_ADDRESS},
     };
 
     for (const Case &c : cases) {
