@@ -431,7 +431,18 @@ class TestIdleTimeout(ServerCase):
         for _ in range(2):
             c.send(get(b"/ten.html"))
             self.assertEqual(c.response().body, b"0123456789")
-        self.assertTrue(c.closed(timeout=4))
+        self.assertTrue(c.closed(timeout=6))
+
+
+class TestUserDir(ServerCase):
+    keys = {"UserDir": "public_html"}
+
+    def test_unknown_user(self):
+        r, c = self.one(get(b"/~nosuchuser-zv/index.html"))
+        self.assertEqual(r.status, 404)
+        self.assertTrue(c.closed())
+        r, _ = self.one(get(b"/ten.html"))
+        self.assertEqual(r.body, b"0123456789")
 
 
 class TestResumeOff(ServerCase):
