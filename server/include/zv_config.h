@@ -1,4 +1,3 @@
-/* TEAM NOTE (temporary, the lead removes it): every engineer working here reads /work/main/.team-brief.txt in full first; it binds you (no git commands that change the index; build only in /tmp/build-<you>; never mention the specification in code). */
 /* zv_config: the configuration-file reader shared by every configuration
  * file of the server (sections in brackets, indented key/value lines), and
  * the server's own settings record `config` filled from the main file. */

@@ -1,4 +1,3 @@
-/* TEAM NOTE (temporary, the lead removes it): every engineer working here reads /work/main/.team-brief.txt in full first; it binds you (no git commands that change the index; build only in /tmp/build-<you>; never mention the specification in code). */
 /* zv_memory: the allocation wrappers over jemalloc that the server and its
  * plug-ins share, and zv_ptr_t, the byte range (pointer plus 32-bit length)
  * in which almost every piece of text of the server travels. */

@@ -1,4 +1,3 @@
-/* TEAM NOTE (temporary, the lead removes it): every engineer working here reads /work/main/.team-brief.txt in full first; it binds you (no git commands that change the index; build only in /tmp/build-<you>; never mention the specification in code). */
 /* zv_string: byte-string operations of the server (C locale): searches with
  * a case mode, sub-range copies, splitting a line into words, formatted
  * building, trimming, and the number-to-header-value conversion. Every new

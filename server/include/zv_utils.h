@@ -1,4 +1,3 @@
-/* TEAM NOTE (temporary, the lead removes it): every engineer working here reads /work/main/.team-brief.txt in full first; it binds you (no git commands that change the index; build only in /tmp/build-<you>; never mention the specification in code). */
 /* zv_utils: logging and diagnostics (the log printer, the system-error
  * report, the bug check, stack traces), time and text helpers (HTTP dates,
  * percent-decoding, hexadecimal, hashing), and process helpers (background

@@ -1,4 +1,3 @@
-/* TEAM NOTE (temporary, the lead removes it): every engineer working here reads /work/main/.team-brief.txt in full first; it binds you (no git commands that change the index; build only in /tmp/build-<you>; never mention the specification in code). */
 /* zv_utils: logging and diagnostics, time and text helpers, and process
  * helpers (background mode, pid file, extra threads, thread names). */
 #include <cerrno>
