@@ -110,7 +110,7 @@ class WebStack:
 
     def _start_php(self):
         self.php_port = free_port()
-        self.php = self._spawn(["php-cgi", "-b", "127.0.0.1:%d" % self.php_port], "php-cgi.log", env={
+        self.php = self._spawn(["php-cgi", "-d", "cgi.fix_pathinfo=0", "-b", "127.0.0.1:%d" % self.php_port], "php-cgi.log", env={
             "TETHERIX_WORKDIR": self.workdir, "TETHERIX_SIM_STATE": self.sim_state_path,
             "PHP_FCGI_CHILDREN": str(self.php_children), "PHP_FCGI_MAX_REQUESTS": "0"})
         if not wait_port(self.php_port, proc=self.php):
