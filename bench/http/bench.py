@@ -10,6 +10,10 @@ shows the medians and the ratio zorval/peer.
     bench/http/bench.py [--build DIR] [--rounds 3] [--seconds 3]
                         [--server-cpus 2,3] [--client-cpus 4,5]
                         [--servers zorval,nginx,lighttpd,h2o] [--conns 10000]
+                        [--rows 1,2,3,4]
+
+--rows picks the throughput rows by number (1 keep-alive, 2 pipelined,
+3 1 MiB, 4 connection per request); --conns 0 leaves out the memory row.
 """
 import argparse
 import os
@@ -264,6 +268,7 @@ def main():
     ap.add_argument("--client-cpus", default="4,5")
     ap.add_argument("--servers", default="zorval,nginx,lighttpd,h2o")
     ap.add_argument("--conns", type=int, default=10000)
+    ap.add_argument("--rows", default="1,2,3,4")
     args = ap.parse_args()
 
     # as many descriptors as this machine allows: 10 000 connections need them
@@ -300,6 +305,7 @@ def main():
         ("1 MiB keep-alive", "/1m.bin", []),
         ("1 KiB conn. per request", "/1k.bin", ["-H", "Connection: close"]),
     ]
+    rows = [rows[int(i) - 1] for i in args.rows.split(",")]
     results = {(r[0], s.name): [] for r in rows for s in servers}
     memory = {}
     try:
@@ -312,7 +318,7 @@ def main():
                     results[(label, s.name)].append(v)
                     print("round %d  %-24s %-9s %10.0f req/s" % (rnd + 1, label, s.name, v),
                           flush=True)
-        for s in servers:
+        for s in servers if args.conns > 0 else []:
             memory[s.name] = idle_memory(s, args.conns)
             print("memory   %-9s %.2f KiB per idle connection" % (s.name, memory[s.name]),
                   flush=True)

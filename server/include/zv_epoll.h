@@ -60,6 +60,13 @@ int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior);
 int zv_epoll_del(int efd, int fd);
 /* The epoll_ctl result, or -1 for a refused wake-up. */
 int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior);
+/* Watch over one descriptor's place in the epoll sets of this thread:
+ * zv_epoll_watch_end() returns 1 when an add, mode change or removal
+ * touched the descriptor since zv_epoll_watch(), else 0. One watch at a
+ * time per thread. */
+void zv_epoll_watch(int fd);
+int zv_epoll_watch_end(void);
+
 /* The worker loop; does not return. */
 void zv_epoll_init(int server_fd, int efd, int max_events);
 

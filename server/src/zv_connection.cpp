@@ -21,6 +21,59 @@ static inline struct sched_list_node *zv_conn_worker(void)
     return (struct sched_list_node *) pthread_getspecific(worker_sched_node);
 }
 
+/* Answers the request that has just become complete on a read event,
+ * as the write event would, without waiting for it: a fresh answer almost
+ * always fits in the socket buffer, and going through the write event
+ * costs two epoll_ctl calls per request (to write events and back). The
+ * socket is switched to write events only when part of the answer is
+ * still to send. */
+static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
+                              struct client_session *cs)
+{
+    int ret = zv_plugin_event_write(socket);
+    if (ret == ZV_PLUGIN_RET_EVENT_CLOSE) {
+        return -1;
+    }
+    if (ret == ZV_PLUGIN_RET_EVENT_OWNED) {
+        /* The plug-in serves the write events: let them come. */
+        zv_epoll_change_mode(sched->epoll_fd, socket, ZV_EPOLL_WRITE,
+                             ZV_EPOLL_LEVEL_TRIGGERED);
+        return ZV_PLUGIN_RET_CONTINUE;
+    }
+
+    /* Off the timeout watch list, as on a write event. */
+    zv_sched_update_conn_status(sched, socket, ZV_SCHEDULER_CONN_PROCESS);
+
+    /* Recorded as in write mode, where the socket would be on a write
+     * event: a plug-in that puts it to sleep (the FastCGI gateway) wakes
+     * it up to write events. The set itself still waits for reads; the
+     * watch tells whether the handler changed that. */
+    zv_epoll_state_set(socket, ZV_EPOLL_WRITE, ZV_EPOLL_LEVEL_TRIGGERED,
+                       ZV_EPOLL_BASE_EVENTS | EPOLLOUT);
+    zv_epoll_watch(socket);
+    ret = zv_handler_write(socket, cs);
+    if (!zv_epoll_watch_end()) {
+        if (ret > 0) {
+            zv_epoll_change_mode(sched->epoll_fd, socket, ZV_EPOLL_WRITE,
+                                 ZV_EPOLL_LEVEL_TRIGGERED);
+        }
+        else {
+            zv_epoll_state_set(socket, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED,
+                               ZV_EPOLL_BASE_EVENTS | EPOLLIN);
+        }
+    }
+
+    if (ret < 0) {
+        zv_request_free_list(cs);
+        zv_session_remove(socket);
+        return -1;
+    }
+    if (ret > 0) {
+        return 0;
+    }
+    return zv_http_request_end(socket);
+}
+
 int zv_conn_read(int socket)
 {
     zv_conn_refused = -1;
@@ -58,9 +111,7 @@ int zv_conn_read(int socket)
     }
 
     if (zv_http_pending_request(cs) == 0) {
-        zv_epoll_change_mode(sched->epoll_fd, socket, ZV_EPOLL_WRITE,
-                             ZV_EPOLL_LEVEL_TRIGGERED);
-        return ret;
+        return zv_conn_answer_now(sched, socket, cs);
     }
 
     /* Still incomplete: refuse it once it reaches the size limit. */

@@ -15,6 +15,29 @@
 
 thread_local struct epoll_state_index zv_epoll_state_k;
 
+/* The watched descriptor (-1: none) and whether it was touched. */
+static thread_local int zv_epoll_watch_fd = -1;
+static thread_local int zv_epoll_watch_hit;
+
+static inline void zv_epoll_watch_touch(int fd)
+{
+    if (fd == zv_epoll_watch_fd) {
+        zv_epoll_watch_hit = 1;
+    }
+}
+
+void zv_epoll_watch(int fd)
+{
+    zv_epoll_watch_fd = fd;
+    zv_epoll_watch_hit = 0;
+}
+
+int zv_epoll_watch_end(void)
+{
+    zv_epoll_watch_fd = -1;
+    return zv_epoll_watch_hit;
+}
+
 int zv_epoll_create(void)
 {
     int efd = epoll_create1(EPOLL_CLOEXEC);
@@ -150,6 +173,7 @@ int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
     }
     event.data.fd = fd;
 
+    zv_epoll_watch_touch(fd);
     int ret = epoll_ctl(efd, EPOLL_CTL_ADD, fd, &event);
     if (ret < 0 && errno != EEXIST) {
         return ret;
@@ -160,6 +184,7 @@ int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
 
 int zv_epoll_del(int efd, int fd)
 {
+    zv_epoll_watch_touch(fd);
     int ret = epoll_ctl(efd, EPOLL_CTL_DEL, fd, NULL);
 
     struct epoll_state *es = zv_epoll_state_get(fd);
@@ -196,6 +221,7 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
     }
     event.data.fd = fd;
 
+    zv_epoll_watch_touch(fd);
     int ret = epoll_ctl(efd, EPOLL_CTL_MOD, fd, &event);
     zv_epoll_state_set(fd, mode, behavior, event.events);
     return ret;

@@ -124,7 +124,8 @@ static struct zv_iov *zv_header_fill(int fd, struct client_session *cs,
     else {
         line = zv_header_status_line(sh->status);
         if (!line.data) {
-            zv_bug();
+            /* reported as the sender's fault: its caller set the status */
+            zv_utils_bug("zv_header_send", __FILE_NAME__, __LINE__);
         }
     }
     zv_iov_add_entry(iov, line.data, line.len, zv_iov_none, ZV_IOV_NOT_FREE_BUF);

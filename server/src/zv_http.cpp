@@ -254,21 +254,52 @@ static int zv_http_plugin_refused(struct client_session *cs, struct session_requ
     return zv_request_error(status, cs, sr);
 }
 
+/* New NUL-terminated copy of the `len` bytes at `text` with control bytes
+ * and spaces written as %XX, so that the text stays inside its header line;
+ * a path also gets '%', '?' and '#' escaped, so that the client asks for the
+ * same path again. NULL when out of memory. */
+static char *zv_http_url_escape(const char *text, uint32_t len, int path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    char *out = (char *) zv_mem_malloc((size_t) len * 3 + 1);
+    if (!out) {
+        return NULL;
+    }
+    char *o = out;
+    for (uint32_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char) text[i];
+        if (c <= ' ' || c == 0x7f || (path && (c == '%' || c == '?' || c == '#'))) {
+            *o++ = '%';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 0x0f];
+        }
+        else {
+            *o++ = (char) c;
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
 static int zv_http_directory_redirect(struct client_session *cs, struct session_request *sr)
 {
     char *url = NULL;
     unsigned long len = 0;
-    int host_len = (int) sr->host.len;
-    const char *host = sr->host.data ? sr->host.data : "";
+    /* the decoded path and the Host value go into a header line */
+    char *host = zv_http_url_escape(sr->host.data ? sr->host.data : "", sr->host.len, 0);
+    char *path = zv_http_url_escape(sr->uri_processed.data, sr->uri_processed.len, 1);
 
-    if (sr->port > 0 && sr->port != config->standard_port) {
-        zv_string_build(&url, &len, "%s://%.*s:%i%.*s/", config->transport, host_len, host,
-                        sr->port, (int) sr->uri_processed.len, sr->uri_processed.data);
+    if (host && path) {
+        if (sr->port > 0 && sr->port != config->standard_port) {
+            zv_string_build(&url, &len, "%s://%s:%i%s/", config->transport, host, sr->port,
+                            path);
+        }
+        else {
+            zv_string_build(&url, &len, "%s://%s%s/", config->transport, host, path);
+        }
     }
-    else {
-        zv_string_build(&url, &len, "%s://%.*s%.*s/", config->transport, host_len, host,
-                        (int) sr->uri_processed.len, sr->uri_processed.data);
-    }
+    zv_mem_free(host);
+    zv_mem_free(path);
     if (!url) {
         return zv_request_error(ZV_SERVER_INTERNAL_ERROR, cs, sr);
     }

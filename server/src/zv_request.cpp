@@ -440,7 +440,8 @@ void zv_request_premature_close(int http_status, struct client_session *cs)
         zv_request_error(http_status, cs, sr);
         zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
     }
-    zv_plugin_stage_run(ZV_HOOK_STAGE_50, socket, NULL, NULL, NULL);
+    /* No stage 50 here: the caller's -1 makes the worker close the
+     * connection, and the close runs stage 50 once for it. */
     zv_request_free_list(cs);
     zv_session_remove(socket);
 }
@@ -635,6 +636,23 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
     /* whatever a content handler had begun, this answer is complete */
     sr->headers.cgi = 0;
     sr->headers.transfer_encoding = ZV_HEADER_TE_NONE;
+    /* a range accepted before the failure is no part of the error answer */
+    sr->headers.ranges[0] = -1;
+    sr->headers.ranges[1] = -1;
+    if (sr->headers.location) {
+        zv_mem_free(sr->headers.location);
+        sr->headers.location = NULL;
+    }
+    /* header lines a plug-in added belong to the answer it did not give */
+    if (sr->headers._extra_rows) {
+        zv_iov_free(sr->headers._extra_rows);
+        sr->headers._extra_rows = NULL;
+    }
+    /* The refused body was not read: its bytes would be taken for the next
+     * request, so the connection ends with this answer. */
+    if (http_status == ZV_CLIENT_REQUEST_ENTITY_TOO_LARGE) {
+        sr->close_now = 1;
+    }
 
     if (http_status != ZV_CLIENT_BAD_REQUEST && http_status != ZV_CLIENT_LENGTH_REQUIRED &&
         http_status != ZV_CLIENT_REQUEST_ENTITY_TOO_LARGE &&
@@ -679,10 +697,6 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
     }
 
     struct response_headers *sh = &sr->headers;
-    if (sh->location) {
-        zv_mem_free(sh->location);
-        sh->location = NULL;
-    }
     sh->cgi = 0;
     sh->pconnections_left = 0;
     sh->last_modified = -1;
@@ -809,6 +823,10 @@ static int zv_request_process(int socket, struct client_session *cs,
         for (int i = (int) host.len - 1; i >= 0; i--) {
             if (host.data[i] == ':') {
                 colon = i;
+                break;
+            }
+            /* the colons of a bracketed IPv6 address are no port separator */
+            if (host.data[i] == ']' && host.data[0] == '[') {
                 break;
             }
         }

@@ -26,7 +26,10 @@ def make_site(confdir):
     """Document roots and host files of the test configuration."""
     root = os.path.join(confdir, "www")
     other = os.path.join(confdir, "www-other")
-    for d in (root, other, os.path.join(root, "docs"), os.path.join(root, "noindex")):
+    # names that must be escaped in a redirect's Location
+    odd = ["sp ace", "p%41?", "cr\r\nSet-Cookie: x=1"]
+    for d in [root, other, os.path.join(root, "docs"), os.path.join(root, "noindex")] + \
+            [os.path.join(root, n) for n in odd]:
         os.makedirs(d, exist_ok=True)
     files = {
         "index.html": b"<p>welcome</p>",
@@ -38,6 +41,8 @@ def make_site(confdir):
         "noindex/a.txt": b"a",
         "secret.txt": b"secret",
         "missing.html": b"custom missing page",
+        "sp ace/index.html": b"spaced",
+        "p%41?/index.html": b"percent",
     }
     for name, data in files.items():
         with open(os.path.join(root, name), "wb") as f:
@@ -220,8 +225,9 @@ class TestResponses(ServerCase):
             (get(b"/nothing.html"), 404, missing, False),
             (get(b"/ten.html", method=b"POST"), 411, b"", False),
             (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 0\r\n"), 400, None, False),
+            # the unread body must not be taken for further requests
             (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 100000\r\n"), 413,
-             page("Entity too large", "The request entity is too large."), False),
+             page("Entity too large", "The request entity is too large."), True),
             (get(b"/big.bin", extra=b"Range: bytes=1000-\r\n"), 416, b"", False),
             (get(b"/ten.html", method=b"DELETE"), 501,
              page("Method Not Implemented", "/ten.html"), False),
@@ -264,6 +270,9 @@ class TestResponses(ServerCase):
             (get(b"/ten%2ehtml"), 200, "10", b"0123456789"),
             (get(b"/docs/"), 200, "10", b"docs index"),
             (get(b"/ten.html", method=b"OPTIONS"), 200, "0", b""),
+            # the colons of an IPv6 address are no port separator
+            (get(b"/ten.html", host="[::1]"), 200, "10", b"0123456789"),
+            (get(b"/ten.html", host="[::1]:8080"), 200, "10", b"0123456789"),
         ]
         for req, status, length, body in cases:
             with self.subTest(req=req):
@@ -284,6 +293,25 @@ class TestResponses(ServerCase):
         r, _ = self.one(get(b"/docs", host="localhost"))
         self.assertEqual(r.header("Location"), "http://localhost/docs/")
         self.assertEqual(self.curl("-L", self.url("/docs")), b"docs index")
+
+    def test_directory_redirect_escapes_location(self):
+        # path, Host value, Location
+        cases = [
+            (b"/cr%0d%0aSet-Cookie:%20x=1", "localhost",
+             "http://localhost/cr%0D%0ASet-Cookie:%20x=1/"),
+            (b"/sp%20ace", "localhost", "http://localhost/sp%20ace/"),
+            (b"/p%2541%3f", "localhost", "http://localhost/p%2541%3F/"),
+            (b"/docs", "localhost\nX-Evil", "http://localhost%0AX-Evil/docs/"),
+        ]
+        for path, host, location in cases:
+            with self.subTest(path=path, host=host):
+                r, _ = self.one(get(path, host=host))
+                self.assertEqual(r.status, 301)
+                self.assertEqual(r.header("Location"), location)
+                self.assertIsNone(r.header("Set-Cookie"))
+        # the escaped Location leads back to the same directory
+        self.assertEqual(self.curl("-L", self.url("/sp%20ace")), b"spaced")
+        self.assertEqual(self.curl("-L", self.url("/p%2541%3f")), b"percent")
 
     def test_virtual_hosts(self):
         r, _ = self.one(get(b"/", host="other.test"))

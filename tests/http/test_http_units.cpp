@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -210,6 +211,14 @@ TEST_F(HttpPending, KeepAliveNextKeepsFollowingBytes)
 
 std::vector<std::string> written;
 
+std::string page_sent;
+
+int capture_write(int fd, const void *buf, size_t count)
+{
+    page_sent.append((const char *) buf, count);
+    return (int) count;
+}
+
 int capture_writev(int fd, struct zv_iov *iov)
 {
     std::string s;
@@ -234,9 +243,13 @@ protected:
         static bool clock_ready = (zv_clock_sequential_init(), true);
         (void) clock_ready;
         net.writev = capture_writev;
+        net.write = capture_write;
         plg_netiomap = &net;
         written.clear();
+        page_sent.clear();
         zv_ptr_t_set(&host.header_host_signature, (char *) "Server: Zorval/1.5.4");
+        host.host_signature = (char *) "Zorval/1.5.4";
+        zv_list_init(&host.error_pages);
         cs = (struct client_session *) calloc(1, sizeof(*cs));
         zv_list_init(&cs->request_list);
         sr = &cs->sr_fixed;
@@ -354,7 +367,133 @@ TEST_F(HttpHeaders, PluginRowsAndOpenBlock)
 TEST_F(HttpHeaders, UnknownStatusAborts)
 {
     sr->headers.status = 418;
-    EXPECT_EXIT(zv_header_send(5, cs, sr), ::testing::KilledBySignal(SIGABRT), "");
+    // the report goes to standard output; the death test reads standard error
+    EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), zv_header_send(5, cs, sr)),
+                ::testing::KilledBySignal(SIGABRT), "Bug found in zv_header_send\\(\\)");
+}
+
+// An error answer replaces whatever a plug-in or the range handling had
+// prepared: no plug-in rows, no Content-Range, no Location.
+TEST_F(HttpHeaders, ErrorAnswerDropsPreparedSettings)
+{
+    struct {
+        int status;
+        const char *status_line;
+        std::string page;
+        const char *connection;
+    } cases[] = {
+        { 403, "HTTP/1.1 403 Forbidden\r\n",
+          "<H1>Forbidden</H1>/d<BR>", "" },
+        { 405, "HTTP/1.1 405 Method Not Allowed\r\n",
+          "<H1>Method Not Allowed</H1>/d<BR>", "" },
+        { 416, "HTTP/1.1 416 Requested Range Not Satisfiable\r\n", "", "" },
+        // the unread body ends the connection
+        { 413, "HTTP/1.1 413 Request Entity Too Large\r\n",
+          "<H1>Entity too large</H1>The request entity is too large.<BR>",
+          "Connection: Close\r\n" },
+    };
+    for (auto &c : cases) {
+        written.clear();
+        page_sent.clear();
+        zv_header_response_reset(&sr->headers);
+        sr->close_now = 0;
+        sr->method = ZV_HTTP_METHOD_GET;
+        sr->uri = zv_ptr_t{ (char *) "/d", 2 };
+        sr->headers.cgi = 1;
+        sr->headers.ranges[0] = 0;
+        sr->headers.ranges[1] = 9;
+        sr->headers.real_length = 100;
+        sr->headers.location = zv_string_dup("http://h/d/");
+        sr->headers._extra_rows = zv_iov_create(36, 0);
+        zv_iov_add_entry(sr->headers._extra_rows, (char *) "X-Test: 1", 9, zv_iov_crlf,
+                         ZV_IOV_NOT_FREE_BUF);
+
+        EXPECT_EQ(zv_request_error(c.status, cs, sr), -1);
+        ASSERT_EQ(written.size(), 1u) << c.status;
+        std::string b = block();
+        EXPECT_EQ(b.rfind(c.status_line, 0), 0u) << b;
+        EXPECT_EQ(b.find("X-Test"), std::string::npos) << b;
+        EXPECT_EQ(b.find("Content-Range"), std::string::npos) << b;
+        EXPECT_EQ(b.find("Location"), std::string::npos) << b;
+        EXPECT_EQ(sr->headers._extra_rows, nullptr);
+        EXPECT_EQ(sr->headers.location, nullptr);
+        EXPECT_EQ(b.substr(b.size() - 4), "\r\n\r\n") << b;
+        if (c.page.empty()) {
+            EXPECT_NE(b.find("Content-Length: 0\r\n"), std::string::npos) << b;
+            EXPECT_EQ(page_sent, "");
+        }
+        else {
+            EXPECT_NE(page_sent.find(c.page), std::string::npos) << page_sent;
+            EXPECT_NE(b.find("Content-Length: " + std::to_string(page_sent.size()) + "\r\n"),
+                      std::string::npos) << b;
+        }
+        if (*c.connection) {
+            EXPECT_NE(b.find(c.connection), std::string::npos) << b;
+            EXPECT_EQ(sr->close_now, 1);
+        }
+        else {
+            EXPECT_EQ(b.find("Connection:"), std::string::npos) << b;
+        }
+    }
+}
+
+// ------------------------------------------------------ premature close
+
+int stage_40_calls, stage_50_calls;
+int count_stage_40(struct client_session *, struct session_request *)
+{
+    stage_40_calls++;
+    return 0;
+}
+int count_stage_50(int)
+{
+    stage_50_calls++;
+    return 0;
+}
+int no_init(struct plugin_api **, char *) { return 0; }
+int no_exit(void) { return 0; }
+
+// The connection-closed stage belongs to the close of the connection, which
+// follows the premature close: it must not run here as well.
+TEST_F(HttpHeaders, PrematureCloseLeavesStage50ToTheClose)
+{
+    static struct zv_list plugins;
+    static struct plugin counter {};
+    static bool registered = [] {
+        zv_plugin_init();
+        zv_list_init(&plugins);
+        counter.shortname = "counter";
+        counter.name = "stage counter";
+        counter.version = "1";
+        counter.hooks = ZV_HOOK_STAGE_40 | ZV_HOOK_STAGE_50;
+        counter.init = no_init;
+        counter.exit = no_exit;
+        counter.stage_40 = count_stage_40;
+        counter.stage_50 = count_stage_50;
+        return true;
+    }();
+    (void) registered;
+    config->plugins = &plugins;
+    if (zv_list_is_empty(&plugins)) {
+        ASSERT_EQ(zv_plugin_register(&counter), &counter);
+    }
+    plg_netiomap = &net;
+    stage_40_calls = stage_50_calls = 0;
+
+    // the session is not in the thread's tree: its removal leaves it to us
+    struct rb_root empty = RB_ROOT;
+    cs_list = &empty;
+    zv_list_del(&sr->_head);
+    zv_list_init(&cs->request_list);
+    cs->socket = 5;
+    zv_request_premature_close(ZV_CLIENT_REQUEST_ENTITY_TOO_LARGE, cs);
+    cs_list = nullptr;
+
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].rfind("HTTP/1.1 413 Request Entity Too Large\r\n", 0), 0u);
+    EXPECT_EQ(stage_40_calls, 1);
+    EXPECT_EQ(stage_50_calls, 0);
+    EXPECT_TRUE(zv_list_is_empty(&cs->request_list));
 }
 
 }  // namespace
