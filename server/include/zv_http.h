@@ -112,9 +112,11 @@ int zv_http_keepalive_check(struct client_session *cs);
 /* The same check for one request of the session: a pipelined request's
  * answer is decided by that request, not by a later one not parsed yet. */
 int zv_http_keepalive_check_request(struct client_session *cs, struct session_request *sr);
-/* Ends the answered requests of the socket's session: 0 when the connection
- * waits for (or already holds) the next request, -1 when the session was
- * removed and the caller closes the connection. */
+/* Ends the answered requests of the socket's session; requests of the batch
+ * not answered yet (a plug-in answered one before them) are kept for the
+ * next round. 0 when the connection waits for (or already holds) the next
+ * request, -1 when the session was removed and the caller closes the
+ * connection. */
 int zv_http_request_end(int socket);
 
 #endif

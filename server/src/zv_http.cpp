@@ -641,6 +641,30 @@ int zv_http_keepalive_check(struct client_session *cs)
                                                              struct session_request, _head));
 }
 
+/* The last answered request of the session: the one before the first
+ * request neither answered nor taken by a plug-in. A plug-in that answers
+ * one request of a pipelined batch ends it before the requests after it
+ * were served; their bytes are then kept for the next round (body_pos_next
+ * moves back to the first of them). NULL when every request was answered
+ * or none was. */
+static struct session_request *zv_http_last_answered(struct client_session *cs)
+{
+    struct session_request *last = NULL;
+    struct zv_list *head;
+
+    zv_list_foreach(head, &cs->request_list) {
+        auto *sr = zv_list_entry(head, struct session_request, _head);
+        if (sr->bytes_to_send < 0 && !sr->handled_by) {
+            if (last) {
+                cs->body_pos_next = (int) (sr->body.data - cs->body);
+            }
+            return last;
+        }
+        last = sr;
+    }
+    return NULL;
+}
+
 int zv_http_request_end(int socket)
 {
     auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
@@ -649,7 +673,9 @@ int zv_http_request_end(int socket)
         return -1;
     }
 
-    int ka = zv_http_keepalive_check(cs);
+    struct session_request *answered = zv_http_last_answered(cs);
+    int ka = answered ? zv_http_keepalive_check_request(cs, answered)
+                      : zv_http_keepalive_check(cs);
     zv_request_free_list(cs);
     if (ka < 0) {
         zv_session_remove(socket);

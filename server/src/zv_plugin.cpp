@@ -548,7 +548,18 @@ int zv_plugin_http_request_end(int socket)
         return -1;
     }
 
+    /* The request a plug-in took, the last one so marked: in a pipelined
+     * batch the requests after it are not served yet. Without one, the most
+     * recent request. */
     auto *sr = zv_list_entry(cs->request_list.prev, struct session_request, _head);
+    for (struct zv_list *head = cs->request_list.prev; head != &cs->request_list;
+         head = head->prev) {
+        auto *taken = zv_list_entry(head, struct session_request, _head);
+        if (taken->handled_by) {
+            sr = taken;
+            break;
+        }
+    }
     zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
 
     if (zv_http_request_end(socket) < 0) {

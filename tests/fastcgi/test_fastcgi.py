@@ -73,6 +73,25 @@ def get(port, path, method="GET", body=None, headers=None, version11=True):
     return resp, data
 
 
+def read_response(f):
+    """(status, body) of the next response on the buffered socket file `f`;
+    the response must carry a Content-Length."""
+    line = f.readline()
+    if not line:
+        raise EOFError("connection closed before a response")
+    status = int(line.split(b" ")[1])
+    length = None
+    for line in iter(f.readline, b"\r\n"):
+        if not line:
+            raise EOFError("connection closed in a header block")
+        name, _, value = line.partition(b":")
+        if name.lower() == b"content-length":
+            length = int(value)
+    if length is None:
+        raise AssertionError("response %d without Content-Length" % status)
+    return status, f.read(length)
+
+
 @unittest.skipUnless(PHP_CGI, "php-cgi is not installed")
 class PhpThroughZorval(unittest.TestCase):
     """Scripts run by php-cgi behind zorval, over kept-alive connections."""
@@ -232,6 +251,41 @@ class PhpThroughZorval(unittest.TestCase):
         self.assertEqual((resp.status, data), (200, b"static\n"))
         resp, data = get(self.srv.port, "/missing.php")
         self.assertIn(resp.status, (404, 500))   # php-cgi's own answer for a missing script
+
+    def test_pipelined_batch_with_a_script(self):
+        for name in ("a.html", "b.html"):
+            with open(os.path.join(self.docroot, name), "w") as f:
+                f.write("page %s\n" % name)
+        bodies = {"/a.html": b"page a.html\n", "/b.html": b"page b.html\n",
+                  "/length.php": b"exactly twenty bytes"}
+        batches = [
+            ["/a.html", "/length.php", "/b.html"],
+            ["/a.html", "/b.html", "/length.php"],
+            ["/length.php", "/a.html", "/b.html"],
+            ["/length.php", "/length.php", "/a.html"],
+        ]
+        for batch in batches:
+            with self.subTest(batch=batch):
+                with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as s:
+                    f = s.makefile("rb")
+                    # one write: the server finds the whole batch in one read
+                    s.sendall(b"".join(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % p.encode()
+                                       for p in batch))
+                    got = [read_response(f) for _ in batch]
+                    self.assertEqual(got, [(200, bodies[p]) for p in batch])
+                    # the connection goes on after the batch
+                    s.sendall(b"GET /b.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    self.assertEqual(read_response(f), (200, bodies["/b.html"]))
+                    f.close()
+        # a later request's "close" ends the connection after its own answer only
+        with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as s:
+            f = s.makefile("rb")
+            s.sendall(b"GET /length.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                      b"GET /a.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            self.assertEqual(read_response(f), (200, bodies["/length.php"]))
+            self.assertEqual(read_response(f), (200, bodies["/a.html"]))
+            self.assertEqual(f.read(), b"")
+            f.close()
 
     def test_stderr_goes_to_log(self):
         resp, data = get(self.srv.port, "/stderr.php")
