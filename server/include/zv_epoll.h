@@ -58,6 +58,9 @@ struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavi
 /* The epoll_ctl result (0 or -1). */
 int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior);
 int zv_epoll_del(int efd, int fd);
+/* Releases fd's entry without touching epoll: for a descriptor about to be
+ * closed, which the kernel takes out of every set with its last close. */
+void zv_epoll_forget(int fd);
 /* The epoll_ctl result, or -1 for a refused wake-up. */
 int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior);
 /* Watch over one descriptor's place in the epoll sets of this thread:

@@ -26,6 +26,11 @@ static inline void zv_epoll_watch_touch(int fd)
     }
 }
 
+/* SO_REUSEPORT mode: the socket just accepted, recorded in the table but
+ * not yet in the epoll set (-1: none). It enters the set only when it has
+ * to wait for an event; see zv_epoll_accept. */
+static thread_local int zv_epoll_deferred_fd = -1;
+
 void zv_epoll_watch(int fd)
 {
     zv_epoll_watch_fd = fd;
@@ -174,6 +179,9 @@ int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
     event.data.fd = fd;
 
     zv_epoll_watch_touch(fd);
+    if (fd == zv_epoll_deferred_fd) {
+        zv_epoll_deferred_fd = -1;
+    }
     int ret = epoll_ctl(efd, EPOLL_CTL_ADD, fd, &event);
     if (ret < 0 && errno != EEXIST) {
         return ret;
@@ -182,11 +190,12 @@ int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
     return ret;
 }
 
-int zv_epoll_del(int efd, int fd)
+void zv_epoll_forget(int fd)
 {
     zv_epoll_watch_touch(fd);
-    int ret = epoll_ctl(efd, EPOLL_CTL_DEL, fd, NULL);
-
+    if (fd == zv_epoll_deferred_fd) {
+        zv_epoll_deferred_fd = -1;
+    }
     struct epoll_state *es = zv_epoll_state_get(fd);
     if (es) {
         struct epoll_state_index *idx = &zv_epoll_state_k;
@@ -194,6 +203,18 @@ int zv_epoll_del(int efd, int fd)
         zv_list_del(&es->_head);
         zv_list_add(&es->_head, &idx->av_queue);
     }
+}
+
+int zv_epoll_del(int efd, int fd)
+{
+    if (fd == zv_epoll_deferred_fd) {
+        /* never entered the set */
+        zv_epoll_deferred_fd = -1;
+        zv_epoll_forget(fd);
+        return 0;
+    }
+    int ret = epoll_ctl(efd, EPOLL_CTL_DEL, fd, NULL);
+    zv_epoll_forget(fd);
     return ret;
 }
 
@@ -222,7 +243,13 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
     event.data.fd = fd;
 
     zv_epoll_watch_touch(fd);
-    int ret = epoll_ctl(efd, EPOLL_CTL_MOD, fd, &event);
+    int op = EPOLL_CTL_MOD;
+    if (fd == zv_epoll_deferred_fd) {
+        /* the first mode it waits in */
+        zv_epoll_deferred_fd = -1;
+        op = EPOLL_CTL_ADD;
+    }
+    int ret = epoll_ctl(efd, op, fd, &event);
     zv_epoll_state_set(fd, mode, behavior, event.events);
     return ret;
 }
@@ -240,14 +267,45 @@ static int zv_epoll_accept(int server_fd, struct sched_list_node *sched)
     if (fd == -1) {
         return -1;
     }
-    if (zv_sched_add_client_reuseport(fd, sched) == -1) {
-        zv_socket_close(fd);
-        return -1;
-    }
+    /* The client is counted and recorded for read events, but enters the
+     * epoll set only after the read that follows, and only if it is still
+     * open then: most clients have sent their request by the time they
+     * are accepted, and one that is answered and closed at once never
+     * needs an epoll_ctl. */
+    sched->accepted_connections++;
+    zv_epoll_state_set(fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED,
+                       ZV_EPOLL_BASE_EVENTS | EPOLLIN);
+    zv_epoll_deferred_fd = fd;
     if (zv_sched_register_client(fd, sched) == -1) {
+        zv_epoll_deferred_fd = -1;
         return -1;
     }
     return fd;
+}
+
+/* Puts the accepted socket that is still outside the set into it, with
+ * the mask recorded for it meanwhile (that of a sleep included). */
+static void zv_epoll_accept_end(int efd, int fd)
+{
+    if (fd != zv_epoll_deferred_fd) {
+        return;
+    }
+    zv_epoll_deferred_fd = -1;
+    struct epoll_state *es = zv_epoll_state_get(fd);
+    if (!es) {
+        return;
+    }
+    struct epoll_event event = {};
+    event.events = es->events;
+    if (es->mode == ZV_EPOLL_SLEEP) {
+        /* asleep: no events; the recorded mask is the one to wake up with */
+        event.events = es->behavior == ZV_EPOLL_EDGE_TRIGGERED ? (uint32_t) EPOLLET : 0;
+    }
+    event.data.fd = fd;
+    if (epoll_ctl(efd, EPOLL_CTL_ADD, fd, &event) == -1) {
+        /* It would never be heard of again. */
+        zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+    }
 }
 
 void zv_epoll_init(int server_fd, int efd, int max_events)
@@ -289,15 +347,20 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                     }
                     continue;
                 }
+                int accepted = 0;
                 if (fd == server_fd && server_fd > 0) {
                     fd = zv_epoll_accept(server_fd, sched);
                     if (fd == -1) {
                         continue;
                     }
+                    accepted = 1;
                 }
                 ret = zv_conn_read(fd);
                 if (ret < 0) {
                     zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+                }
+                if (accepted) {
+                    zv_epoll_accept_end(efd, fd);
                 }
             }
             else if (ev & EPOLLOUT) {

@@ -278,10 +278,10 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
 
 int zv_sched_remove_client(struct sched_list_node *sched, int fd)
 {
-    zv_epoll_del(sched->epoll_fd, fd);
-
     struct sched_connection *sc = zv_sched_get_connection(sched, fd);
     if (!sc) {
+        /* Not closed here: it must leave the set by itself. */
+        zv_epoll_del(sched->epoll_fd, fd);
         return -1;
     }
 
@@ -303,6 +303,10 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
         zv_session_remove(fd);
     }
 
+    /* The close takes the socket out of the epoll set (accepted sockets
+     * are close-on-exec and never duplicated, so it is the last one): an
+     * EPOLL_CTL_DEL first would be one more system call per connection. */
+    zv_epoll_forget(fd);
     zv_socket_close(fd);
     return 0;
 }

@@ -150,3 +150,36 @@ TEST_F(EpollTable, ThreadWithoutTable)
     EXPECT_EQ(zv_epoll_state_get(fd), nullptr);
     EXPECT_NE(zv_epoll_state_set(fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED, 0x2019), nullptr);
 }
+
+TEST_F(EpollTable, WatchSeesEveryChangeOfItsDescriptorOnly)
+{
+    int fd = sock();
+    int other = sock();
+    ASSERT_EQ(zv_epoll_add(efd, fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED), 0);
+    ASSERT_EQ(zv_epoll_add(efd, other, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED), 0);
+
+    zv_epoll_watch(fd);
+    zv_epoll_change_mode(efd, other, ZV_EPOLL_WRITE, ZV_EPOLL_LEVEL_TRIGGERED);
+    zv_epoll_state_set(fd, ZV_EPOLL_WRITE, ZV_EPOLL_LEVEL_TRIGGERED, 0x201C);
+    EXPECT_EQ(zv_epoll_watch_end(), 0);
+
+    zv_epoll_watch(fd);
+    zv_epoll_change_mode(efd, fd, ZV_EPOLL_SLEEP, ZV_EPOLL_LEVEL_TRIGGERED);
+    EXPECT_EQ(zv_epoll_watch_end(), 1);
+    /* the watch ended: later changes are not seen by the next one */
+    zv_epoll_change_mode(efd, fd, ZV_EPOLL_WAKEUP, ZV_EPOLL_LEVEL_TRIGGERED);
+    zv_epoll_watch(other);
+    EXPECT_EQ(zv_epoll_watch_end(), 0);
+}
+
+TEST_F(EpollTable, ForgetReleasesTheEntryAndLeavesTheSet)
+{
+    int fd = sock();
+    ASSERT_EQ(zv_epoll_add(efd, fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED), 0);
+    zv_epoll_forget(fd);
+    EXPECT_EQ(zv_epoll_state_get(fd), nullptr);
+    /* still in the set until it is closed */
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    EXPECT_EQ(epoll_ctl(efd, EPOLL_CTL_MOD, fd, &ev), 0);
+}

@@ -5,6 +5,7 @@ crashes while the others keep serving."""
 import fcntl
 import glob
 import os
+import re
 import shutil
 import signal
 import socket
@@ -160,6 +161,73 @@ class StartAndStop(unittest.TestCase):
             self.assertEqual(srv.stop(signal.SIGHUP), 0)
         finally:
             srv.stop()
+
+
+class ConnectionPaths(unittest.TestCase):
+    """A request complete on its read event is answered on that event; a
+    client accepted by a worker enters its epoll set only when it has to
+    wait. Each way a connection can go, in both scheduling modes."""
+
+    REQ = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    CLOSE = b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+
+    def check(self, port, steps, closes):
+        """steps: (bytes to send, pause before, answers then expected)."""
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(5)
+        buf = b""
+
+        def one_response():
+            nonlocal buf
+            while b"\r\n\r\n" not in buf:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "closed before the answer")
+                buf += chunk
+            head, rest = buf.split(b"\r\n\r\n", 1)
+            m = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+            length = int(m.group(1)) if m else 0
+            while len(rest) < length:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "closed in the body")
+                rest += chunk
+            buf = rest[length:]
+            return head
+
+        try:
+            for data, pause, answers in steps:
+                time.sleep(pause)
+                s.sendall(data)
+                for _ in range(answers):
+                    self.assertTrue(one_response().startswith(b"HTTP/1.1 200"))
+            self.assertEqual(buf, b"")
+            if closes:
+                self.assertEqual(s.recv(1), b"")
+        finally:
+            s.close()
+
+    def test_paths(self):
+        req = self.REQ
+        cases = [
+            ("at once", [(req, 0, 1)], False),
+            ("after a pause", [(req, 0.2, 1)], False),
+            ("in two parts", [(req[:10], 0, 0), (req[10:], 0.2, 1)], False),
+            ("keep-alive", [(req, 0, 1), (req, 0.1, 1), (req, 0.1, 1)], False),
+            ("pipelined", [(req * 3, 0, 3)], False),
+            ("closed", [(self.CLOSE, 0, 1)], True),
+            ("closed after a pause", [(self.CLOSE, 0.2, 1)], True),
+        ]
+        for args in ([], ["--no-reuseport"]):
+            srv = ZorvalServer(plugins=["tcp"], args=args)
+            srv.start()
+            try:
+                for name, steps, closes in cases:
+                    # twice: slots and descriptor entries are reused
+                    for _ in range(2):
+                        with self.subTest(mode=args, case=name):
+                            self.check(srv.port, steps, closes)
+                self.assertTrue(get(srv.port).startswith(b"HTTP/1.1 200"))
+            finally:
+                srv.stop()
 
 
 class Timeouts(unittest.TestCase):
