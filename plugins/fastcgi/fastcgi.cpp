@@ -532,6 +532,10 @@ static int fcgi_response_body(struct fcgi_request *req, const char *data, size_t
 /* STDOUT content: first the header block, then the body. 0 or -1. */
 static int fcgi_response_stdout(struct fcgi_request *req, const char *data, size_t len)
 {
+    /* An empty record only closes the stream; there is nothing to add. */
+    if (len == 0) {
+        return 0;
+    }
     if (req->head_done) {
         return fcgi_response_body(req, data, len);
     }

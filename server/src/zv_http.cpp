@@ -331,8 +331,11 @@ static long zv_http_range_number(const char *text, int from, int to)
     memcpy(buf, text + from, len);
     buf[len] = '\0';
     char *end;
+    errno = 0;
     long value = strtol(buf, &end, 10);
-    if (end == buf) {
+    /* A number at or past the largest long would overflow "last - first + 1"
+     * below; no file is that large, so such a range is malformed. */
+    if (end == buf || errno == ERANGE || value == LONG_MAX) {
         return -1;
     }
     return value;

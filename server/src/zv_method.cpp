@@ -47,15 +47,30 @@ long zv_method_validate_content_length(const char *body, int body_len)
     }
 
     /* The table may end before the header (only part of the buffer was
-     * given): look for it in the whole buffer. */
-    int at = zv_string_search(body, zv_rh_content_length.data, ZV_STR_INSENSITIVE);
-    if (at <= 0) {
-        return -1;
+     * given): look for it in the whole header block. Only a match that
+     * begins a header line counts: the same text inside the request line,
+     * in another header's value or in the body must not decide how long
+     * the body is, or the rest of the body would be read as a request of
+     * its own. */
+    int block_end = zv_string_search(body, "\r\n\r\n", ZV_STR_SENSITIVE);
+    int from = 0;
+    for (;;) {
+        int at = zv_string_search(body + from, zv_rh_content_length.data, ZV_STR_INSENSITIVE);
+        if (at < 0) {
+            return -1;
+        }
+        at += from;
+        if (block_end >= 0 && at > block_end) {
+            return -1;
+        }
+        if (at > 0 && body[at - 1] == '\n') {
+            if (zv_string_search(body + at, "\r\n", ZV_STR_SENSITIVE) < 0) {
+                return -1;
+            }
+            return zv_method_length_value(body + at + zv_rh_content_length.len);
+        }
+        from = at + 1;
     }
-    if (zv_string_search(body + at, "\r\n", ZV_STR_SENSITIVE) < 0) {
-        return -1;
-    }
-    return zv_method_length_value(body + at + zv_rh_content_length.len);
 }
 
 int zv_method_parse_data(struct client_session *cs, struct session_request *sr)

@@ -34,6 +34,11 @@ TEST(ConfContentLength, DeclaredLengthOfARequest)
               * the header is found in the whole buffer. */
              Case{head + "Content-Length: 100000\r\n\r\n", 0, 100000},
              Case{head + "Content-Length: 5\r\n\r\nhel", 3, 5},
+             /* The same text in the request line, in another header's
+              * value or in the body does not count: only a header line. */
+             Case{"POST /?Content-Length:1 HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n12", 2, 9},
+             Case{head + "X-Note: Content-Length: 1\r\nContent-Length: 9\r\n\r\n12", 2, 9},
+             Case{head + "X-Note: a\r\n\r\nContent-Length: 1\r\n", 0, -1},
          }) {
         int len = c.len < 0 ? (int) c.request.size() : c.len;
         EXPECT_EQ(zv_method_validate_content_length(c.request.c_str(), len), c.expect)

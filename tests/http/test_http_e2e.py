@@ -229,6 +229,9 @@ class TestResponses(ServerCase):
             (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 100000\r\n"), 413,
              page("Entity too large", "The request entity is too large."), True),
             (get(b"/big.bin", extra=b"Range: bytes=1000-\r\n"), 416, b"", False),
+            # numbers past what a file offset can be are malformed, not overflowed
+            (get(b"/big.bin", extra=b"Range: bytes=0-9223372036854775807\r\n"), 400, None, False),
+            (get(b"/big.bin", extra=b"Range: bytes=0-99999999999999999999\r\n"), 400, None, False),
             (get(b"/ten.html", method=b"DELETE"), 501,
              page("Method Not Implemented", "/ten.html"), False),
             (get(b"/ten.html", method=b"PUT", extra=b"Content-Length: 2\r\n") + b"ab", 501,
