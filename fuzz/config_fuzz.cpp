@@ -27,6 +27,7 @@ void *__real_realloc(void *p, size_t size);
 void __real_free(void *p);
 FILE *__real_fopen(const char *path, const char *mode);
 int __real_fclose(FILE *f);
+[[noreturn]] void __real_exit(int status);
 }
 
 static jmp_buf fuzz_exit_jump;
@@ -37,6 +38,11 @@ static int fuzz_exit_status;
 #define FUZZ_TRACK_SLOTS (1 << 16)
 static void *fuzz_tracked[FUZZ_TRACK_SLOTS];
 static int fuzz_tracking;
+/* slots written since the last clean-up, so that it need not scan them all */
+#define FUZZ_USED_MAX (1 << 15)
+static size_t fuzz_used[FUZZ_USED_MAX];
+static size_t fuzz_used_len;
+static int fuzz_used_overflow;
 static FILE *fuzz_file;
 
 static size_t fuzz_slot(void *p)
@@ -52,6 +58,12 @@ static void fuzz_track(void *p)
     for (size_t i = fuzz_slot(p), n = 0; n < FUZZ_TRACK_SLOTS; i = (i + 1) & (FUZZ_TRACK_SLOTS - 1), n++) {
         if (!fuzz_tracked[i]) {
             fuzz_tracked[i] = p;
+            if (fuzz_used_len < FUZZ_USED_MAX) {
+                fuzz_used[fuzz_used_len++] = i;
+            }
+            else {
+                fuzz_used_overflow = 1;
+            }
             return;
         }
     }
@@ -81,21 +93,41 @@ static void fuzz_untrack(void *p)
     }
 }
 
-static void fuzz_release_tracked(void)
+static void fuzz_clear_slot(size_t i, int release)
+{
+    if (fuzz_tracked[i]) {
+        if (release) {
+            __real_free(fuzz_tracked[i]);
+        }
+        fuzz_tracked[i] = NULL;
+    }
+}
+
+static void fuzz_clear_tracked(int release)
 {
     fuzz_tracking = 0;
-    for (size_t i = 0; i < FUZZ_TRACK_SLOTS; i++) {
-        if (fuzz_tracked[i]) {
-            __real_free(fuzz_tracked[i]);
-            fuzz_tracked[i] = NULL;
+    if (fuzz_used_overflow) {
+        for (size_t i = 0; i < FUZZ_TRACK_SLOTS; i++) {
+            fuzz_clear_slot(i, release);
         }
     }
+    else {
+        for (size_t k = 0; k < fuzz_used_len; k++) {
+            fuzz_clear_slot(fuzz_used[k], release);
+        }
+    }
+    fuzz_used_len = 0;
+    fuzz_used_overflow = 0;
+}
+
+static void fuzz_release_tracked(void)
+{
+    fuzz_clear_tracked(1);
 }
 
 static void fuzz_forget_tracked(void)
 {
-    fuzz_tracking = 0;
-    memset(fuzz_tracked, 0, sizeof(fuzz_tracked));
+    fuzz_clear_tracked(0);
 }
 
 extern "C" {
@@ -149,7 +181,7 @@ int __wrap_fclose(FILE *f)
 [[noreturn]] void __wrap_exit(int status)
 {
     if (!fuzz_exit_armed) {
-        _exit(status);
+        __real_exit(status);
     }
     fuzz_exit_status = status;
     longjmp(fuzz_exit_jump, 1);
@@ -197,6 +229,10 @@ void zv_mimetype_read_config(void)
 {
 }
 
+/* With ZV_FUZZ_DUMP set in the environment, what was read is printed (for
+ * looking at one input). */
+static int fuzz_dump;
+
 static int fuzz_fd = -1;
 static char fuzz_path[64];
 
@@ -208,6 +244,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         _exit(1);
     }
     snprintf(fuzz_path, sizeof(fuzz_path), "/proc/self/fd/%d", fuzz_fd);
+    fuzz_dump = getenv("ZV_FUZZ_DUMP") != NULL;
     return 0;
 }
 
@@ -221,6 +258,13 @@ static void query(struct zv_config *conf)
     struct zv_list *s_head, *e_head;
     zv_list_foreach(s_head, &conf->sections) {
         auto *s = zv_list_entry(s_head, struct zv_config_section, _head);
+        if (fuzz_dump) {
+            printf("[%s]\n", s->name);
+            zv_list_foreach(e_head, &s->entries) {
+                auto *e = zv_list_entry(e_head, struct zv_config_entry, _head);
+                printf("  key '%s' value '%s'\n", e->key, e->val);
+            }
+        }
         if (zv_config_section_get(conf, s->name) == NULL) {
             abort();
         }
@@ -263,6 +307,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (setjmp(fuzz_exit_jump) != 0) {
         /* a format error: the process would have ended here */
         fuzz_exit_armed = 0;
+        if (fuzz_dump) {
+            printf("format error (exit %d)\n", fuzz_exit_status);
+        }
         if (fuzz_exit_status != EXIT_FAILURE) {
             abort();
         }

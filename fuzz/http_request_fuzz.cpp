@@ -72,11 +72,19 @@ static std::string make_root(void)
     return root;
 }
 
+/* Undefined behaviour ends the run; UBSAN_OPTIONS=halt_on_error=0 in the
+ * environment makes each place be reported once while the run goes on. */
+extern "C" const char *__ubsan_default_options(void)
+{
+    return "halt_on_error=1:print_stacktrace=1";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     static std::string root = make_root();
     static std::string page = root + "/404.html";
 
+    fuzz_checks = getenv("ZV_FUZZ_NO_CHECKS") ? 0 : getenv("ZV_FUZZ_KNOWN") ? 2 : 1;
     zv_mem_pointers_init();
     zv_cache_keys_init();
     zv_cache_thread_init();

@@ -4,6 +4,8 @@
  * loaded), the virtual-host lookup and descriptor table, MIME types, the
  * clock texts and the user directories. */
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
@@ -15,6 +17,7 @@
 #include "zv_clock.h"
 #include "zv_config.h"
 #include "zv_epoll.h"
+#include "zv_http.h"
 #include "zv_iov.h"
 #include "zv_mimetype.h"
 #include "zv_plugin.h"
@@ -28,6 +31,7 @@ static struct server_config fuzz_config;
 struct server_config *config = &fuzz_config;
 
 struct fuzz_feed fuzz_feed;
+int fuzz_checks = 1;
 int fuzz_epoll_mode;
 
 /* ---------------------------------------------------------- socket layer */
@@ -124,9 +128,68 @@ int zv_epoll_change_mode(int, int, int mode, unsigned int)
     return 0;
 }
 
-int zv_plugin_stage_run(unsigned int, unsigned int, struct sched_connection *,
-                        struct client_session *, struct session_request *)
+/* A violated check aborts the run; with fuzz_checks 2 each kind is
+ * reported once and the run goes on, to look past faults already known. */
+static int fuzz_seen[8];
+
+#define FUZZ_FAIL(kind, ...)                                        \
+    do {                                                            \
+        if (fuzz_checks != 2 || !fuzz_seen[kind]) {                 \
+            fprintf(stderr, __VA_ARGS__);                           \
+        }                                                           \
+        if (fuzz_checks != 2) {                                     \
+            abort();                                                \
+        }                                                           \
+        fuzz_seen[kind] = 1;                                        \
+    } while (0)
+
+/* What a plug-in may take for granted about a parsed request. */
+static void fuzz_check_request(struct session_request *sr)
 {
+    const char *line = sr->body.data;
+    const char *cr = (const char *) memmem(line, sr->body.len + 2, "\r\n", 2);
+    if (!cr) {
+        return;
+    }
+    size_t line_len = (size_t) (cr - line);
+
+    /* the method is the request line's first word, exactly */
+    if (sr->method != ZV_HTTP_METHOD_UNKNOWN) {
+        zv_ptr_t name = zv_http_method_check_str(sr->method);
+        if (line_len <= name.len || memcmp(line, name.data, name.len) != 0 ||
+            line[name.len] != ' ') {
+            FUZZ_FAIL(0, "method of '%.*s' taken for %.*s\n", (int) line_len, line,
+                      (int) name.len, name.data);
+        }
+    }
+    /* the protocol is the request line's last word, exactly */
+    if (sr->protocol != ZV_HTTP_PROTOCOL_UNKNOWN) {
+        zv_ptr_t name = zv_http_protocol_check_str(sr->protocol);
+        const char *sp = (const char *) memrchr(line, ' ', line_len);
+        if (!sp || (size_t) (cr - sp - 1) != name.len || memcmp(sp + 1, name.data, name.len) != 0) {
+            FUZZ_FAIL(1, "protocol of '%.*s' taken for %.*s\n", (int) line_len, line,
+                      (int) name.len, name.data);
+        }
+    }
+    /* a body is only handed on once it has arrived in full */
+    if (sr->method == ZV_HTTP_METHOD_POST && sr->content_length > (int) sr->data.len) {
+        FUZZ_FAIL(2, "POST body of %d bytes handed on with %u received\n",
+                  sr->content_length, sr->data.len);
+    }
+}
+
+int zv_plugin_stage_run(unsigned int hook, unsigned int, struct sched_connection *,
+                        struct client_session *, struct session_request *sr)
+{
+    static int trace = getenv("ZV_FUZZ_TRACE") != NULL;
+    if (trace && (hook & ZV_HOOK_STAGE_20) && sr) {
+        const char *cr = (const char *) memmem(sr->body.data, sr->body.len + 2, "\r\n", 2);
+        fprintf(stderr, "request: %.*s (body %u bytes)\n",
+                cr ? (int) (cr - sr->body.data) : 0, sr->body.data, sr->data.len);
+    }
+    if (fuzz_checks && (hook & (ZV_HOOK_STAGE_20 | ZV_HOOK_STAGE_30)) && sr) {
+        fuzz_check_request(sr);
+    }
     return ZV_PLUGIN_RET_DECLINED;
 }
 

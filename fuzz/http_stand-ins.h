@@ -15,6 +15,12 @@ struct fuzz_feed {
 };
 extern struct fuzz_feed fuzz_feed;
 
+/* 1: the stage stand-ins check what the parser hands on to plug-ins
+ * (the exact method and protocol, a complete body), 0: they do not; the
+ * environment variable ZV_FUZZ_NO_CHECKS turns them off, ZV_FUZZ_KNOWN
+ * makes them report each kind once without stopping (2). */
+extern int fuzz_checks;
+
 /* Mode of the last zv_epoll_change_mode call. */
 extern int fuzz_epoll_mode;
 
