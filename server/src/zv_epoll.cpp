@@ -254,13 +254,30 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
     return ret;
 }
 
+/* SO_REUSEPORT mode: 1 while the worker, out of free slots, does not watch
+ * its listening socket. */
+static thread_local int zv_epoll_listen_paused;
+
+/* Watches the listening socket for clients (1) or not (0). */
+static void zv_epoll_listen(int efd, int server_fd, int on)
+{
+    struct epoll_event event = {};
+    event.events = on ? (uint32_t) EPOLLIN : 0;
+    event.data.fd = server_fd;
+    if (epoll_ctl(efd, EPOLL_CTL_MOD, server_fd, &event) == 0) {
+        zv_epoll_listen_paused = !on;
+    }
+}
+
 /* SO_REUSEPORT mode: the worker accepts on its own socket and serves the
  * client at once. Returns the client or -1. */
-static int zv_epoll_accept(int server_fd, struct sched_list_node *sched)
+static int zv_epoll_accept(int efd, int server_fd, struct sched_list_node *sched)
 {
-    /* No free slot: leave the client in the queue; the level-triggered
-     * socket reports it again. */
+    /* No free slot: leave the client in the queue. The level-triggered
+     * socket would report it again at once, and the loop would spin until
+     * a slot frees; it is not watched until then. */
     if (zv_list_is_empty(&sched->av_queue)) {
+        zv_epoll_listen(efd, server_fd, 0);
         return -1;
     }
     int fd = zv_socket_accept(server_fd);
@@ -349,7 +366,7 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                 }
                 int accepted = 0;
                 if (fd == server_fd && server_fd > 0) {
-                    fd = zv_epoll_accept(server_fd, sched);
+                    fd = zv_epoll_accept(efd, server_fd, sched);
                     if (fd == -1) {
                         continue;
                     }
@@ -377,6 +394,9 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
         if (log_current_utime >= next_check) {
             zv_sched_check_timeouts(sched);
             next_check = log_current_utime + period;
+        }
+        if (zv_epoll_listen_paused && !zv_list_is_empty(&sched->av_queue)) {
+            zv_epoll_listen(efd, server_fd, 1);
         }
     }
 }

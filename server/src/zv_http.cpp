@@ -247,6 +247,15 @@ static inline int zv_http_corked(struct session_request *sr)
     return sr->file_info.size > ZV_HTTP_SMALL_FILE;
 }
 
+/* The count of bytes still to send and the Content-Length text hold at
+ * most INT_MAX bytes: a larger answer would go out with a negative length
+ * and no body, so it is refused. */
+static int zv_http_too_large(struct client_session *cs, struct session_request *sr)
+{
+    zv_print(ZV_WARN, "File too large to send: '%s'", sr->real_path.data);
+    return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
+}
+
 /* Status set by a stage-30 plug-in that asked to close, else 403. */
 static int zv_http_plugin_refused(struct client_session *cs, struct session_request *sr)
 {
@@ -565,6 +574,12 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
         if (status != 0) {
             return zv_request_error(status, cs, sr);
         }
+        if (sh->content_length > INT_MAX) {
+            return zv_http_too_large(cs, sr);
+        }
+    }
+    else if (sh->content_length > INT_MAX) {
+        return zv_http_too_large(cs, sr);
     }
     else if (sr->method == ZV_HTTP_METHOD_GET && sr->file_info.size > 0 &&
              sr->file_info.size <= ZV_HTTP_SMALL_FILE && !sh->_extra_rows && sh->cgi == 0) {

@@ -56,6 +56,9 @@ def make_site(confdir):
     with open(os.path.join(root, "huge.bin"), "wb") as f:
         f.write(HUGE)
     os.symlink("ten.html", os.path.join(root, "link.html"))
+    # a hole of 3 GiB: larger than one answer can send, no disk space used
+    with open(os.path.join(root, "sparse.bin"), "wb") as f:
+        f.truncate(3 << 30)
     with open(os.path.join(other, "index.html"), "wb") as f:
         f.write(b"other host")
 
@@ -232,6 +235,10 @@ class TestResponses(ServerCase):
             # numbers past what a file offset can be are malformed, not overflowed
             (get(b"/big.bin", extra=b"Range: bytes=0-9223372036854775807\r\n"), 400, None, False),
             (get(b"/big.bin", extra=b"Range: bytes=0-99999999999999999999\r\n"), 400, None, False),
+            # never a negative Content-Length and no body; a part of it is fine
+            (get(b"/sparse.bin"), 403, None, False),
+            (get(b"/sparse.bin", extra=b"Range: bytes=-2147483648\r\n"), 403, None, False),
+            (get(b"/sparse.bin", extra=b"Range: bytes=3221225400-\r\n"), 206, None, False),
             (get(b"/ten.html", method=b"DELETE"), 501,
              page("Method Not Implemented", "/ten.html"), False),
             (get(b"/ten.html", method=b"PUT", extra=b"Content-Length: 2\r\n") + b"ab", 501,

@@ -6,6 +6,7 @@ import fcntl
 import glob
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -278,6 +279,82 @@ class Timeouts(unittest.TestCase):
         for s in socks:
             self.assertIsNotNone(closed_after(s, 8))
         self.assertTrue(get(self.srv.port).startswith(b"HTTP/1.1 200"))
+
+
+def listen_watch_masks(pid, port):
+    """The event masks with which the process's epoll sets watch its
+    listening socket on `port` (one entry per set that holds it)."""
+    inodes = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(cols[9])
+        except FileNotFoundError:
+            pass
+    listen_fds, epoll_fds = set(), []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target == "anon_inode:[eventpoll]":
+            epoll_fds.append(fd)
+        elif target.startswith("socket:[") and target[8:-1] in inodes:
+            listen_fds.add(int(fd))
+    masks = []
+    for fd in epoll_fds:
+        try:
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                for line in f:
+                    m = re.match(r"tfd:\s*(\d+)\s+events:\s*([0-9a-f]+)", line)
+                    if m and int(m.group(1)) in listen_fds:
+                        masks.append(int(m.group(2), 16))
+        except OSError:
+            pass
+    return masks
+
+
+class FullWorker(unittest.TestCase):
+    """A reuse-port worker without a free slot leaves new clients queued: it
+    must neither spin on its listening socket meanwhile nor forget to accept
+    them once a slot is free again."""
+
+    def test_full_worker_waits_and_accepts_again(self):
+        # a small descriptor limit gives a small worker capacity
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (96, hard))
+        try:
+            srv = ZorvalServer(plugins=["tcp"], workers=1, keys={"Timeout": 60})
+            srv.start()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        self.addCleanup(srv.stop)
+        capacity = int(re.search(r"1 threads, (\d+) client connections", srv.output()).group(1))
+        self.assertLess(capacity, 50)
+
+        # the listening socket is watched for readers (EPOLLIN) at first
+        self.assertTrue(wait_for(lambda: [m & 1 for m in listen_watch_masks(srv.proc.pid, srv.port)] == [1]))
+        fds = lambda: len(os.listdir("/proc/%d/fd" % srv.proc.pid))
+        fresh = fds()
+        clients = []
+        for _ in range(capacity + 5):
+            s = socket.create_connection(("127.0.0.1", srv.port))
+            clients.append(s)
+        # the worker holds `capacity` of them; the rest wait in the queue
+        self.assertTrue(wait_for(lambda: fds() >= fresh + capacity))
+        # A full worker stops watching its listening socket (a watched,
+        # level-triggered socket with clients queued would wake it at once,
+        # again and again).
+        not_read = lambda: [m & 1 for m in listen_watch_masks(srv.proc.pid, srv.port)] == [0]
+        self.assertTrue(wait_for(not_read), listen_watch_masks(srv.proc.pid, srv.port))
+
+        for s in clients:
+            s.close()
+        self.assertTrue(get(srv.port).startswith(b"HTTP/1.1 200"))
 
 
 class CrashingWorker(unittest.TestCase):
