@@ -55,6 +55,31 @@ function tx_require_method(array $allowed): string
     return $method;
 }
 
+// The media type of the request body, lower case, without its parameters.
+function tx_content_type(): string
+{
+    return strtolower(trim(explode(';', $_SERVER['CONTENT_TYPE'] ?? '')[0]));
+}
+
+// The text sent in the form field $field of a posted form, or else the whole
+// request body; answers 400 when the field is missing or the body unreadable.
+function tx_form_or_body(string $field): string
+{
+    $type = tx_content_type();
+    if ($type === 'application/x-www-form-urlencoded' || $type === 'multipart/form-data') {
+        $text = $_POST[$field] ?? null;
+        if (!is_string($text)) {
+            tx_fail(400, "the form field \"$field\" is missing");
+        }
+        return $text;
+    }
+    $text = file_get_contents('php://input');
+    if ($text === false) {
+        tx_fail(400, 'the request body could not be read');
+    }
+    return $text;
+}
+
 // True when $text is a signed decimal integer (optional sign, digits only)
 // within the 32-bit signed range.
 function tx_is_int32(string $text): bool

@@ -8,18 +8,7 @@ require __DIR__ . '/_common.php';
 
 tx_require_method(['POST']);
 
-$type = strtolower(trim(explode(';', $_SERVER['CONTENT_TYPE'] ?? '')[0]));
-if ($type === 'application/x-www-form-urlencoded' || $type === 'multipart/form-data') {
-    $order = $_POST['order'] ?? null;
-    if (!is_string($order)) {
-        tx_fail(400, 'the form field "order" is missing');
-    }
-} else {
-    $order = file_get_contents('php://input');
-    if ($order === false) {
-        tx_fail(400, 'the request body could not be read');
-    }
-}
+$order = tx_form_or_body('order');
 
 $error = tx_order_error($order);
 if ($error !== null) {

@@ -32,23 +32,17 @@ if ($method !== 'POST') {
     exit;
 }
 
-$type = strtolower(trim(explode(';', $_SERVER['CONTENT_TYPE'] ?? '')[0]));
-if ($type === 'multipart/form-data' && isset($_FILES['sequence'])) {
+if (tx_content_type() === 'multipart/form-data' && isset($_FILES['sequence'])) {
     $upload = $_FILES['sequence'];
     if (!is_array($upload) || !is_string($upload['tmp_name'] ?? null) || ($upload['error'] ?? 1) !== UPLOAD_ERR_OK) {
         tx_fail(400, 'the uploaded file did not arrive whole');
     }
     $text = file_get_contents($upload['tmp_name']);
-} elseif ($type === 'application/x-www-form-urlencoded' || $type === 'multipart/form-data') {
-    $text = $_POST['sequence'] ?? null;
-    if (!is_string($text)) {
-        tx_fail(400, 'the form field "sequence" is missing');
+    if ($text === false) {
+        tx_fail(400, 'the request body could not be read');
     }
 } else {
-    $text = file_get_contents('php://input');
-}
-if ($text === false) {
-    tx_fail(400, 'the request body could not be read');
+    $text = tx_form_or_body('sequence');
 }
 
 $checked = tx_sequence_check($text);

@@ -622,6 +622,16 @@ static int fcgi_response_end(struct fcgi_request *req)
 
 /* ---- back-end events ---- */
 
+/* Reading from the application resumes once a slow client has caught up. */
+static void fcgi_slot_resume(struct fcgi_fd *slot)
+{
+    struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
+    if (x->paused) {
+        x->paused = 0;
+        zv_api->event_socket_change_mode(slot->fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
+    }
+}
+
 /* Parses the complete records in the slot's chunk. 0 to go on reading, 1
  * when the request ended, -1 for a malformed record or a failed step. */
 static int fcgi_backend_parse(struct fcgi_request *req, struct fcgi_fd *slot)
@@ -725,7 +735,6 @@ static int fcgi_backend_read(struct fcgi_fd *slot)
             fcgi_request_fail(req, 500);
             return ZV_PLUGIN_RET_EVENT_OWNED;
         }
-        req->parse = slot->chunk->data;
     }
     if (fcgi_backend_chunk(req, slot) != 0) {
         fcgi_request_fail(req, 502);
@@ -939,6 +948,14 @@ extern "C" int _zvp_core_thctx(void)
     return 0;
 }
 
+/* Answers the request with `status` and an empty body instead of taking it. */
+static int fcgi_refuse(struct session_request *sr, int status)
+{
+    sr->headers.content_length = 0;
+    zv_api->header_set_http_status(sr, status);
+    return ZV_PLUGIN_RET_CLOSE_CONNECTION;
+}
+
 extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct session_request *sr)
 {
     char stack[1024];
@@ -967,18 +984,13 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
         /* a worker without its context must not let the core hand out the
          * script as a plain file */
         fcgi_log(ZV_ERR, "[FD %d] This worker has no FastCGI context.", cs->socket);
-        sr->headers.content_length = 0;
-        zv_api->header_set_http_status(sr, 503);
-        return ZV_PLUGIN_RET_CLOSE_CONNECTION;
+        return fcgi_refuse(sr, 503);
     }
-    fcgi_self = p;
 
     struct fcgi_request *req = request_list_take(&fcgi_ctx->rl);
     if (!req) {
         fcgi_log(ZV_WARN, "[FD %d] All %d request records are in use.", cs->socket, fcgi_ctx->rl.size);
-        sr->headers.content_length = 0;
-        zv_api->header_set_http_status(sr, 503);
-        return ZV_PLUGIN_RET_CLOSE_CONNECTION;
+        return fcgi_refuse(sr, 503);
     }
     req->cs = cs;
     req->sr = sr;
@@ -988,15 +1000,11 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
     if (fcgi_request_build(req, fcgi_location_of(req)->keep_alive) != 0 ||
         request_list_bind_fd(&fcgi_ctx->rl, req, cs->socket) != 0) {
         request_list_release(&fcgi_ctx->rl, req);
-        sr->headers.content_length = 0;
-        zv_api->header_set_http_status(sr, 500);
-        return ZV_PLUGIN_RET_CLOSE_CONNECTION;
+        return fcgi_refuse(sr, 500);
     }
     if (fcgi_request_dispatch(req) != 0) {
         request_list_release(&fcgi_ctx->rl, req);
-        sr->headers.content_length = 0;
-        zv_api->header_set_http_status(sr, 502);
-        return ZV_PLUGIN_RET_CLOSE_CONNECTION;
+        return fcgi_refuse(sr, 502);
     }
     sr->handled_by = p;
     zv_api->event_socket_change_mode(cs->socket, ZV_EPOLL_SLEEP, ZV_EPOLL_LEVEL_TRIGGERED);
@@ -1063,18 +1071,11 @@ extern "C" int _zvp_event_write(int socket)
                 fcgi_request_complete(req);
             }
             else if (req->slot) {
-                struct fcgi_slot_extra *x = fcgi_slot_extra_of(req->slot);
-                if (x->paused) {
-                    x->paused = 0;
-                    zv_api->event_socket_change_mode(req->slot->fd, ZV_EPOLL_READ,
-                                                     ZV_EPOLL_LEVEL_TRIGGERED);
-                }
+                fcgi_slot_resume(req->slot);
             }
         }
-        else if (req->slot && fcgi_slot_extra_of(req->slot)->paused &&
-                 req->cbuf_len - req->cbuf_pos <= FCGI_CLIENT_HIGH_WATER / 2) {
-            fcgi_slot_extra_of(req->slot)->paused = 0;
-            zv_api->event_socket_change_mode(req->slot->fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
+        else if (req->slot && req->cbuf_len - req->cbuf_pos <= FCGI_CLIENT_HIGH_WATER / 2) {
+            fcgi_slot_resume(req->slot);
         }
         return ZV_PLUGIN_RET_EVENT_OWNED;
     }

@@ -105,7 +105,8 @@ zv_ptr_t zv_http_protocol_check_str(int protocol);
  * ZV_HTTP_PLUGIN; ZV_HTTP_DONE; ZV_HTTP_ERROR; ZV_HTTP_CLOSE. */
 int zv_http_init(struct client_session *cs, struct session_request *sr);
 /* Sends the next piece of the request's file. Returns the bytes still to
- * send (also after EAGAIN), or ZV_HTTP_CLOSE on a send error. */
+ * send (also after EAGAIN), or ZV_HTTP_CLOSE on a send error or a file that
+ * ends before its last byte. */
 int zv_http_send_file(struct client_session *cs, struct session_request *sr);
 /* 0 when the connection may serve another request, -1 when it closes. */
 int zv_http_keepalive_check(struct client_session *cs);

@@ -317,12 +317,19 @@ zv_ptr_t *zv_plugin_time_now_human(void);
 
 /* Events (worker threads only). */
 void zv_plugin_event_init_list(void);
+/* The epoll_ctl result (0 or -1), or -1 off a worker thread or out of
+ * memory; the handler's record stays unless epoll refused fd for a reason
+ * other than EEXIST. */
 int zv_plugin_event_add(int fd, int mode, struct plugin *handler, unsigned int behavior);
 /* 0, or -1 for fd <= 0 or an fd no plug-in registered on this thread. */
 int zv_plugin_event_del(int fd);
+/* The record a plug-in registered for fd on this thread, or NULL. */
 struct plugin_event *zv_plugin_event_get(int fd);
+/* -1 off a worker thread, else the result of zv_epoll_change_mode. */
 int zv_plugin_event_socket_change_mode(int fd, int mode, unsigned int behavior);
+/* The calling worker's record, or NULL on any other thread. */
 struct sched_list_node *zv_plugin_sched_get_thread_conf(void);
+/* -1 off a worker thread, else the result of zv_sched_remove_client. */
 int zv_plugin_sched_remove_client(int fd);
 /* Each returns an event code: -500 close, -400 owned, anything else lets
  * the core handle the event (-600 or 100 when no plug-in answered; -1 for

@@ -7,7 +7,6 @@
  * naming the file and the line. */
 #include "zv_config.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -47,19 +46,6 @@ gid_t EGID;
 static int zv_config_is_blank(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-/* Trims space, tab, LF, VT, FF and CR on both ends, in place. */
-static char *zv_config_trim(char *s)
-{
-    while (*s && isspace((unsigned char) *s)) {
-        s++;
-    }
-    size_t n = strlen(s);
-    while (n > 0 && isspace((unsigned char) s[n - 1])) {
-        s[--n] = '\0';
-    }
-    return s;
 }
 
 struct zv_config_section *zv_config_section_add(struct zv_config *conf,
@@ -183,8 +169,9 @@ struct zv_config *zv_config_create(const char *path)
             zv_config_error(path, line, "Each key must have a value");
         }
         *sp = '\0';
-        char *val = zv_config_trim(sp + 1);
-        key = zv_config_trim(key);
+        char *val = sp + 1;
+        zv_string_trim(&val);
+        zv_string_trim(&key);
 
         if (!current) {
             /* There is no section to hold the entry: a format error. */

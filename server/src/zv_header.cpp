@@ -88,23 +88,27 @@ zv_ptr_t zv_header_status_line(int status)
  * named no range. */
 static char *zv_header_range_line(struct response_headers *sh, unsigned long *len)
 {
-    char *buffer = NULL;
-    long first = sh->ranges[0];
-    long last = sh->ranges[1];
     long total = sh->real_length;
+    long first, last;
 
-    if (first >= 0 && last >= 0) {
-        zv_string_build(&buffer, len, "%s bytes %ld-%ld/%ld",
-                        "Content-Range:", first, last, total);
+    if (sh->ranges[0] >= 0 && sh->ranges[1] >= 0) {
+        first = sh->ranges[0];
+        last = sh->ranges[1];
     }
-    else if (first >= 0 && last == -1) {
-        zv_string_build(&buffer, len, "%s bytes %ld-%ld/%ld",
-                        "Content-Range:", first, total - 1, total);
+    else if (sh->ranges[0] >= 0 && sh->ranges[1] == -1) {
+        first = sh->ranges[0];
+        last = total - 1;
     }
-    else if (first == -1 && last > 0) {
-        zv_string_build(&buffer, len, "%s bytes %ld-%ld/%ld",
-                        "Content-Range:", total - last, total - 1, total);
+    else if (sh->ranges[0] == -1 && sh->ranges[1] > 0) {
+        first = total - sh->ranges[1];
+        last = total - 1;
     }
+    else {
+        return NULL;
+    }
+
+    char *buffer = NULL;
+    zv_string_build(&buffer, len, "Content-Range: bytes %ld-%ld/%ld", first, last, total);
     return buffer;
 }
 

@@ -625,10 +625,10 @@ int zv_http_send_file(struct client_session *cs, struct session_request *sr)
         }
         return sr->bytes_to_send;
     }
-    /* 0 bytes from a file that still owes some: it shrank, give up */
     if (n < 0 && errno == EAGAIN) {
         return sr->bytes_to_send;
     }
+    /* a send error, or 0 bytes from a file that still owes some: it shrank */
     return ZV_HTTP_CLOSE;
 }
 

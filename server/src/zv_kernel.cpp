@@ -14,17 +14,6 @@
 
 int32_t zv_kernel_runver = -1;
 
-/* Position of c in the len bytes at s, or -1. */
-static int zv_kernel_find(const char *s, char c, int len)
-{
-    for (int i = 0; i < len && s[i]; i++) {
-        if (s[i] == c) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 int zv_kernel_version_parse(const char *release)
 {
     int len = (int) strlen(release);
@@ -36,9 +25,9 @@ int zv_kernel_version_parse(const char *release)
     int a = release[0] - '0';
 
     /* Minor: from the third character up to the next '.' or '-'. */
-    int pos = zv_kernel_find(release + 2, '.', len - 2);
+    int pos = zv_string_char_search(release + 2, '.', len - 2);
     if (pos <= 0) {
-        pos = zv_kernel_find(release + 2, '-', len - 2);
+        pos = zv_string_char_search(release + 2, '-', len - 2);
         if (pos <= 0) {
             return -1;
         }

@@ -658,25 +658,20 @@ int zv_plugin_event_add(int fd, int mode, struct plugin *handler, unsigned int b
 
 int zv_plugin_event_del(int fd)
 {
-    struct sched_list_node *sched = zv_plugin_sched_get_thread_conf();
-    struct zv_list *list = zv_plugin_event_list();
-    struct zv_list *head;
-
-    if (fd <= 0 || !list) {
+    if (fd <= 0) {
         return -1;
     }
-    zv_list_foreach(head, list) {
-        struct plugin_event *ev = zv_list_entry(head, struct plugin_event, _head);
-        if (ev->fd == fd) {
-            zv_list_del(&ev->_head);
-            zv_mem_free(ev);
-            if (sched) {
-                zv_epoll_del(sched->epoll_fd, fd);
-            }
-            return 0;
-        }
+    struct plugin_event *ev = zv_plugin_event_get(fd);
+    if (!ev) {
+        return -1;
     }
-    return -1;
+    zv_list_del(&ev->_head);
+    zv_mem_free(ev);
+    struct sched_list_node *sched = zv_plugin_sched_get_thread_conf();
+    if (sched) {
+        zv_epoll_del(sched->epoll_fd, fd);
+    }
+    return 0;
 }
 
 struct plugin_event *zv_plugin_event_get(int fd)
@@ -723,7 +718,7 @@ int zv_plugin_event_check_return(const char *hook, int ret)
     return -1;
 }
 
-/* Offset of each event hook in the plugin record. */
+/* Which event hook of a plug-in record a dispatch calls. */
 enum zv_plugin_event_kind { ZV_EV_READ, ZV_EV_WRITE, ZV_EV_ERROR, ZV_EV_CLOSE, ZV_EV_TIMEOUT };
 
 static int (*zv_plugin_event_hook(struct plugin *p, int kind))(int)
