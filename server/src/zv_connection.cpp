@@ -21,6 +21,19 @@ static inline struct sched_list_node *zv_conn_worker(void)
     return (struct sched_list_node *) pthread_getspecific(worker_sched_node);
 }
 
+/* What the core does after a plug-in's read or write hook: -1 close the
+ * connection, ZV_PLUGIN_RET_CONTINUE the plug-in owns the event, 0 go on. */
+static inline int zv_conn_hook_result(int ret)
+{
+    if (ret == ZV_PLUGIN_RET_EVENT_CLOSE) {
+        return -1;
+    }
+    if (ret == ZV_PLUGIN_RET_EVENT_OWNED) {
+        return ZV_PLUGIN_RET_CONTINUE;
+    }
+    return 0;
+}
+
 /* Answers the request that has just become complete on a read event,
  * as the write event would, without waiting for it: a fresh answer almost
  * always fits in the socket buffer, and going through the write event
@@ -77,12 +90,9 @@ static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
 int zv_conn_read(int socket)
 {
     zv_conn_refused = -1;
-    int ret = zv_plugin_event_read(socket);
-    if (ret == ZV_PLUGIN_RET_EVENT_CLOSE) {
-        return -1;
-    }
-    if (ret == ZV_PLUGIN_RET_EVENT_OWNED) {
-        return ZV_PLUGIN_RET_CONTINUE;
+    int ret = zv_conn_hook_result(zv_plugin_event_read(socket));
+    if (ret != 0) {
+        return ret;
     }
 
     struct sched_list_node *sched = zv_conn_worker();
@@ -125,12 +135,9 @@ int zv_conn_read(int socket)
 int zv_conn_write(int socket)
 {
     zv_conn_refused = -1;
-    int ret = zv_plugin_event_write(socket);
-    if (ret == ZV_PLUGIN_RET_EVENT_CLOSE) {
-        return -1;
-    }
-    if (ret == ZV_PLUGIN_RET_EVENT_OWNED) {
-        return ZV_PLUGIN_RET_CONTINUE;
+    int ret = zv_conn_hook_result(zv_plugin_event_write(socket));
+    if (ret != 0) {
+        return ret;
     }
 
     struct sched_list_node *sched = zv_conn_worker();

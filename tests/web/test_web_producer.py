@@ -38,8 +38,8 @@ def answer(body):
     return json.loads(body.decode("utf-8"))
 
 
-@unittest.skipIf(missing_programs(), "not built or not installed: %s" % ", ".join(missing_programs()))
-class ProducerTest(unittest.TestCase):
+class StackTest(unittest.TestCase):
+    """One web stack (controller directory, php-cgi, zorval) per class."""
     @classmethod
     def setUpClass(cls):
         cls.web = WebStack().start()
@@ -47,6 +47,10 @@ class ProducerTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.web.stop()
+
+
+@unittest.skipIf(missing_programs(), "not built or not installed: %s" % ", ".join(missing_programs()))
+class ProducerTest(StackTest):
 
     def setUp(self):
         for name in os.listdir(self.web.workdir):
@@ -155,14 +159,7 @@ BROKEN_SEQUENCES = [
 
 
 @unittest.skipIf(missing_programs(), "not built or not installed: %s" % ", ".join(missing_programs()))
-class SequenceTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.web = WebStack().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.web.stop()
+class SequenceTest(StackTest):
 
     def setUp(self):
         for root in (self.web.workdir, os.path.join(self.web.workdir, "backup")):
