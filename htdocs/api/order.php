@@ -1,14 +1,21 @@
 <?php
 // Accepts one order for the controller and hands it over as the command
-// file. POST with the order in the form field "order" (or as the whole
-// body, text/plain). Answers 200 {"ok":true,"order":...} when the command
-// file was written, 400 for text outside the controller's grammar, 409 while
+// file. POST a JSON object {"order": "..."} with the header X-Tetherix: 1.
+// Answers 200 {"ok":true,"order":...} when the command file was written;
+// 400 for text outside the controller's grammar and for an order the
+// controller must not run from the pose it holds (a target outside the
+// working envelope, a servo outside 0..180, a winch jog to a cable length
+// outside the envelope, an order longer than the allowed time); 409 while
 // the previous order is still waiting or running (nothing is overwritten).
+// STOP is taken at any time: it replaces a waiting order, and the
+// controller sees it while it moves. Every accepted order is recorded in
+// the order log.
 require __DIR__ . '/_common.php';
 
 tx_require_method(['POST']);
+tx_guard(true);
 
-$order = tx_form_or_body('order');
+$order = tx_json_field('order');
 
 $error = tx_order_error($order);
 if ($error !== null) {
@@ -17,8 +24,31 @@ if ($error !== null) {
 
 $dir = tx_workdir();
 tx_check_workdir($dir);
+$final = "$dir/" . TX_COMMAND_FILE;
+
+if ($order === TX_STOP) {
+    // A rename replaces whatever waits under the command file's name with a
+    // new file, which the controller notices even in the middle of a move.
+    $tmp = tx_write_temp($dir, TX_COMMAND_FILE, $order);
+    if ($tmp === null) {
+        tx_fail(500, "could not write a temporary file in $dir");
+    }
+    if (!@rename($tmp, $final)) {
+        @unlink($tmp);
+        tx_fail(500, "could not create $final");
+    }
+    tx_log_order($dir, $order);
+    tx_reply(200, ['ok' => true, 'order' => $order]);
+    exit;
+}
+
 if (tx_order_pending($dir)) {
     tx_fail(409, 'the controller has not finished the previous order yet');
+}
+
+$refusal = tx_order_refusal($dir, $order);
+if ($refusal !== null) {
+    tx_fail(400, "$order refused: $refusal");
 }
 
 // The controller reads the command file as soon as it appears, so the text
@@ -30,7 +60,6 @@ $tmp = tx_write_temp($dir, TX_COMMAND_FILE, $order);
 if ($tmp === null) {
     tx_fail(500, "could not write a temporary file in $dir");
 }
-$final = "$dir/" . TX_COMMAND_FILE;
 $published = @link($tmp, $final);
 @unlink($tmp);
 if (!$published) {
@@ -39,5 +68,6 @@ if (!$published) {
     }
     tx_fail(500, "could not create $final");
 }
+tx_log_order($dir, $order);
 
 tx_reply(200, ['ok' => true, 'order' => $order]);

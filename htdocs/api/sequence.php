@@ -1,16 +1,19 @@
 <?php
 // The stored move sequence (coordinates.bot in the controller's working
 // directory).
-//   GET                 200 JSON {"ok", "exists", "text", "records"}
+//   GET                 200 JSON {"ok", "exists", "text", "records", "problems"}
 //   GET ?download=1     200 the file itself, as an attachment
-//   POST                replaces the file with the uploaded text (the body,
-//                       text/plain, or the form field / file "sequence"),
-//                       after checking that the replay will read it as
-//                       written: 200 JSON with the records, 400 with the
-//                       problems found, 409 while an order is pending.
+//   POST                replaces the file with the text of the JSON object
+//                       {"sequence": "..."} (header X-Tetherix: 1), after
+//                       checking that the replay will read it as written
+//                       (a record whose last number ends its line without
+//                       the semicolon gets it): 200 JSON with the records,
+//                       400 with the problems found, 409 while an order is
+//                       pending.
 require __DIR__ . '/_common.php';
 
 $method = tx_require_method(['GET', 'HEAD', 'POST']);
+tx_guard($method === 'POST');
 $dir = tx_workdir();
 $path = "$dir/" . TX_SEQUENCE_FILE;
 
@@ -32,23 +35,12 @@ if ($method !== 'POST') {
     exit;
 }
 
-if (tx_content_type() === 'multipart/form-data' && isset($_FILES['sequence'])) {
-    $upload = $_FILES['sequence'];
-    if (!is_array($upload) || !is_string($upload['tmp_name'] ?? null) || ($upload['error'] ?? 1) !== UPLOAD_ERR_OK) {
-        tx_fail(400, 'the uploaded file did not arrive whole');
-    }
-    $text = file_get_contents($upload['tmp_name']);
-    if ($text === false) {
-        tx_fail(400, 'the request body could not be read');
-    }
-} else {
-    $text = tx_form_or_body('sequence');
-}
-
-$checked = tx_sequence_check($text);
+$uploaded = tx_json_field('sequence');
+$checked = tx_sequence_check($uploaded);
 if ($checked['errors']) {
     tx_fail(400, 'the sequence was not stored: ' . $checked['errors'][0], ['problems' => $checked['errors']]);
 }
+$text = $checked['text'];
 
 tx_check_workdir($dir);
 // STORE appends to the file and REPLAY reads it: replacing it under a
@@ -84,4 +76,4 @@ if (!@rename($tmp, $path)) {
     tx_fail(500, "could not replace $path");
 }
 
-tx_reply(200, ['ok' => true, 'records' => $checked['records']]);
+tx_reply(200, ['ok' => true, 'records' => $checked['records'], 'completed' => $text !== $uploaded]);

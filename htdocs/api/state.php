@@ -1,62 +1,21 @@
 <?php
 // What the page shows: the order in progress, what the controller reports
-// on its standard output (the log file in its working directory), and on
-// the simulated board the simulator's own record of where the robot is.
-// GET; answers 200 with a JSON object.
+// (its state file and its standard output, the log file in its working
+// directory), the pose it holds and the envelope it keeps, the last orders
+// accepted, and on the simulated board the simulator's own record of where
+// the robot is. GET; answers 200 with a JSON object.
 require __DIR__ . '/_common.php';
 
 tx_require_method(['GET', 'HEAD']);
+// The state tells where the robot is and who moved it: not for other sites.
+tx_guard(false);
 
 const TX_LOG_TAIL_BYTES = 65536;
 const TX_LOG_LINES = 60;
-
-// The last $bytes of a file, cut to whole lines; null when it is missing.
-function tx_read_tail(string $path, int $bytes): ?string
-{
-    $fh = @fopen($path, 'rb');
-    if ($fh === false) {
-        return null;
-    }
-    $size = fstat($fh)['size'];
-    $start = max(0, $size - $bytes);
-    fseek($fh, $start);
-    $text = stream_get_contents($fh);
-    fclose($fh);
-    if ($text === false) {
-        return null;
-    }
-    if ($start > 0) {
-        $nl = strpos($text, "\n");
-        $text = $nl === false ? '' : substr($text, $nl + 1);
-    }
-    return $text;
-}
-
-// Follows the controller's messages through the tail of its log: the pose
-// of the last move it started and the last order it read.
-function tx_parse_log(string $text): array
-{
-    $pose = null;
-    $lastOrder = null;
-    foreach (preg_split('/\r\n|\n|\r/', $text) as $line) {
-        if (preg_match('/^commandsLine=\'(.*)$/', $line, $m)) {
-            $lastOrder = preg_replace('/\'$/', '', $m[1]);
-        } elseif (preg_match('/Moving to X=(-?\d+), Y=(-?\d+), Z=(-?\d+), Servo3=(-?\d+), Servo4=(-?\d+), Servo5=(-?\d+)/', $line, $m)) {
-            $clamp = fn($v) => max(0, min(180, (int)$v));
-            $pose = ['x' => (int)$m[1], 'y' => (int)$m[2], 'z' => (int)$m[3],
-                     's3' => $clamp($m[4]), 's4' => $clamp($m[5]), 's5' => $clamp($m[6])];
-        } elseif (preg_match('/^M[123] moved/', $line)) {
-            // A winch jog makes the present place the new origin.
-            if ($pose !== null) {
-                $pose['x'] = $pose['y'] = $pose['z'] = 0;
-            }
-        }
-    }
-    return ['pose' => $pose, 'last_order' => $lastOrder];
-}
+const TX_RECENT_ORDERS = 8;
 
 $dir = tx_workdir();
-$state = ['ok' => true, 'workdir_ok' => is_dir($dir) && is_writable($dir)];
+$state = ['ok' => true, 'workdir_ok' => is_dir($dir) && is_writable($dir), 'time' => microtime(true)];
 
 $commandPath = "$dir/" . TX_COMMAND_FILE;
 $pending = null;
@@ -87,6 +46,29 @@ if ($pending !== null) {
 }
 $state['pending'] = $pending;
 $state['controller'] = $controller;
+
+// The controller's own report, when it writes one: pose, motion, replay
+// progress, the last stop and whether the pose may be wrong.
+$ctl = tx_controller_state($dir);
+$envelope = tx_envelope($ctl);
+$robot = ['reported' => $ctl !== null,
+          'pose' => tx_controller_pose($dir, $ctl, $envelope),
+          'envelope' => $envelope,
+          'max_order_s' => tx_max_order_s()];
+if ($ctl !== null) {
+    $pid = (int)($ctl['pid'] ?? 0);
+    $robot += ['pid' => $pid,
+               'alive' => $pid > 0 && file_exists("/proc/$pid"),
+               'time' => is_numeric($ctl['time'] ?? null) ? (float)$ctl['time'] : null,
+               'energised' => (bool)($ctl['energised'] ?? false),
+               'moving' => (bool)($ctl['moving'] ?? false),
+               'order' => is_string($ctl['order'] ?? null) ? $ctl['order'] : null,
+               'uncertain' => (bool)($ctl['uncertain'] ?? false),
+               'replay' => is_array($ctl['replay'] ?? null) ? $ctl['replay'] : null,
+               'last_stop' => is_string($ctl['last_stop'] ?? null) ? $ctl['last_stop'] : null];
+}
+$state['robot'] = $robot;
+$state['orders'] = tx_recent_orders($dir, TX_RECENT_ORDERS);
 
 $simPath = getenv('TETHERIX_SIM_STATE');
 if ($simPath === false || $simPath === '') {

@@ -1,23 +1,39 @@
 """The producer scripts over HTTP, through zorval's FastCGI gateway and
-php-cgi: which orders become a command file, and that nothing is written or
-overwritten otherwise. No controller runs here, so a written command file
-stays in place to be looked at."""
+php-cgi: which orders become a command file, which are refused as unsafe
+from the pose the controller holds, which requests another site could make
+a browser send, and that nothing is written or overwritten otherwise. No
+controller runs in most classes, so a written command file stays in place
+to be looked at."""
 import concurrent.futures
 import json
 import os
+import re
 import sys
+import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webstack import COMMAND_FILE, SEQUENCE_FILE, WebStack, missing_programs  # noqa: E402
+from webstack import (COMMAND_FILE, ORDER_LOG, PAGE_HEADERS, SEQUENCE_FILE, STATE_FILE,  # noqa: E402
+                      WebStack, missing_programs)
 
+# From the home pose the controller assumes at start-up.
 ACCEPTED = [
-    "STORE", "DELETEALL", "INIT", "REPLAY",
-    "X,10", "X,-250", "Y,+5", "Z,0", "Z,-0", "X,007",
-    "Servo3,-200", "Servo4,15", "Servo5,180",
-    "P1,-20", "P2,20", "M1,1", "M2,-1", "M3,3",
-    "X,2147483647", "Y,-2147483648", "Servo5,+2147483647",
+    "STORE", "DELETEALL", "INIT", "REPLAY", "STOP",
+    "X,10", "X,-250", "Y,+5", "Z,0", "Z,-0", "X,007", "X,8000", "Z,-15000", "Z,9000",
+    "Servo3,-90", "Servo4,15", "Servo5,90",
+    "P1,-20", "P2,20", "M1,1", "M2,-1", "M3,3", "M1,-20000", "M2,15000",
+]
+
+# Orders of the grammar that the controller must not run from home, with a
+# word the refusal must hold.
+UNSAFE = [
+    ("X,2147483647", "envelope"), ("Y,-2147483648", "envelope"),
+    ("X,10500", "edge M2-M3"), ("Y,9000", "edge M3-M1"), ("Y,-25000", "outside the anchors' triangle"),
+    ("Z,10000", "above the top limit"), ("Z,-17000", "below the floor"),
+    ("Servo3,-200", "0 to 180"), ("Servo4,91", "0 to 180"), ("Servo5,+2147483647", "0 to 180"),
+    ("M1,-30000", "cable 1"), ("M2,-24000", "cable 2"), ("M3,20000", "cable 3"),
+    ("P1,30000", "limited to 60.0 s"), ("P2,3000", "limited to 60.0 s"),
 ]
 
 REFUSED = [
@@ -58,8 +74,8 @@ class ProducerTest(StackTest):
             if os.path.isfile(path):
                 os.unlink(path)
 
-    def order(self, text):
-        return self.web.post_text("/api/order.php", text)
+    def order(self, text, headers=None):
+        return self.web.order(text.decode("latin-1") if isinstance(text, bytes) else text, headers)
 
     def test_every_order_of_the_grammar_becomes_the_command_file(self):
         for text in ACCEPTED:
@@ -72,12 +88,70 @@ class ProducerTest(StackTest):
                 self.assertEqual(self.web.read(COMMAND_FILE), text.encode())
                 os.unlink(os.path.join(self.web.workdir, COMMAND_FILE))
 
-    def test_order_from_a_form_field(self):
-        body = urllib.parse.urlencode({"order": "Servo4,-15"})
-        status, _, reply = self.web.request("POST", "/api/order.php", body,
-                                            {"Content-Type": "application/x-www-form-urlencoded"})
-        self.assertEqual(status, 200, reply)
-        self.assertEqual(self.web.read(COMMAND_FILE), b"Servo4,-15")
+    def test_unsafe_orders_are_refused_in_words_and_nothing_written(self):
+        for text, words in UNSAFE:
+            with self.subTest(order=text):
+                status, _, body = self.order(text)
+                self.assertEqual(status, 400, body)
+                self.assertIn(words, answer(body)["error"])
+                self.assertEqual(self.web.files(), [])
+        self.assertEqual(self.web.order_log(), [])
+
+    def test_the_pose_and_envelope_the_controller_reports_are_used(self):
+        env = {"anchors": [[-18415.45, 10632.17], [0, -21264.33], [18415.45, 10632.17]],
+               "anchor_z": 14029.84, "margin": 2057.6, "top_margin": 4115.2, "z_max": 2000,
+               "z_min": -16460.7, "cable_min": 2057.6, "cable_max": 41151.9, "steps_per_mm": 41.15}
+        state = {"pid": 1, "time": time.time(), "energised": True, "moving": False, "order": None,
+                 "uncertain": False, "replay": None, "last_stop": None, "envelope": env,
+                 "pose": {"x": 9000, "y": 0, "z": 0, "cable": [26640, 25854, 24360],
+                          "p1": 0, "p2": 369, "servo": [170, 90, 90]}}
+        with open(os.path.join(self.web.workdir, STATE_FILE), "w") as f:
+            json.dump(state, f)
+        for text, status in (("X,1000", 400), ("Servo3,11", 400), ("Z,2500", 400),
+                             ("X,-1000", 200), ("Servo3,10", 200), ("Z,1500", 200)):
+            with self.subTest(order=text):
+                got, _, body = self.order(text)
+                self.assertEqual(got, status, body)
+                if status == 200:
+                    os.unlink(os.path.join(self.web.workdir, COMMAND_FILE))
+        status, _, body = self.web.request("GET", "/api/state.php")
+        robot = answer(body)["robot"]
+        self.assertEqual(robot["envelope"]["z_max"], 2000)
+        self.assertEqual(robot["pose"]["x"], 9000)
+
+    def test_a_replay_with_a_record_outside_the_envelope_is_refused(self):
+        with open(os.path.join(self.web.workdir, SEQUENCE_FILE), "w") as f:
+            f.write("0, 0, 0, 90, 90, 90, 0;\n1000, 0, 50000, 90, 90, 90, 0;\n")
+        status, _, body = self.order("REPLAY")
+        self.assertEqual(status, 400, body)
+        self.assertIn("record 2", answer(body)["error"])
+        self.assertEqual(self.web.files(), [SEQUENCE_FILE])
+
+    def test_stop_is_taken_while_an_order_waits_and_replaces_it(self):
+        self.assertEqual(self.order("X,10")[0], 200)
+        status, _, body = self.order("INIT")
+        self.assertEqual(status, 409, body)
+        for _ in range(2):
+            status, _, body = self.order("STOP")
+            self.assertEqual(status, 200, body)
+            self.assertEqual(self.web.files(), [COMMAND_FILE])
+            self.assertEqual(self.web.read(COMMAND_FILE), b"STOP")
+        self.assertEqual(self.order("INIT")[0], 409)
+        self.assertEqual([l.split(" ", 3)[3] for l in self.web.order_log()], ["X,10", "STOP", "STOP"])
+
+    def test_accepted_orders_are_logged_and_shown(self):
+        self.assertEqual(self.order("Y,-5")[0], 200)
+        self.assertEqual(self.order("Z,1")[0], 409)
+        lines = self.web.order_log()
+        self.assertEqual(len(lines), 1)
+        self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ 127\.0\.0\.1 - Y,-5$")
+        # A client cannot name itself a user where no login checks it.
+        os.unlink(os.path.join(self.web.workdir, COMMAND_FILE))
+        self.assertEqual(self.order("Y,5", {"Authorization": "Basic YWRtaW46eA=="})[0], 200)
+        self.assertRegex(self.web.order_log()[-1], r" 127\.0\.0\.1 - Y,5$")
+        status, _, body = self.web.request("GET", "/api/state.php")
+        self.assertEqual([o["order"] for o in answer(body)["orders"]], ["Y,-5", "Y,5"])
+        self.assertEqual(answer(body)["orders"][0]["client"], "127.0.0.1")
 
     def test_text_outside_the_grammar_is_refused_and_nothing_written(self):
         for text in REFUSED:
@@ -92,22 +166,22 @@ class ProducerTest(StackTest):
 
     def test_empty_order_is_refused(self):
         # The server itself refuses an empty POST body, before any script.
-        for body, headers in ((b"", {"Content-Type": "text/plain"}),
-                              ("order=", {"Content-Type": "application/x-www-form-urlencoded"})):
+        for body in (b"", b'{"order": ""}'):
             with self.subTest(body=body):
-                status, _, reply = self.web.request("POST", "/api/order.php", body, headers)
+                status, _, reply = self.web.post_json("/api/order.php", body)
                 self.assertEqual(status, 400, reply)
                 self.assertEqual(self.web.files(), [])
 
-    def test_form_without_the_order_field_is_refused(self):
-        status, _, body = self.web.request("POST", "/api/order.php", "other=INIT",
-                                           {"Content-Type": "application/x-www-form-urlencoded"})
-        self.assertEqual(status, 400, body)
-        self.assertIn("order", answer(body)["error"])
-        self.assertEqual(self.web.files(), [])
+    def test_body_without_the_order_is_refused(self):
+        for body in (b'{"other": "INIT"}', b'{"order": 5}', b'["INIT"]', b"INIT", b'{"order": "INIT"'):
+            with self.subTest(body=body):
+                status, _, reply = self.web.post_json("/api/order.php", body)
+                self.assertEqual(status, 400, reply)
+                self.assertIn("JSON", answer(reply)["error"])
+                self.assertEqual(self.web.files(), [])
 
     def test_get_on_the_order_script_is_refused(self):
-        status, headers, body = self.web.request("GET", "/api/order.php?order=INIT")
+        status, headers, body = self.web.request("GET", "/api/order.php?order=INIT", headers=PAGE_HEADERS)
         self.assertEqual(status, 405, body)
         self.assertFalse(answer(body)["ok"])
         self.assertEqual(self.web.files(), [])
@@ -171,6 +245,9 @@ class SequenceTest(StackTest):
         with open(os.path.join(self.web.workdir, SEQUENCE_FILE), "w") as f:
             f.write(text)
 
+    def upload(self, text):
+        return self.web.post_json("/api/sequence.php", {"sequence": text})
+
     def test_listing_and_download(self):
         status, _, body = self.web.request("GET", "/api/sequence.php")
         self.assertEqual(status, 200)
@@ -192,7 +269,7 @@ class SequenceTest(StackTest):
     def test_upload_replaces_the_sequence_and_keeps_the_old_one(self):
         old = "      5,       5,       5,      90,      90,      90,        0;\n"
         self.store(old)
-        status, _, body = self.web.post_text("/api/sequence.php", GOOD_SEQUENCE)
+        status, _, body = self.upload(GOOD_SEQUENCE)
         self.assertEqual(status, 200, body)
         self.assertEqual(len(answer(body)["records"]), 4)
         self.assertEqual(self.web.read(SEQUENCE_FILE).decode(), GOOD_SEQUENCE)
@@ -203,28 +280,43 @@ class SequenceTest(StackTest):
         with open(os.path.join(self.web.workdir, "backup", backups[0])) as f:
             self.assertEqual(f.read(), old)
 
-    def test_large_upload_and_upload_as_a_form_file(self):
+    def test_large_upload(self):
         big = "".join("% 7d, % 7d, % 7d, % 7d, % 7d, % 7d,        0;\n" % (i, -i, i % 50, 90, 0, 180)
                       for i in range(2000))
         self.assertGreater(len(big), 100000)
-        status, _, body = self.web.post_text("/api/sequence.php", big)
+        status, _, body = self.upload(big)
         self.assertEqual(status, 200, body[:300])
         self.assertEqual(len(answer(body)["records"]), 2000)
         self.assertEqual(self.web.read(SEQUENCE_FILE).decode(), big)
 
-        boundary = "----tetherix"
-        form = ("--%s\r\nContent-Disposition: form-data; name=\"sequence\"; filename=\"a.bot\"\r\n"
-                "Content-Type: text/plain\r\n\r\n%s\r\n--%s--\r\n" % (boundary, GOOD_SEQUENCE, boundary))
-        status, _, body = self.web.request("POST", "/api/sequence.php", form.encode(),
-                                           {"Content-Type": "multipart/form-data; boundary=" + boundary})
-        self.assertEqual(status, 200, body)
-        self.assertEqual(self.web.read(SEQUENCE_FILE).decode(), GOOD_SEQUENCE)
+    def test_a_record_without_its_final_semicolon_is_stored_with_it(self):
+        for sent, stored, records in (
+                ("1,2,3,90,90,90,7\n8,9,10,90,90,90,0", "1,2,3,90,90,90,7;\n8,9,10,90,90,90,0;", 2),
+                ("1, 2, 3, 90, 90, 90, 0   # note\r\n", "1, 2, 3, 90, 90, 90, 0;   # note\r\n", 1),
+                ("1,2,3,90,90,90,-1;\n4,5,6,0,0,0,2\n", "1,2,3,90,90,90,-1;\n4,5,6,0,0,0,2;\n", 2)):
+            with self.subTest(sent=sent):
+                status, _, body = self.upload(sent)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(self.web.read(SEQUENCE_FILE).decode(), stored)
+                self.assertEqual(len(answer(body)["records"]), records)
+                self.assertTrue(answer(body)["completed"])
+
+    def test_errors_name_the_record_and_the_field(self):
+        for text, words in (("1,2,3,90,90,90,0;\n1,2,x,90,90,90,0;\n", "line 2, record 2, field Z"),
+                            ("1,2,3,90,90,90,0;\n4,5,6,90,200,90,0;\n", "record 2, field S4"),
+                            ("1,2,3,90,90,90,0; 4,5,6,7,", "record 2: the last record has 4 of its 7 fields"),
+                            ("1,2,3,90,90,90,0 8\n", "line 1, record 1")):
+            with self.subTest(text=text):
+                status, _, body = self.upload(text)
+                self.assertEqual(status, 400, body)
+                self.assertIn(words, answer(body)["error"])
+                self.assertEqual(self.web.files(), [])
 
     def test_broken_uploads_are_refused_and_nothing_changes(self):
         self.store(GOOD_SEQUENCE)
         for name, text in BROKEN_SEQUENCES:
             with self.subTest(name):
-                status, headers, body = self.web.post_text("/api/sequence.php", text)
+                status, headers, body = self.upload(text)
                 self.assertEqual(status, 400, body)
                 reply = answer(body)
                 self.assertFalse(reply["ok"])
@@ -236,10 +328,154 @@ class SequenceTest(StackTest):
 
     def test_upload_while_an_order_is_pending_is_refused(self):
         self.store(GOOD_SEQUENCE)
-        self.assertEqual(self.web.post_text("/api/order.php", "STORE")[0], 200)
-        status, _, body = self.web.post_text("/api/sequence.php", "1,2,3,90,90,90,0;\n")
+        self.assertEqual(self.web.order("STORE")[0], 200)
+        status, _, body = self.upload("1,2,3,90,90,90,0;\n")
         self.assertEqual(status, 409, body)
         self.assertEqual(self.web.read(SEQUENCE_FILE).decode(), GOOD_SEQUENCE)
+
+@unittest.skipIf(missing_programs(), "not built or not installed: %s" % ", ".join(missing_programs()))
+class RequestGuardTest(StackTest):
+    """What another site could make the operator's browser send, or a DNS
+    rebinding attack ask for, is refused and writes nothing."""
+
+    def setUp(self):
+        for name in os.listdir(self.web.workdir):
+            if os.path.isfile(os.path.join(self.web.workdir, name)):
+                os.unlink(os.path.join(self.web.workdir, name))
+        self.own = self.web.origin
+
+    def cases(self):
+        json_order = json.dumps({"order": "X,10"}).encode()
+        json_seq = json.dumps({"sequence": "1,2,3,90,90,90,0;"}).encode()
+        other = "http://127.0.0.1:%d" % (self.web.port + 1)
+        return [
+            # (what, method, path, body, headers, status)
+            ("other origin", "POST", "/api/order.php", json_order, {"Origin": "http://evil.example"}, 403),
+            ("opaque origin", "POST", "/api/order.php", json_order, {"Origin": "null"}, 403),
+            ("other port", "POST", "/api/order.php", json_order, {"Origin": other}, 403),
+            ("other scheme", "POST", "/api/order.php", json_order,
+             {"Origin": self.own.replace("http:", "https:")}, 403),
+            ("cross-site fetch", "POST", "/api/order.php", json_order, {"Sec-Fetch-Site": "cross-site"}, 403),
+            ("same-site fetch", "POST", "/api/order.php", json_order, {"Sec-Fetch-Site": "same-site"}, 403),
+            ("other referer", "POST", "/api/order.php", json_order, {"Referer": "http://evil.example/page"}, 403),
+            ("text body", "POST", "/api/order.php", b"X,10", {"Content-Type": "text/plain"}, 403),
+            ("form", "POST", "/api/order.php", b"order=X,10",
+             {"Content-Type": "application/x-www-form-urlencoded"}, 403),
+            ("multipart", "POST", "/api/order.php",
+             b'--b\r\nContent-Disposition: form-data; name="order"\r\n\r\nX,10\r\n--b--\r\n',
+             {"Content-Type": "multipart/form-data; boundary=b"}, 403),
+            ("no custom header", "POST", "/api/order.php", json_order, {"X-Tetherix": ""}, 403),
+            ("wrong custom header", "POST", "/api/order.php", json_order, {"X-Tetherix": "0"}, 403),
+            ("other host", "POST", "/api/order.php", json_order, {"Host": "evil.example:%d" % self.web.port}, 421),
+            ("host with a loopback prefix", "POST", "/api/order.php", json_order,
+             {"Host": "127.0.0.1.evil.example"}, 421),
+            ("upload from another origin", "POST", "/api/sequence.php", json_seq, {"Origin": "http://evil.example"}, 403),
+            ("upload as a form", "POST", "/api/sequence.php", b"sequence=1,2,3,90,90,90,0;",
+             {"Content-Type": "application/x-www-form-urlencoded"}, 403),
+            ("state read by another origin", "GET", "/api/state.php", None, {"Origin": "http://evil.example"}, 403),
+            ("state read cross-site", "GET", "/api/state.php", None, {"Sec-Fetch-Site": "cross-site"}, 403),
+            ("state under another host", "GET", "/api/state.php", None, {"Host": "evil.example"}, 421),
+            ("sequence under another host", "GET", "/api/sequence.php", None, {"Host": "evil.example"}, 421),
+        ]
+
+    def test_refused_requests_write_nothing(self):
+        for what, method, path, body, extra, status in self.cases():
+            with self.subTest(what):
+                headers = dict(PAGE_HEADERS) if method == "POST" else {}
+                headers.update(extra)
+                headers = {k: v for k, v in headers.items() if v != ""}
+                got, _, reply = self.web.request(method, path, body, headers)
+                self.assertEqual(got, status, reply)
+                self.assertFalse(answer(reply)["ok"])
+                self.assertEqual(self.web.files(), [])
+                self.assertEqual(self.web.order_log(), [])
+
+    def test_the_page_own_requests_pass(self):
+        for extra in ({"Origin": self.own}, {"Sec-Fetch-Site": "same-origin"}, {"Referer": self.own + "/"},
+                      {"Host": "localhost:%d" % self.web.port}, {}):
+            with self.subTest(extra):
+                status, _, body = self.web.order("X,1", extra)
+                self.assertEqual(status, 200, body)
+                os.unlink(os.path.join(self.web.workdir, COMMAND_FILE))
+                status, _, body = self.web.request("GET", "/api/state.php", headers=extra)
+                self.assertEqual(status, 200, body)
+
+
+@unittest.skipIf(missing_programs(), "not built or not installed: %s" % ", ".join(missing_programs()))
+class OrderTimeLimitTest(unittest.TestCase):
+    """The longest order allowed is a setting of the scripts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.web = WebStack(env={"TETHERIX_MAX_ORDER_S": "0.5"}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.stop()
+
+    def test_orders_longer_than_the_limit_are_refused(self):
+        # X,5000 from home: about 3700 ticks of 100 us and 7400 winch pulses
+        # of 50 us, 0.74 s; P2,30 takes 0.68 s; M1,4000 0.6 s.
+        for text, status in (("X,5000", 400), ("X,2000", 200), ("P2,30", 400), ("P2,20", 200),
+                             ("M1,4000", 400), ("M1,3000", 200), ("Servo3,90", 200), ("STOP", 200)):
+            with self.subTest(order=text):
+                got, _, body = self.web.order(text)
+                self.assertEqual(got, status, body)
+                if status == 400:
+                    self.assertIn("limited to 0.5 s", answer(body)["error"])
+                    self.assertEqual(self.web.files(), [])
+                else:
+                    os.unlink(os.path.join(self.web.workdir, COMMAND_FILE))
+        # A slow replay record takes 3 ms a tick.
+        with open(os.path.join(self.web.workdir, SEQUENCE_FILE), "w") as f:
+            f.write("0, 0, -1000, 90, 90, 90, -1;\n")
+        status, _, body = self.web.order("REPLAY")
+        self.assertEqual(status, 400, body)
+        self.assertIn("record 1", answer(body)["error"])
+
+
+@unittest.skipIf(missing_programs(controller=True), "not built or not installed: %s"
+                 % ", ".join(missing_programs(controller=True)))
+class StopWhileRunningTest(unittest.TestCase):
+    """STOP is taken while the real controller moves (simulated board in
+    real time)."""
+
+    def test_stop_is_accepted_while_an_order_runs(self):
+        with WebStack(controller=True, sim_speed="1") as web:
+            status, _, body = web.order("X,8000")
+            self.assertEqual(status, 200, body)
+            deadline = time.time() + 5
+            while "commandsLine='X,8000'" not in web.controller_log() and time.time() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(web.order("Y,10")[0], 409)
+            status, _, body = web.order("STOP")
+            self.assertEqual(status, 200, body)
+            web.wait_idle()
+            self.assertEqual([l.split(" ", 3)[3] for l in web.order_log()], ["X,8000", "STOP"])
+
+
+@unittest.skipIf(missing_programs(tls=True), "not built or not installed: %s"
+                 % ", ".join(missing_programs(tls=True)))
+class RemoteOperationTest(unittest.TestCase):
+    """The page over HTTPS with a login: the scripts run only for a logged-in
+    operator, and the order log names the operator."""
+
+    def test_login_and_order_over_https(self):
+        import base64
+        with WebStack(tls=True) as web:
+            status, headers, _ = web.request("GET", "/api/state.php")
+            self.assertEqual(status, 401)
+            self.assertIn("Basic", headers.get("www-authenticate", ""))
+            status, _, _ = web.order("X,10")
+            self.assertEqual(status, 401)
+            self.assertEqual(web.files(), [])
+            cred = base64.b64encode(("%s:%s" % (web.user, web.password)).encode()).decode()
+            login = {"Authorization": "Basic " + cred}
+            status, _, body = web.order("X,10", dict(login, Origin=web.origin))
+            self.assertEqual(status, 200, body)
+            self.assertRegex(web.order_log()[-1], r" 127\.0\.0\.1 operator X,10$")
+            status, _, body = web.order("STOP", dict(login, Origin="http://127.0.0.1:%d" % web.port))
+            self.assertEqual(status, 403, body)
 
 
 if __name__ == "__main__":

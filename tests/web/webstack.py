@@ -1,17 +1,22 @@
 """The operator's page as it runs for real, for the web tests: zorval on a
 free loopback port serving htdocs/ with the configuration that scripts/run
-uses (scripts/web-conf), php-cgi behind its FastCGI gateway, and optionally
-Tetherix2 on the simulated board at full speed, each in a private working
-directory that is removed again.
+uses (scripts/web-conf), php-cgi on a Unix socket behind its FastCGI
+gateway, and optionally Tetherix2 on the simulated board (at full speed, or
+at the speed given), each in a private working directory that is removed
+again. With tls=True the page is served over HTTPS with a fresh self-signed
+certificate and asks for a login (user "operator", password web.password).
 
     with WebStack(controller=True) as web:
         web.url, web.workdir, web.sim_state(), web.request("GET", "/api/state.php")
+        web.order("X,10")
 """
 import http.client
 import json
 import os
 import shutil
 import signal
+import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -23,17 +28,37 @@ TETHERIX = os.path.join(BUILD, "bin", "Tetherix2")
 WEB_CONF = os.path.join(SOURCE, "scripts", "web-conf")
 COMMAND_FILE = "TetherixCommands.txt"
 SEQUENCE_FILE = "coordinates.bot"
+STATE_FILE = "TetherixState.json"
+ORDER_LOG = "orders.log"
+# What the page sends with every changing request.
+PAGE_HEADERS = {"Content-Type": "application/json", "X-Tetherix": "1"}
 
 
-def missing_programs(controller=False):
+def missing_programs(controller=False, tls=False):
     """Names of what the stack needs and this machine or build lacks."""
-    needed = [ZORVAL] + [os.path.join(BUILD, "plugins", p + ".so") for p in ("tcp", "fastcgi", "vigilox")]
+    plugins = ["tcp", "fastcgi", "vigilox"] + (["tls", "auth"] if tls else [])
+    needed = [ZORVAL] + [os.path.join(BUILD, "plugins", p + ".so") for p in plugins]
     if controller:
         needed.append(TETHERIX)
     missing = [p for p in needed if not os.path.exists(p)]
-    if shutil.which("php-cgi") is None:
-        missing.append("php-cgi")
+    for tool in ["php-cgi"] + (["openssl", "htpasswd"] if tls else []):
+        if shutil.which(tool) is None:
+            missing.append(tool)
     return missing
+
+
+def wait_unix_socket(path, proc, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(path)
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
 
 
 def stop_process(proc, timeout=10):
@@ -57,11 +82,15 @@ def stop_process(proc, timeout=10):
 
 
 class WebStack:
-    def __init__(self, controller=False, php_children=6):
+    def __init__(self, controller=False, php_children=6, sim_speed="0", tls=False, env=None):
         self.with_controller = controller
         self.php_children = php_children
+        self.sim_speed = sim_speed
+        self.tls = tls
+        self.php_env = env or {}
         self.procs = []
         self.tmp = None
+        self.password = None
 
     # -- start and stop --------------------------------------------------
 
@@ -94,7 +123,7 @@ class WebStack:
         # The controller's output is its progress report; the page reads it.
         log = os.path.join("robot", "controller.log")
         self.controller = self._spawn([TETHERIX], log, cwd=self.workdir, env={
-            "TETHERIX_BOARD": "sim", "TETHERIX_SIM_SPEED": "0",
+            "TETHERIX_BOARD": "sim", "TETHERIX_SIM_SPEED": self.sim_speed,
             "TETHERIX_SIM_STATE": self.sim_state_path})
         # Orders are taken only once the start-up (self-test, timing print,
         # removal of an old command file) is over.
@@ -109,23 +138,52 @@ class WebStack:
         raise RuntimeError("Tetherix2 did not finish its start-up:\n" + self.controller_log())
 
     def _start_php(self):
-        self.php_port = free_port()
-        self.php = self._spawn(["php-cgi", "-d", "cgi.fix_pathinfo=0", "-b", "127.0.0.1:%d" % self.php_port], "php-cgi.log", env={
-            "TETHERIX_WORKDIR": self.workdir, "TETHERIX_SIM_STATE": self.sim_state_path,
-            "PHP_FCGI_CHILDREN": str(self.php_children), "PHP_FCGI_MAX_REQUESTS": "0"})
-        if not wait_port(self.php_port, proc=self.php):
+        # The socket's directory is open to its user only: no other local
+        # user can hand php-cgi a script to run.
+        sockdir = os.path.join(self.tmp, "php")
+        os.mkdir(sockdir, 0o700)
+        self.php_socket = os.path.join(sockdir, "php-cgi.sock")
+        env = {"TETHERIX_WORKDIR": self.workdir, "TETHERIX_SIM_STATE": self.sim_state_path,
+               "TETHERIX_SERVER_NAMES": "127.0.0.1 localhost",
+               "PHP_FCGI_CHILDREN": str(self.php_children), "PHP_FCGI_MAX_REQUESTS": "0"}
+        if self.tls:
+            env.update({"TETHERIX_SCHEME": "https", "TETHERIX_AUTH": "1"})
+        env.update(self.php_env)
+        self.php = self._spawn(["php-cgi", "-d", "cgi.fix_pathinfo=0", "-b", self.php_socket], "php-cgi.log", env=env)
+        if not wait_unix_socket(self.php_socket, self.php):
             raise RuntimeError("php-cgi did not listen:\n" + self.log("php-cgi.log"))
+
+    def _make_tls(self):
+        """A self-signed ECDSA P-256 certificate for localhost and an
+        htpasswd file with one operator made by the real htpasswd."""
+        d = os.path.join(self.tmp, "tls")
+        os.mkdir(d, 0o700)
+        self.cert = os.path.join(d, "cert.pem")
+        self.key = os.path.join(d, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.user = "operator"
+        self.password = "pw-" + os.urandom(6).hex()
+        self.users = os.path.join(d, "htpasswd")
+        subprocess.run(["htpasswd", "-B", "-c", "-i", self.users, self.user], input=self.password.encode(),
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def _start_zorval(self):
         self.port = free_port()
         self.confdir = os.path.join(self.tmp, "conf")
-        subprocess.run([WEB_CONF, "--build", BUILD, "--out", self.confdir, "--port", str(self.port),
-                        "--fcgi", "127.0.0.1:%d" % self.php_port], check=True,
-                       stdout=subprocess.DEVNULL)
+        args = [WEB_CONF, "--build", BUILD, "--out", self.confdir, "--port", str(self.port),
+                "--fcgi-socket", self.php_socket]
+        if self.tls:
+            self._make_tls()
+            args += ["--tls-cert", self.cert, "--tls-key", self.key, "--users", self.users]
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
         self.zorval = self._spawn([ZORVAL, "-c", self.confdir], "zorval.log")
         if not wait_port(self.port, proc=self.zorval):
             raise RuntimeError("zorval did not listen:\n" + self.log("zorval.log"))
-        self.url = "http://127.0.0.1:%d/" % self.port
+        self.url = "%s://127.0.0.1:%d/" % ("https" if self.tls else "http", self.port)
+        self.origin = self.url.rstrip("/")
 
     def stop(self):
         for proc in reversed(self.procs):
@@ -159,7 +217,7 @@ class WebStack:
 
     def files(self):
         """Names in the working directory, beside those the stack itself keeps."""
-        return sorted(set(os.listdir(self.workdir)) - {"backup", "controller.log", "sim-state.json"})
+        return sorted(set(os.listdir(self.workdir)) - {"backup", "controller.log", "sim-state.json", ORDER_LOG})
 
     def read(self, name):
         with open(os.path.join(self.workdir, name), "rb") as f:
@@ -167,7 +225,11 @@ class WebStack:
 
     def request(self, method, path, body=None, headers=None):
         """Returns (status, headers dict with lower-case names, body bytes)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        if self.tls:
+            ctx = ssl.create_default_context(cafile=self.cert)
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=10, context=ctx)
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             resp = conn.getresponse()
@@ -178,6 +240,21 @@ class WebStack:
     def post_text(self, path, text):
         body = text if isinstance(text, bytes) else text.encode()
         return self.request("POST", path, body, {"Content-Type": "text/plain"})
+
+    def post_json(self, path, data, headers=None):
+        """POSTs as the page does: a JSON body and the page's header."""
+        body = data if isinstance(data, bytes) else json.dumps(data).encode()
+        return self.request("POST", path, body, dict(PAGE_HEADERS, **(headers or {})))
+
+    def order(self, text, headers=None):
+        return self.post_json("/api/order.php", {"order": text}, headers)
+
+    def order_log(self):
+        try:
+            with open(os.path.join(self.workdir, ORDER_LOG)) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def wait_idle(self, timeout=20):
         """Waits until the controller has deleted the command file."""
