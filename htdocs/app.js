@@ -1,6 +1,6 @@
 // Operator page of the Tetherix2 cable robot: sends one order at a time to
-// the producer scripts under api/, and shows what the controller and the
-// simulated board report.
+// the producer scripts under api/ (and Stop at any time), and shows what the
+// controller and the simulated board report.
 'use strict';
 
 // Robot geometry, in winch steps (one step of cable).
@@ -17,7 +17,12 @@ const ANCHORS = [
 
 const POLL_IDLE_MS = 400;
 const POLL_BUSY_MS = 120;
+// Shown values are greyed when no fresh state arrived for this long.
+const STALE_MS = 3000;
 const INT32_MAX = 2147483647;
+// What the scripts require of a changing request: a JSON body and this
+// header, which a form or a cross-site request cannot send unasked.
+const JSON_HEADERS = { 'Content-Type': 'application/json', 'X-Tetherix': '1' };
 
 const $ = (id) => document.getElementById(id);
 const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -31,6 +36,10 @@ let acceptedAtPoll = -1;
 let pollTimer = null;
 let sequenceStamp;
 let lastOrderDone = null;
+// The last state received and when.
+let lastState = null;
+let lastStateAt = 0;
+let stopping = false;
 
 function cableLength(anchor, x, y, z) {
   return Math.trunc(Math.hypot(anchor[0] - x, anchor[1] - y, anchor[2] - z));
@@ -64,6 +73,8 @@ function renderBusy(state) {
   if (busy) {
     const what = { sending: 'sending', waiting: 'waiting for the controller', running: 'running' }[busy.phase];
     setStatus(`Order ${busy.order}: ${what}`, 'busy');
+  } else if (stopping) {
+    setStatus('Stopping', 'busy');
   } else if (state && !state.workdir_ok) {
     setStatus('Controller working directory missing', 'down');
   } else if (state && !state.controller.log_found) {
@@ -71,6 +82,87 @@ function renderBusy(state) {
   } else {
     setStatus(lastOrderDone ? `Ready (last order ${lastOrderDone} done)` : 'Ready', 'idle');
   }
+}
+
+// Null when the controller may take the order from the pose it reports,
+// else why not, in words. The scripts check the same and more (the time an
+// order takes); this tells the operator before anything is sent.
+function refusalOf(order, state) {
+  if (!state || !state.robot) {
+    return null;
+  }
+  const { pose, envelope: env } = state.robot;
+  const m = /^([A-Za-z0-9]+),([+-]?[0-9]+)$/.exec(order);
+  if (order === 'INIT') {
+    return envelopeError(env, 0, 0, 0, 'the origin');
+  }
+  if (!m) {
+    return null;
+  }
+  const n = Number(m[2]);
+  const key = m[1];
+  if (key === 'X' || key === 'Y' || key === 'Z') {
+    const t = [pose.x, pose.y, pose.z];
+    t['XYZ'.indexOf(key)] += n;
+    return envelopeError(env, t[0], t[1], t[2], `x ${t[0]}, y ${t[1]}, z ${t[2]}`);
+  }
+  if (/^Servo[345]$/.test(key)) {
+    const i = Number(key[5]) - 3;
+    const target = pose.servo[i] + n;
+    if (target < 0 || target > 180) {
+      return `servo ${i + 3} would go from ${pose.servo[i]} to ${target} degrees; servos turn from 0 to 180 degrees`;
+    }
+  }
+  if (/^M[123]$/.test(key)) {
+    const i = Number(key[1]) - 1;
+    const reached = pose.cable[i] + n;
+    if (reached < env.cable_min || reached > env.cable_max) {
+      return `cable ${i + 1} would be ${Math.round(reached)} steps long, outside ` +
+        `${Math.round(env.cable_min)}..${Math.round(env.cable_max)}`;
+    }
+  }
+  return null;
+}
+
+// Signed distances of (x, y) from the three edges of the anchors' triangle,
+// positive inside.
+function edgeDistances(env, x, y) {
+  const a = env.anchors;
+  return [0, 1, 2].map((i) => {
+    const p = a[i];
+    const q = a[(i + 1) % 3];
+    const r = a[(i + 2) % 3];
+    const ex = q[0] - p[0];
+    const ey = q[1] - p[1];
+    const side = ex * (r[1] - p[1]) - ey * (r[0] - p[0]) >= 0 ? 1 : -1;
+    return (side * (ex * (y - p[1]) - ey * (x - p[0]))) / Math.hypot(ex, ey);
+  });
+}
+
+function envelopeError(env, x, y, z, what) {
+  const out = (why) => `the target ${what} is outside the working envelope: ${why}`;
+  const d = edgeDistances(env, x, y);
+  for (let i = 0; i < 3; i++) {
+    if (d[i] < env.margin) {
+      const edge = `M${i + 1}-M${((i + 1) % 3) + 1}`;
+      return out(d[i] < 0 ? `it lies outside the anchors' triangle (beyond the edge ${edge})`
+        : `it lies ${Math.round(d[i])} steps from the edge ${edge}; the margin is ${Math.round(env.margin)} steps`);
+    }
+  }
+  if (z > env.z_max) {
+    return out(`z ${z} is above the top limit ${Math.round(env.z_max)} steps`);
+  }
+  if (z < env.z_min) {
+    return out(`z ${z} is below the floor ${Math.round(env.z_min)} steps`);
+  }
+  for (let i = 0; i < 3; i++) {
+    const a = env.anchors[i];
+    const c = Math.trunc(Math.hypot(a[0] - x, a[1] - y, env.anchor_z - z));
+    if (c < env.cable_min || c > env.cable_max) {
+      return out(`cable ${i + 1} would be ${c} steps long`);
+    }
+  }
+  return null;
 }
 
 function stepSize() {
@@ -93,19 +185,24 @@ async function answerOf(response) {
   }
 }
 
+async function post(url, data) {
+  return fetch(url, { method: 'POST', headers: JSON_HEADERS, body: JSON.stringify(data) });
+}
+
 async function sendOrder(order) {
   if (busy) {
+    return;
+  }
+  const refusal = refusalOf(order, lastState);
+  if (refusal) {
+    showError(`Order ${order} not sent: ${refusal}.`);
     return;
   }
   showError('');
   busy = { order, phase: 'sending' };
   renderBusy(null);
   try {
-    const response = await fetch('api/order.php', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: 'order=' + encodeURIComponent(order),
-    });
+    const response = await post('api/order.php', { order });
     const answer = await answerOf(response);
     if (response.ok && answer.ok) {
       busy = { order, phase: 'waiting' };
@@ -125,6 +222,29 @@ async function sendOrder(order) {
   schedulePoll(0);
 }
 
+// Stop goes out at once, whatever waits or runs: it replaces a waiting
+// order, and the controller sees it in the middle of a move.
+async function sendStop() {
+  stopping = true;
+  renderBusy(lastState);
+  try {
+    const response = await post('api/order.php', { order: 'STOP' });
+    const answer = await answerOf(response);
+    if (!response.ok || !answer.ok) {
+      stopping = false;
+      showError(`Stop was refused: ${answer.error || 'status ' + response.status}. Switch the robot off if it still moves.`);
+    } else {
+      acceptedAtPoll = pollCounter;
+      busy = { order: 'STOP', phase: 'waiting' };
+    }
+  } catch (e) {
+    stopping = false;
+    showError(`Stop could not be sent: the server did not answer (${e.message}). Switch the robot off if it still moves.`);
+  }
+  renderBusy(lastState);
+  schedulePoll(0);
+}
+
 function fmt(v) {
   if (typeof v !== 'number' || Number.isNaN(v)) {
     return '?';
@@ -137,28 +257,31 @@ function mm(v) {
   return (v / STEPS_PER_MM).toFixed(1);
 }
 
-// The pose to draw: the simulated board's record when there is one, else
-// what the controller reports on its output.
+const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+
+// The pose to draw: the simulated board's record of the effector when it
+// has one, else the pose the controller reports (its state file, else its
+// output, else the home pose it assumes at start-up).
 function poseOf(state) {
   const sim = state.sim;
-  if (sim && sim.effector) {
+  if (sim && sim.effector && finite(sim.effector.x) && finite(sim.effector.y) && finite(sim.effector.z)) {
     return {
       source: 'simulated board',
       x: sim.effector.x, y: sim.effector.y, z: sim.effector.z,
-      cable: sim.cable, p1: sim.p1, p2: sim.p2, servo: sim.servo,
+      cable: Array.isArray(sim.cable) ? sim.cable : [], p1: sim.p1, p2: sim.p2,
+      servo: Array.isArray(sim.servo) ? sim.servo : [],
       enabled: sim.enabled, moves: sim.moves,
     };
   }
-  const p = state.controller.pose;
+  const p = state.robot && state.robot.pose;
   if (!p) {
     return null;
   }
-  const [p1, p2] = toolTargets(p.x, p.y, p.z);
+  const source = { state: 'controller\'s report', log: 'controller output', home: 'controller (home pose assumed at start-up)' };
   return {
-    source: 'controller output',
-    x: p.x, y: p.y, z: p.z,
-    cable: ANCHORS.map((a) => cableLength(a, p.x, p.y, p.z)),
-    p1, p2, servo: [p.s3, p.s4, p.s5],
+    source: source[p.source] || 'controller',
+    x: p.x, y: p.y, z: p.z, cable: p.cable, p1: p.p1, p2: p.p2, servo: p.servo,
+    enabled: state.robot.reported ? state.robot.energised : undefined,
   };
 }
 
@@ -209,6 +332,49 @@ function drawStatic() {
   setLine(side.querySelector('.floor'), -22000, 0, 22000, 0);
 }
 
+// The allowed region: the anchors' triangle shrunk by the margin (seen from
+// above) and the band of allowed heights (seen from the side).
+let drawnEnvelope = '';
+function drawEnvelope(env) {
+  const key = JSON.stringify(env);
+  if (key === drawnEnvelope) {
+    return;
+  }
+  drawnEnvelope = key;
+  const a = env.anchors;
+  // Each edge moved inwards by the margin; neighbouring edges meet in the
+  // corners of the inner triangle.
+  const lines = [0, 1, 2].map((i) => {
+    const p = a[i];
+    const q = a[(i + 1) % 3];
+    const r = a[(i + 2) % 3];
+    const ex = q[0] - p[0];
+    const ey = q[1] - p[1];
+    const len = Math.hypot(ex, ey);
+    let nx = -ey / len;
+    let ny = ex / len;
+    if (nx * (r[0] - p[0]) + ny * (r[1] - p[1]) < 0) {
+      nx = -nx;
+      ny = -ny;
+    }
+    return { px: p[0] + nx * env.margin, py: p[1] + ny * env.margin, dx: ex, dy: ey };
+  });
+  const corners = [0, 1, 2].map((i) => {
+    const l1 = lines[(i + 2) % 3];
+    const l2 = lines[i];
+    const det = l1.dx * l2.dy - l1.dy * l2.dx;
+    const t = ((l2.px - l1.px) * l2.dy - (l2.py - l1.py) * l2.dx) / det;
+    return [l1.px + t * l1.dx, l1.py + t * l1.dy];
+  });
+  $('top-view').querySelector('.envelope').setAttribute('points', corners.map((c) => `${c[0]},${-c[1]}`).join(' '));
+  const xs = corners.map((c) => c[0]);
+  const band = $('side-view').querySelector('.envelope');
+  band.setAttribute('x', Math.min(...xs));
+  band.setAttribute('width', Math.max(...xs) - Math.min(...xs));
+  band.setAttribute('y', -env.z_max);
+  band.setAttribute('height', env.z_max - env.z_min);
+}
+
 function drawRobot(pose) {
   const top = $('top-view');
   const side = $('side-view');
@@ -237,7 +403,11 @@ function drawRobot(pose) {
 function renderState(state) {
   const pose = poseOf(state);
   $('source').textContent = pose ? `from the ${pose.source}` : '';
+  if (state.robot && state.robot.envelope) {
+    drawEnvelope(state.robot.envelope);
+  }
   if (pose) {
+    $('pos-compact').textContent = `x ${fmt(pose.x)}, y ${fmt(pose.y)}, z ${fmt(pose.z)}`;
     $('pos-x').textContent = fmt(pose.x);
     $('pos-y').textContent = fmt(pose.y);
     $('pos-z').textContent = fmt(pose.z);
@@ -256,9 +426,17 @@ function renderState(state) {
     drawRobot(pose);
   }
   const reported = state.controller.pose;
-  $('reported').textContent = reported
+  const robot = state.robot || {};
+  let words = reported
     ? `last move to ${reported.x}, ${reported.y}, ${reported.z}; servos ${reported.s3}°, ${reported.s4}°, ${reported.s5}°`
     : state.controller.log_found ? 'no move reported yet' : 'no output yet';
+  if (robot.last_stop) {
+    words += `; ${robot.last_stop}`;
+  }
+  $('reported').textContent = words;
+  renderWarnings(state);
+  renderReplay(state);
+  renderOrders(state.orders || []);
   const log = $('log');
   const atBottom = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
   const text = state.controller.lines.join('\n');
@@ -268,6 +446,64 @@ function renderState(state) {
       log.scrollTop = log.scrollHeight;
     }
   }
+}
+
+// The pose may be wrong: after a hard stop (the controller says so in its
+// state), or when the controller warned at start-up that the last run did
+// not end at home.
+function renderWarnings(state) {
+  const robot = state.robot || {};
+  const lines = state.controller.lines || [];
+  let lastStart = -1;
+  lines.forEach((l, i) => { if (/^Koordinates in steps:/.test(l)) lastStart = i; });
+  const warned = lines.slice(Math.max(0, lastStart)).find((l) => /^Warning: the robot may not be at home/.test(l));
+  const box = $('uncertain');
+  if (robot.uncertain || warned) {
+    box.textContent = (robot.uncertain
+      ? 'The pose shown may be wrong: the last motion ended with a hard stop.'
+      : warned) + ' Check where the robot really is before moving it; re-home it with a winch jog at the origin.';
+    box.hidden = false;
+  } else {
+    box.hidden = true;
+  }
+}
+
+function renderReplay(state) {
+  const replay = state.robot && state.robot.replay;
+  const box = $('replay');
+  if (!replay || !finite(replay.record) || !finite(replay.records)) {
+    box.hidden = true;
+    return;
+  }
+  const elapsed = finite(replay.started) ? Math.max(0, state.time - replay.started) : null;
+  let text = `Replay: record ${replay.record} of ${replay.records}`;
+  if (elapsed !== null) {
+    text += `, ${elapsed.toFixed(0)} s`;
+    if (finite(replay.expected_s)) {
+      text += ` of about ${replay.expected_s.toFixed(0)} s`;
+    }
+  }
+  box.textContent = text;
+  box.hidden = false;
+}
+
+function renderOrders(orders) {
+  const list = $('orders');
+  list.replaceChildren();
+  for (const o of orders.slice().reverse()) {
+    const li = document.createElement('li');
+    const time = o.time.replace('T', ' ').replace('Z', ' UTC');
+    li.textContent = `${time}  ${o.order}  (${o.user === '-' ? '' : o.user + ' from '}${o.client})`;
+    list.append(li);
+  }
+}
+
+// Values are greyed while they may be old: no fresh state from the server,
+// or a controller that no longer runs.
+function renderStale() {
+  const old = Date.now() - lastStateAt > STALE_MS;
+  const dead = lastState && lastState.robot && lastState.robot.reported && lastState.robot.alive === false;
+  document.body.classList.toggle('stale', old || Boolean(dead));
 }
 
 function schedulePoll(delay) {
@@ -283,6 +519,8 @@ async function poll() {
     if (!response.ok || !state.ok) {
       throw new Error(state.error || `status ${response.status}`);
     }
+    lastState = state;
+    lastStateAt = Date.now();
     if (state.pending) {
       if (!busy || busy.phase !== 'sending') {
         busy = { order: state.pending.order, phase: state.pending.executing ? 'running' : 'waiting' };
@@ -290,6 +528,9 @@ async function poll() {
     } else if (busy && busy.phase !== 'sending' && started > acceptedAtPoll) {
       lastOrderDone = busy.order;
       busy = null;
+    }
+    if (stopping && !state.pending && started > acceptedAtPoll) {
+      stopping = false;
     }
     renderState(state);
     renderBusy(state);
@@ -300,6 +541,7 @@ async function poll() {
   } catch (e) {
     setStatus(`No state from the server (${e.message})`, 'down');
   }
+  renderStale();
   schedulePoll(busy ? POLL_BUSY_MS : POLL_IDLE_MS);
 }
 
@@ -343,15 +585,12 @@ async function uploadSequence() {
   }
   note.textContent = `Uploading ${file.name}…`;
   try {
-    const response = await fetch('api/sequence.php', {
-      method: 'POST',
-      headers: { 'Content-Type': 'text/plain' },
-      body: await file.text(),
-    });
+    const response = await post('api/sequence.php', { sequence: await file.text() });
     const answer = await answerOf(response);
     if (response.ok && answer.ok) {
       note.className = 'note good';
-      note.textContent = `Stored ${file.name}: ${answer.records.length} records.`;
+      note.textContent = `Stored ${file.name}: ${answer.records.length} records` +
+        (answer.completed ? ' (the missing final ";" of a record was added).' : '.');
       loadSequence();
     } else {
       note.className = 'note bad';
@@ -390,8 +629,54 @@ function onOrderButton(event) {
   }
 }
 
+// Keyboard jogging by the chosen step size: arrows move in x and y, Page Up
+// and Page Down in z, Esc stops. Keys reach the page only while it has the
+// focus; they are left alone while the operator types in a field.
+const KEYS = {
+  ArrowLeft: ['X,', -1], ArrowRight: ['X,', 1], ArrowUp: ['Y,', 1], ArrowDown: ['Y,', -1],
+  PageUp: ['Z,', 1], PageDown: ['Z,', -1],
+};
+
+function onKey(event) {
+  if (event.altKey || event.ctrlKey || event.metaKey) {
+    return;
+  }
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    sendStop();
+    return;
+  }
+  const target = event.target;
+  if (target && (target.isContentEditable || ['INPUT', 'SELECT', 'TEXTAREA'].includes(target.tagName)) &&
+      target.type !== 'radio') {
+    return;
+  }
+  const jog = KEYS[event.key];
+  if (!jog || !document.hasFocus()) {
+    return;
+  }
+  event.preventDefault();
+  if (event.repeat || busy) {
+    return;
+  }
+  try {
+    sendOrder(jog[0] + String(stepSize() * jog[1]));
+  } catch (e) {
+    showError(e.message);
+  }
+}
+
+function renderKeysHint() {
+  $('keys-hint').classList.toggle('active', document.hasFocus());
+}
+
 function start() {
   drawStatic();
+  $('stop').addEventListener('click', sendStop);
+  document.addEventListener('keydown', onKey);
+  window.addEventListener('focus', renderKeysHint);
+  window.addEventListener('blur', renderKeysHint);
+  renderKeysHint();
   document.querySelectorAll('button[data-prefix], button[data-order]').forEach((b) => {
     b.addEventListener('click', onOrderButton);
   });

@@ -1,6 +1,10 @@
 // The operator's page in a real headless Chromium, against the running
 // system: zorval, php-cgi and Tetherix2 on the simulated board, started by
 // test_web_browser.py, which passes
+//   WEB_MODE            drive: orders, sequence, keyboard (board at full speed)
+//                       stop: Stop on a phone-sized page (board in real time)
+//                       https: login over HTTPS and jog
+//   WEB_USER, WEB_PASSWORD  the login (https)
 //   WEB_URL             address of the page
 //   WEB_WORKDIR         the controller's working directory
 //   WEB_SIM_STATE       the simulator's state file
@@ -15,12 +19,15 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
+const mode = process.env.WEB_MODE || 'drive';
 const url = process.env.WEB_URL;
 const workdir = process.env.WEB_WORKDIR;
 const simStatePath = process.env.WEB_SIM_STATE;
 const controllerPid = Number(process.env.WEB_CONTROLLER_PID);
 const commandFile = path.join(workdir, 'TetherixCommands.txt');
 const sequenceFile = path.join(workdir, 'coordinates.bot');
+const stateFile = path.join(workdir, 'TetherixState.json');
+const controllerLog = path.join(workdir, 'controller.log');
 
 function findChromium() {
   for (const dir of (process.env.PATH || '').split(':')) {
@@ -75,19 +82,133 @@ async function press(page, label, order) {
 
 async function main() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tetherix-chromium-'));
-  const context = await chromium.launchPersistentContext(userDataDir, {
+  const options = {
     executablePath: findChromium(),
     headless: true,
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    viewport: { width: 1500, height: 1000 },
-  });
+    viewport: mode === 'stop' ? { width: 390, height: 844 } : { width: 1500, height: 1000 },
+  };
+  if (mode === 'https') {
+    // The test's own self-signed certificate.
+    options.ignoreHTTPSErrors = true;
+    options.httpCredentials = { username: process.env.WEB_USER, password: process.env.WEB_PASSWORD };
+  }
+  const context = await chromium.launchPersistentContext(userDataDir, options);
   try {
     const page = context.pages()[0] || await context.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(e.message));
     await page.goto(url);
     await until('the page is ready', async () => (await page.textContent('#status')).startsWith('Ready'));
+    if (mode === 'stop') {
+      await stopChecks(page);
+    } else if (mode === 'https') {
+      await keyboardJog(page, 'ArrowUp', 'y', 10);
+    } else {
+      await driveChecks(page);
+    }
+    assert.deepEqual(pageErrors, [], 'the page raised no script error');
+  } finally {
+    await context.close();
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+  }
+}
+
+// A key moves the effector by the chosen step along one axis.
+async function keyboardJog(page, key, axis, step) {
+  await page.check(`input[name=step][value="${step}"]`);
+  // Keys count only while the page has the focus; the hint says so.
+  await page.locator('#robot-title').click();
+  await until('the key hint shows the keys work', async () =>
+    page.locator('#keys-hint.active').isVisible());
+  const before = simState();
+  await page.keyboard.press(key);
+  await until('the controller took the keyboard jog', () =>
+    fs.readFileSync(controllerLog, 'utf8').includes(`commandsLine='${axis.toUpperCase()},${key === 'ArrowDown' || key === 'ArrowLeft' || key === 'PageDown' ? -step : step}'`));
+  await orderDone(page, `the ${key} jog`);
+  const after = simState();
+  const sign = ['ArrowDown', 'ArrowLeft', 'PageDown'].includes(key) ? -1 : 1;
+  assert.ok(Math.abs(after.effector[axis] - before.effector[axis] - sign * step) <= 1.5,
+    `${key} moved ${axis} from ${before.effector[axis]} to ${after.effector[axis]}`);
+}
+
+// True when the element's centre lies in the viewport and nothing covers it.
+async function inView(page, selector) {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    return !el.disabled && x >= 0 && y >= 0 && x <= window.innerWidth && y <= window.innerHeight &&
+      document.elementFromPoint(x, y) === el;
+  }, selector);
+}
+
+async function scrollToEnd(page) {
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+}
+
+// Effector z of the simulated board, read twice some time apart: equal when
+// the robot stands still.
+async function standsStill() {
+  const a = simState().effector.z;
+  await sleep(400);
+  return Math.abs(simState().effector.z - a) < 0.01;
+}
+
+async function stopChecks(page) {
+  // The Stop button stays in view and usable at the end of a phone-sized
+  // page, also while an order is pending.
+  await scrollToEnd(page);
+  assert.ok(await inView(page, '#stop'), 'Stop is visible at the bottom of the page');
+
+  if (!fs.existsSync(stateFile)) {
+    console.log('stop checks skipped: this controller does not report its state, so it has no STOP');
+    return;
+  }
+
+  // A long move is stopped on its way.
+  await page.check('#step-typed');
+  await page.fill('#step-value', '15000');
+  await page.getByRole('button', { name: 'Z −', exact: true }).click();
+  await until('the move is under way', () => simState().effector.z < -300);
+  assert.ok(await page.getByRole('button', { name: 'Z +', exact: true }).isDisabled());
+  await scrollToEnd(page);
+  assert.ok(await inView(page, '#stop'), 'Stop is visible and enabled during the move');
+  await page.click('#stop');
+  await until('the controller took the stop', () => !fs.existsSync(commandFile), 5000);
+  await until('the robot stands still', standsStill, 5000);
+  const stoppedZ = simState().effector.z;
+  assert.ok(stoppedZ > -14500, `the move was stopped on its way (z ${stoppedZ})`);
+  assert.match(fs.readFileSync(controllerLog, 'utf8'), /Stopped at/);
+  await until('the page is ready after the stop', async () =>
+    (await page.textContent('#status')).startsWith('Ready'));
+
+  // A slow replay is stopped too, and its progress is shown while it runs.
+  await page.setInputFiles('#upload-file', {
+    name: 'slow.bot', mimeType: 'text/plain', buffer: Buffer.from('0, 0, -15000, 90, 90, 90, -1\n'),
+  });
+  await page.click('#upload');
+  await until('the sequence is stored', async () =>
+    /^Stored slow\.bot: 1 records/.test(await page.textContent('#upload-result')));
+  assert.equal(fs.readFileSync(sequenceFile, 'utf8'), '0, 0, -15000, 90, 90, 90, -1;\n');
+  const startZ = simState().effector.z;
+  await page.getByRole('button', { name: 'REPLAY', exact: true }).click();
+  await until('the page shows the replay progress', async () =>
+    /record 1 of 1/.test(await page.textContent('#replay')));
+  await until('the replay moves', () => simState().effector.z < startZ - 50);
+  await page.click('#stop');
+  await until('the controller took the stop', () => !fs.existsSync(commandFile), 5000);
+  await until('the robot stands still', standsStill, 5000);
+  assert.ok(simState().effector.z > -14500, 'the replay was stopped on its way');
+  await until('the page is ready after the stopped replay', async () =>
+    (await page.textContent('#status')).startsWith('Ready'));
+  assert.ok(await page.locator('#replay').isHidden(), 'no replay progress once it was stopped');
+}
+
+async function driveChecks(page) {
+  {
 
     // X +10 with the controller held: the page shows the order waiting and
     // sends nothing else until it has run.
@@ -102,6 +223,7 @@ async function main() {
       assert.ok(await page.getByRole('button', { name: 'Y +', exact: true }).isDisabled(),
         'order buttons stay disabled while an order is pending');
       assert.ok(await page.getByRole('button', { name: 'INIT', exact: true }).isDisabled());
+      assert.ok(await page.locator('#stop').isEnabled(), 'Stop is never disabled');
       await page.getByRole('button', { name: 'Y +', exact: true }).click({ force: true, timeout: 2000 }).catch(() => {});
       await sleep(300);
       assert.equal(fs.readFileSync(commandFile, 'utf8'), 'X,10', 'no second order was written');
@@ -153,21 +275,34 @@ async function main() {
     assert.match(await page.textContent('#error'), /not a whole number from 1 to 2147483647/);
     assert.ok(!fs.existsSync(commandFile));
 
+    // A target outside the envelope is refused in words before anything is
+    // sent; so is a servo beyond its range.
+    await page.fill('#step-value', '100000');
+    await page.getByRole('button', { name: 'X +', exact: true }).click();
+    assert.match(await page.textContent('#error'), /not sent: .*outside the working envelope/);
+    await page.getByRole('button', { name: 'S3 +', exact: true }).click();
+    assert.match(await page.textContent('#error'), /servo 3 would go from 90 to 100090 degrees/);
+    await sleep(300);
+    assert.ok(!fs.existsSync(commandFile), 'nothing was sent');
+    assert.ok((await page.locator('#top-view .envelope').getAttribute('points')).split(' ').length === 3,
+      'the envelope is drawn in the top view');
+
+    // Keyboard jogging.
+    await keyboardJog(page, 'ArrowRight', 'x', 10);
+    await keyboardJog(page, 'PageDown', 'z', 100);
+
     if (process.env.WEB_SCREENSHOT) {
       // A pose away from the origin, so that the drawing shows something.
       await page.fill('#step-value', '6000');
       await press(page, 'X +', 'X,6000');
       await press(page, 'Y −', 'Y,-6000');
       await press(page, 'Z −', 'Z,-6000');
-      await press(page, 'S5 +', 'Servo5,6000');
+      await page.check('input[name=step][value="10"]');
+      await press(page, 'S5 +', 'Servo5,10');
       await page.check('input[name=step][value="100"]');
       await page.evaluate(() => { document.getElementById('error').hidden = true; });
       await page.screenshot({ path: process.env.WEB_SCREENSHOT, fullPage: true });
     }
-    assert.deepEqual(pageErrors, [], 'the page raised no script error');
-  } finally {
-    await context.close();
-    fs.rmSync(userDataDir, { recursive: true, force: true });
   }
 }
 
