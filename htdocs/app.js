@@ -461,7 +461,7 @@ function renderWarnings(state) {
   if (robot.uncertain || warned) {
     box.textContent = (robot.uncertain
       ? 'The pose shown may be wrong: the last motion ended with a hard stop.'
-      : warned) + ' Check where the robot really is before moving it; re-home it with a winch jog at the origin.';
+      : warned) + ' Check where the robot really is before moving it; bring it home and re-home it with a winch jog.';
     box.hidden = false;
   } else {
     box.hidden = true;

@@ -73,8 +73,8 @@ class BrowserTest(unittest.TestCase):
         # to be stopped.
         with WebStack(controller=True, sim_speed="1") as web:
             output = run_node(self, web, "stop")
-            if "skipped" in output:
-                print(output.strip(), file=sys.stderr)
+            if "stop checks skipped" in output:
+                self.skipTest(output.strip().splitlines()[0])
 
 
 @unittest.skipIf(missing() or missing_programs(controller=True, tls=True),

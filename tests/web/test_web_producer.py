@@ -101,8 +101,9 @@ class ProducerTest(StackTest):
         env = {"anchors": [[-18415.45, 10632.17], [0, -21264.33], [18415.45, 10632.17]],
                "anchor_z": 14029.84, "margin": 2057.6, "top_margin": 4115.2, "z_max": 2000,
                "z_min": -16460.7, "cable_min": 2057.6, "cable_max": 41151.9, "steps_per_mm": 41.15}
-        state = {"pid": 1, "time": time.time(), "energised": True, "moving": False, "order": None,
-                 "uncertain": False, "replay": None, "last_stop": None, "envelope": env,
+        state = {"pid": os.getpid(), "time": time.time(), "energised": True, "moving": False, "order": None,
+                 "uncertain": True, "replay": {"record": 2, "records": 5, "started": 1.5, "expected_s": 30},
+                 "last_stop": "Stopped at X=9000", "envelope": env,
                  "pose": {"x": 9000, "y": 0, "z": 0, "cable": [26640, 25854, 24360],
                           "p1": 0, "p2": 369, "servo": [170, 90, 90]}}
         with open(os.path.join(self.web.workdir, STATE_FILE), "w") as f:
@@ -118,6 +119,15 @@ class ProducerTest(StackTest):
         robot = answer(body)["robot"]
         self.assertEqual(robot["envelope"]["z_max"], 2000)
         self.assertEqual(robot["pose"]["x"], 9000)
+        self.assertEqual(robot["pose"]["source"], "state")
+        self.assertEqual((robot["uncertain"], robot["alive"], robot["last_stop"], robot["replay"]["record"]),
+                         (True, True, "Stopped at X=9000", 2))
+        # Without the controller's report: the home pose and the default envelope.
+        os.unlink(os.path.join(self.web.workdir, STATE_FILE))
+        robot = answer(self.web.request("GET", "/api/state.php")[2])["robot"]
+        self.assertEqual((robot["reported"], robot["pose"]["source"], robot["pose"]["cable"]),
+                         (False, "home", [25475, 25475, 25475]))
+        self.assertAlmostEqual(robot["envelope"]["z_max"], 9914.6, delta=0.1)
 
     def test_a_replay_with_a_record_outside_the_envelope_is_refused(self):
         with open(os.path.join(self.web.workdir, SEQUENCE_FILE), "w") as f:
