@@ -18,15 +18,20 @@ int auth_equal(const void *a, size_t a_len, const void *b, size_t b_len)
 
 int auth_hash_accepted(const char *hash)
 {
-    static const char *const prefixes[] = { "$2y$", "$2b$", "$6$", "$y$" };
-    int known = 0;
-    for (const char *p : prefixes) {
-        if (strncmp(hash, p, strlen(p)) == 0) {
-            known = 1;
+    /* each scheme with the length of its checksum after the last '$' */
+    static const struct { const char *prefix; size_t sum; } schemes[] = {
+        { "$2y$", 53 }, { "$2b$", 53 }, { "$6$", 86 }, { "$y$", 43 },
+    };
+    const char *last = strrchr(hash, '$');
+    for (const auto &s : schemes) {
+        if (strncmp(hash, s.prefix, strlen(s.prefix)) != 0) {
+            continue;
         }
+        /* a cut or mangled entry would lock its user out without a word;
+         * crypt_checksalt refuses settings the library counts as too weak */
+        return last && strlen(last + 1) == s.sum && crypt_checksalt(hash) == CRYPT_SALT_OK;
     }
-    /* the prefix alone is not enough: a mangled or cost-free setting is out */
-    return known && crypt_checksalt(hash) == CRYPT_SALT_OK;
+    return 0;
 }
 
 int auth_users_load(const char *path, struct auth_users *out, std::string *err)
@@ -59,8 +64,8 @@ int auth_users_load(const char *path, struct auth_users *out, std::string *err)
         u.name = line.substr(0, colon);
         u.hash = line.substr(colon + 1);
         if (!auth_hash_accepted(u.hash.c_str())) {
-            *err = where + ": the password of user '" + u.name + "' is plain text or a "
-                   "weak hash; only bcrypt, SHA-512-crypt and yescrypt are accepted "
+            *err = where + ": the password of user '" + u.name + "' is plain text, a weak "
+                   "hash or damaged; only bcrypt, SHA-512-crypt and yescrypt are accepted "
                    "(make it again with htpasswd -B)";
             return -1;
         }

@@ -87,7 +87,7 @@ static int logger_file_index(const char *path)
             return (int) i;
         }
     }
-    logger_files.push_back({ path, -1, 0, 0 });
+    logger_files.push_back({ path, -1, 0, 0, 0, 0 });
     return (int) logger_files.size() - 1;
 }
 

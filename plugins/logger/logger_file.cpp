@@ -140,8 +140,22 @@ void logger_worker_flush(struct logger_worker *w, std::vector<struct logger_file
 
     for (size_t i = 0; i < files.size(); i++) {
         struct logger_buffer *b = &w->spare[i];
+        struct logger_file *f = &files[i];
         if (dropped[i] > 0) {
-            logger_fail(&files[i], "keep up with", ENOBUFS, dropped[i]);
+            if (!f->overflowing && logger_report) {
+                logger_report(ZV_WARN, "Logger: requests come faster than %s is written; "
+                              "access-log lines are dropped", f->path.c_str());
+            }
+            f->overflowing = 1;
+            f->dropped += dropped[i];
+        }
+        else if (f->overflowing) {
+            if (logger_report) {
+                logger_report(ZV_INFO, "Logger: %s keeps up again; %lu access-log lines "
+                              "were dropped", f->path.c_str(), f->dropped);
+            }
+            f->overflowing = 0;
+            f->dropped = 0;
         }
         if (b->len > 0) {
             if (files[i].fd < 0) {

@@ -5,7 +5,8 @@
  * lock of their own that only the writer ever competes for. The writer
  * takes each buffer over by swapping it with an empty spare, then writes
  * it with the lock released, so a slow or full disk never holds a worker.
- * A buffer that is full when a line comes drops the line and counts it. A
+ * A buffer that is full when a line comes drops the line; the first drop
+ * is reported, and so is the count once lines fit again. A
  * file that cannot be opened or written costs its lines: the first failure
  * is reported, later ones are silent, and the recovery is reported with
  * the count of lines lost. */
@@ -30,6 +31,8 @@ struct logger_file {
     int fd;                     /* -1 while it cannot be opened */
     int failing;                /* 1 after a reported failure, until a write works */
     unsigned long lost;         /* lines lost since the failure was reported */
+    int overflowing;            /* 1 after reporting lines dropped for full buffers */
+    unsigned long dropped;      /* lines dropped since that report */
 };
 
 struct logger_buffer {

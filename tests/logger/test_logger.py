@@ -81,7 +81,11 @@ class AccessLog(unittest.TestCase):
             http_raw(srv.port, b"GET / HTTP/1.1\r\nHost: other.test\r\nConnection: close\r\n\r\n")
             local = [parse(l) for l in read_lines(self.local, 1)]
         self.assertEqual(len(lines), 4, lines)
-        first, missing, head, evil = lines
+        # workers write their own lines: the order across workers is not kept
+        def by(prefix):
+            return next(l for l in lines if l["request"].startswith(prefix))
+        first, missing = by("GET /index.html"), by("GET /missing")
+        head, evil = by("HEAD "), by("GET /quote")
         self.assertEqual(first["client"], "127.0.0.1")
         self.assertEqual(first["user"], "-")
         self.assertEqual(first["request"], "GET /index.html HTTP/1.1")
