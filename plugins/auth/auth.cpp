@@ -435,10 +435,13 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs,
     }
 
     time_t now = auth_api->time_now_unix();
-    char addr[INET6_ADDRSTRLEN];
-    auth_peer(cs->socket, addr, sizeof(addr));
-
-    time_t left = auth_limit_blocked(&auth_failures, addr, now);
+    /* the address costs a system call: only taken when it matters */
+    char addr[INET6_ADDRSTRLEN] = "";
+    time_t left = 0;
+    if (auth_limit_active(&auth_failures, now)) {
+        auth_peer(cs->socket, addr, sizeof(addr));
+        left = auth_limit_blocked(&auth_failures, addr, now);
+    }
     if (left > 0) {
         static thread_local char retry[40];
         snprintf(retry, sizeof(retry), "Retry-After: %ld", (long) left);
@@ -454,6 +457,9 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs,
     }
     if (auth_credential_ok(loc, value, len, now)) {
         return ZV_PLUGIN_RET_DECLINED;
+    }
+    if (addr[0] == '\0') {
+        auth_peer(cs->socket, addr, sizeof(addr));
     }
     if (auth_limit_fail(&auth_failures, addr, now)) {
         auth_api->print(ZV_WARN, "Auth: %s refused for %d seconds after %d failed logins",

@@ -72,6 +72,11 @@ static struct auth_limit_slot *auth_limit_find(struct auth_limit *l, const char 
     return victim;
 }
 
+int auth_limit_active(struct auth_limit *l, time_t now)
+{
+    return l->limit > 0 && l->any_blocked_until.load(std::memory_order_relaxed) > now;
+}
+
 time_t auth_limit_blocked(struct auth_limit *l, const char *addr, time_t now)
 {
     if (l->limit <= 0 || l->any_blocked_until.load(std::memory_order_relaxed) <= now) {

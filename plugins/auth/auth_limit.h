@@ -38,6 +38,10 @@ int auth_limit_init(struct auth_limit *l, unsigned int nslots, int limit, time_t
                     time_t block);
 void auth_limit_free(struct auth_limit *l);
 
+/* 1 when some address may be refused at `now`, 0 when none is: one atomic
+ * read, so the caller can skip finding out who the client is. */
+int auth_limit_active(struct auth_limit *l, time_t now);
+
 /* Seconds that `addr` stays refused from `now` on, or 0 when it is not. */
 time_t auth_limit_blocked(struct auth_limit *l, const char *addr, time_t now);
 

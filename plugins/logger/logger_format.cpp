@@ -1,4 +1,5 @@
 /* logger_format: access-log lines (see logger_format.h). */
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -61,37 +62,50 @@ static size_t logger_field(char *out, size_t room, const struct logger_text &t)
     return n;
 }
 
+/* Appends the decimal form of `v`. */
+static size_t logger_number(char *out, long long v)
+{
+    return (size_t) (std::to_chars(out, out + 24, v).ptr - out);
+}
+
+static size_t logger_copy(char *out, const char *text, size_t len)
+{
+    memcpy(out, text, len);
+    return len;
+}
+
 size_t logger_format_line(char *out, const struct logger_entry *e)
 {
+    /* built by hand: this runs once per request on the worker */
     size_t o = 0;
-    size_t n = strnlen(e->client, 64);
-    memcpy(out, e->client, n);
-    o += n;
-    memcpy(out + o, " - ", 3);
-    o += 3;
+    o += logger_copy(out + o, e->client, strnlen(e->client, 64));
+    o += logger_copy(out + o, " - ", 3);
     o += logger_field(out + o, LOGGER_USER_ROOM, e->user);
-    o += (size_t) snprintf(out + o, 64, " [%s] \"", e->time);
+    o += logger_copy(out + o, " [", 2);
+    o += logger_copy(out + o, e->time, strnlen(e->time, 32));
+    o += logger_copy(out + o, "] \"", 3);
     o += logger_field(out + o, LOGGER_REQUEST_ROOM, e->request);
-    out[o++] = '"';
+    o += logger_copy(out + o, "\" ", 2);
     if (e->status > 0) {
-        o += (size_t) snprintf(out + o, 32, " %d", e->status);
+        o += logger_number(out + o, e->status);
     }
     else {
-        memcpy(out + o, " -", 2);
-        o += 2;
+        out[o++] = '-';
     }
+    out[o++] = ' ';
     if (e->bytes >= 0) {
-        o += (size_t) snprintf(out + o, 32, " %ld \"", e->bytes);
+        o += logger_number(out + o, e->bytes);
     }
     else {
-        memcpy(out + o, " - \"", 4);
-        o += 4;
+        out[o++] = '-';
     }
+    o += logger_copy(out + o, " \"", 2);
     o += logger_field(out + o, LOGGER_HEADER_ROOM, e->referer);
-    memcpy(out + o, "\" \"", 3);
-    o += 3;
+    o += logger_copy(out + o, "\" \"", 3);
     o += logger_field(out + o, LOGGER_HEADER_ROOM, e->agent);
-    o += (size_t) snprintf(out + o, 32, "\" %lld\n", e->usec < 0 ? 0 : e->usec);
+    o += logger_copy(out + o, "\" ", 2);
+    o += logger_number(out + o, e->usec < 0 ? 0 : e->usec);
+    out[o++] = '\n';
     return o;
 }
 
