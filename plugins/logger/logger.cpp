@@ -160,6 +160,7 @@ extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
                        ((dirlen > 0 && confdir[dirlen - 1] == '/') ? "" : "/") + "logger.conf";
     struct zv_config *conf = logger_api->config_create(file.c_str());
     if (!conf) {
+        signal(SIGUSR1, SIG_IGN);
         logger_api->print(ZV_INFO, "Logger: no %s, no access log", file.c_str());
         return -1;
     }
@@ -192,7 +193,9 @@ extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
     logger_api->config_free(conf);
 
     if (logger_files.empty()) {
-        /* nothing to log: stay out of every request */
+        /* nothing to log: stay out of every request; a rotation's SIGUSR1
+         * must not end the server all the same */
+        signal(SIGUSR1, SIG_IGN);
         logger_api->print(ZV_INFO, "Logger: no File in %s, no access log", file.c_str());
         return -1;
     }

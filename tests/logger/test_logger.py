@@ -145,6 +145,36 @@ class AccessLog(unittest.TestCase):
         self.assertTrue(all(l["status"] == "200" for l in after))
         self.assertEqual(len(read_lines(self.log + ".1", 2, timeout=0)), 2)
 
+    @unittest.skipUnless(os.path.exists("/usr/sbin/logrotate"), "logrotate not installed")
+    def test_the_shipped_logrotate_example_rotates(self):
+        conf = "[LOGGER]\n    File %s\n" % self.log
+        with ZorvalServer(plugins=["tcp", "logger"], prepare=logger_conf(conf)) as srv:
+            with open(os.path.join(srv.confdir, "logrotate", "zorval")) as f:
+                example = f.read()
+            pidfile = os.path.join(srv.tmp, "zorval.pid")
+            example = re.sub(r"\S*/zorval\.pid", pidfile, example)
+            self.assertIn(pidfile + ".*", example)
+            example = example.replace("/var/log/zorval/*.log", self.log)
+            example = re.sub(r"create .*", "create 0640", example)
+            rot = os.path.join(self.tmp.name, "logrotate.conf")
+            with open(rot, "w") as f:
+                f.write(example)
+            get(srv.port, "/index.html?old")
+            self.assertEqual(len(read_lines(self.log, 1)), 1)
+            subprocess.run(["/usr/sbin/logrotate", "-f", "-s", os.path.join(self.tmp.name, "state"),
+                            rot], check=True, capture_output=True)
+            self.assertTrue(os.path.exists(self.log + ".1"))
+            # logrotate made the new file itself: wait for the server's word
+            deadline = time.time() + 5
+            while "files reopened" not in srv.output() and time.time() < deadline:
+                time.sleep(0.05)
+            get(srv.port, "/index.html?new")
+            new = [parse(l)["request"] for l in read_lines(self.log, 1)]
+            self.assertIsNone(srv.proc.poll())
+        self.assertEqual(new, ["GET /index.html?new HTTP/1.1"])
+        with open(self.log + ".1") as f:
+            self.assertIn("?old", f.read())
+
     def test_a_file_that_cannot_be_written_costs_only_its_lines(self):
         for path, reason in (("/dev/full", "No space left"),
                              (os.path.join(self.tmp.name, "no", "such", "dir.log"), "No such file")):
@@ -163,6 +193,10 @@ class AccessLog(unittest.TestCase):
         with ZorvalServer() as srv:
             self.assertTrue(get(srv.port, "/").startswith(b"HTTP/1.1 200 "))
             self.assertIn("no access log", srv.output())
+            # a rotation script's signal does no harm without a log
+            os.kill(srv.proc.pid, signal.SIGUSR1)
+            self.assertTrue(get(srv.port, "/").startswith(b"HTTP/1.1 200 "))
+            self.assertIsNone(srv.proc.poll())
 
     def test_bad_configuration_is_refused(self):
         for conf, message in (("[LOGGER]\n    File relative.log\n", "must be an absolute path"),
