@@ -342,9 +342,12 @@ static int auth_answer(struct client_session *cs, struct session_request *sr, in
     }
     const char *signature = sr->host_conf && sr->host_conf->host_signature
                                 ? sr->host_conf->host_signature : "";
-    char page[1024];
-    int len = snprintf(page, sizeof(page), auth_page_format, title, message, signature);
-    if (len < 0 || len >= (int) sizeof(page)) {
+    int len = snprintf(NULL, 0, auth_page_format, title, message, signature);
+    std::string page(len > 0 ? (size_t) len : 0, '\0');
+    if (len > 0) {
+        snprintf(page.data(), page.size() + 1, auth_page_format, title, message, signature);
+    }
+    else {
         len = 0;
     }
 
@@ -353,7 +356,10 @@ static int auth_answer(struct client_session *cs, struct session_request *sr, in
     sh->ranges[0] = -1;
     sh->ranges[1] = -1;
     sh->last_modified = -1;
-    sh->location = NULL;
+    if (sh->location) {
+        auth_api->mem_free(sh->location);
+        sh->location = NULL;
+    }
     sh->pconnections_left = auth_api->config->max_keep_alive_request - cs->counter_connections;
     sh->content_length = len;
     sh->content_type = zv_ptr_t{ (char *) "text/html\r\n", 11 };
@@ -365,7 +371,7 @@ static int auth_answer(struct client_session *cs, struct session_request *sr, in
     }
     auth_api->header_send(cs->socket, cs, sr);
     if (sr->method != ZV_HTTP_METHOD_HEAD && len > 0) {
-        auth_api->socket_send(cs->socket, page, (size_t) len);
+        auth_api->socket_send(cs->socket, page.data(), (size_t) len);
     }
     return ZV_PLUGIN_RET_DONE;
 }

@@ -107,6 +107,25 @@ class AccessLog(unittest.TestCase):
         self.assertNotIn(cred, text)
         self.assertEqual(len(text.splitlines()), 4)
 
+    def test_user_of_the_authentication_plug_in(self):
+        users = os.path.join(self.tmp.name, "users")
+        subprocess.run(["htpasswd", "-b", "-B", "-c", users, "alice", "pw"], check=True,
+                       capture_output=True)
+
+        def prepare(confdir):
+            logger_conf("[LOGGER]\n    File %s\n" % self.log)(confdir)
+            with open(os.path.join(confdir, "plugins", "auth", "auth.conf"), "w") as f:
+                f.write("[LOCATION]\n    Host *\n    Path /\n    Realm r\n    Users %s\n" % users)
+        with ZorvalServer(plugins=["tcp", "auth", "logger"], prepare=prepare) as srv:
+            get(srv.port, "/index.html?anonymous")
+            cred = base64.b64encode(b"alice:pw").decode()
+            get(srv.port, "/index.html?alice", ["Authorization: Basic " + cred])
+            lines = {parse(l)["request"]: parse(l) for l in read_lines(self.log, 2)}
+        anonymous = lines["GET /index.html?anonymous HTTP/1.1"]
+        alice = lines["GET /index.html?alice HTTP/1.1"]
+        self.assertEqual((anonymous["user"], anonymous["status"]), ("-", "401"))
+        self.assertEqual((alice["user"], alice["status"]), ("alice", "200"))
+
     def test_duration_covers_a_slow_request(self):
         conf = "[LOGGER]\n    File %s\n" % self.log
         with ZorvalServer(plugins=["tcp", "logger"], prepare=logger_conf(conf)) as srv:
