@@ -68,10 +68,24 @@ struct logger_worker *logger_worker_create(size_t nfiles)
         w->active[i] = { (char *) malloc(LOGGER_BUFFER_SIZE), 0, 0 };
         w->spare[i] = { (char *) malloc(LOGGER_BUFFER_SIZE), 0, 0 };
         if (!w->active[i].data || !w->spare[i].data) {
+            logger_worker_free(w);
             return NULL;
         }
     }
     return w;
+}
+
+void logger_worker_free(struct logger_worker *w)
+{
+    if (!w) {
+        return;
+    }
+    for (size_t i = 0; i < w->active.size(); i++) {
+        free(w->active[i].data);
+        free(w->spare[i].data);
+    }
+    pthread_mutex_destroy(&w->lock);
+    delete w;
 }
 
 int logger_worker_append(struct logger_worker *w, size_t file, const char *line, size_t len)

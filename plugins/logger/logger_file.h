@@ -62,6 +62,7 @@ void logger_files_close(std::vector<struct logger_file> &files);
 
 /* A worker's buffers for `nfiles` files, or NULL when out of memory. */
 struct logger_worker *logger_worker_create(size_t nfiles);
+void logger_worker_free(struct logger_worker *w);
 
 /* Appends a line to the worker's buffer of file `file`. Returns 1 when the
  * writer should be woken now, 0 when the line was added, -1 when the

@@ -175,6 +175,7 @@ TEST(LoggerFile, BufferedLinesReachTheFileOnFlush)
     EXPECT_EQ(slurp(files[0].path + ".1"), "one\nthree\n");
     EXPECT_EQ(slurp(files[0].path), "four\n");
     logger_files_close(files);
+    logger_worker_free(w);
 }
 
 TEST(LoggerFile, AFullBufferWakesTheWriterThenDropsLines)
@@ -208,6 +209,7 @@ TEST(LoggerFile, AFullBufferWakesTheWriterThenDropsLines)
     EXPECT_NE(reports[1].find(std::to_string(dropped) + " access-log lines were dropped"),
               std::string::npos) << reports[1];
     logger_files_close(files);
+    logger_worker_free(w);
 }
 
 TEST(LoggerFile, FailuresAreReportedOnceAndTheRecoveryWithTheLoss)
@@ -238,4 +240,5 @@ TEST(LoggerFile, FailuresAreReportedOnceAndTheRecoveryWithTheLoss)
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_NE(reports[2].find("3 access-log lines were lost"), std::string::npos) << reports[2];
     logger_files_close(files);
+    logger_worker_free(w);
 }
