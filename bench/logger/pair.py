@@ -68,11 +68,19 @@ class Variant:
         self.proc = None
 
 
+def cpu_seconds(pid):
+    """User and system time of the process and all its threads so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wrk(port, path, seconds, cpus, extra):
     cmd = ["taskset", "-c", cpus, "wrk", "-t", "2", "-c", "100", "-d", "%ds" % seconds] + \
           extra + ["http://127.0.0.1:%d%s" % (port, path)]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 30).stdout
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    wrk.last_requests = int(re.search(r"(\d+) requests in", out).group(1)) if m else 0
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
     if errors:
         sys.stderr.write("  (wrk reports: %s)\n" % errors.group(0))
@@ -101,6 +109,7 @@ def compare(title, setup, target):
 
     variants, extra = setup(tmp)
     results = {v.name: [] for v in variants}
+    cpu = {v.name: [] for v in variants}       # server CPU microseconds per request
     try:
         for v in variants:
             v.start(os.path.abspath(args.build), tmp, docroot, args.server_cpus)
@@ -110,8 +119,12 @@ def compare(title, setup, target):
             # the order alternates, so that drift of a shared machine falls
             # on both sides alike
             for v in (variants if r % 2 == 0 else variants[::-1]):
+                before = cpu_seconds(v.proc.pid)
                 results[v.name].append(wrk(v.port, "/1k.bin", args.seconds,
                                            args.client_cpus, extra))
+                used = cpu_seconds(v.proc.pid) - before
+                if wrk.last_requests:
+                    cpu[v.name].append(used * 1e6 / wrk.last_requests)
     finally:
         for v in variants:
             v.stop()
@@ -122,8 +135,14 @@ def compare(title, setup, target):
     ratios = [x / y for x, y in zip(results[variants[0].name], results[variants[1].name]) if y]
     print("%s (%d workers, %d rounds of %d s)" % (title, WORKERS, args.rounds, args.seconds))
     for v in variants:
-        print("  %-10s %10.0f req/s   %s" % (v.name, statistics.median(results[v.name]),
-                                           " ".join("%.0f" % x for x in results[v.name])))
+        print("  %-10s %10.0f req/s   %6.2f us CPU/request   %s" % (
+            v.name, statistics.median(results[v.name]), statistics.median(cpu[v.name] or [0]),
+            " ".join("%.0f" % x for x in results[v.name])))
+    # the server's CPU time per request does not depend on how much of the
+    # machine others take: the steadier figure on a shared machine
+    ca, cb = (statistics.median(cpu[v.name] or [0]) for v in variants)
+    if ca:
+        print("  CPU ratio  %10.3f        (CPU per request without / with)" % (cb / ca))
     ratio = statistics.median(ratios) if ratios else 0.0
     print("  ratio      %10.3f        target >= %.2f: %s" % (ratio, target,
                                                            "met" if ratio >= target else "NOT met"))

@@ -43,7 +43,9 @@ struct plugin_info _plugin_info = {
 };
 }
 
-#define LOGGER_FLUSH_MS 1000        /* longest time a line waits in a buffer */
+/* Rounds of the writer: twice a second, so that no line waits in a buffer
+ * for more than a second even when a round takes a while. */
+#define LOGGER_FLUSH_MS 500
 
 static struct plugin_api *logger_api;
 
