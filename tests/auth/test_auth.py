@@ -142,6 +142,30 @@ class AuthServer(unittest.TestCase):
             self.assertEqual(status(a), 401, (value, a[:100]))
 
 
+class PerHost(unittest.TestCase):
+    def test_a_location_protects_its_virtual_host_under_any_of_its_names(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            users = os.path.join(tmp, "users")
+            htpasswd(users, "alice", "pw", "-B", create=True)
+
+            def prepare(confdir):
+                www = os.path.join(confdir, "www")
+                serve_from(confdir, www)
+                with open(os.path.join(confdir, "sites", "other"), "w") as f:
+                    f.write("[HOST]\n    Servername other.test\n    DocumentRoot %s\n" % www)
+                with open(os.path.join(confdir, "plugins", "auth", "auth.conf"), "w") as f:
+                    f.write(auth_conf(users, locations=[("localhost", "/", "default host", users)]))
+            with ZorvalServer(plugins=["tcp", "auth"], prepare=prepare) as srv:
+                def ask(host):
+                    return status(http_raw(srv.port, (
+                        "GET /index.html HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                        % host).encode()))
+                # the default host under its names, and under a name nobody has
+                self.assertEqual([ask(h) for h in ("localhost", "127.0.0.1", "unknown.test")],
+                                 [401, 401, 401])
+                self.assertEqual(ask("other.test"), 200)
+
+
 class FailureLimit(unittest.TestCase):
     def test_wrong_credentials_then_429_and_no_secret_logged(self):
         with tempfile.TemporaryDirectory() as tmp:
