@@ -30,7 +30,7 @@ class ShippedConfiguration(unittest.TestCase):
         with open(os.path.join(CONF, "plugins.load")) as f:
             loads = re.findall(r"^    Load (\S+)$", f.read(), re.M)
         self.assertEqual(loads, [os.path.join(PLUGIN_DIR, p + ".so")
-                                 for p in ("tcp", "vigilox", "fastcgi")])
+                                 for p in ("tcp", "auth", "vigilox", "fastcgi", "logger")])
         for name in ("@ZV_BUILD_DIR@", "@ZV_SOURCE_DIR@", "@ZV_PLUGIN_DIR@"):
             for root, _, files in os.walk(CONF):
                 for fn in files:
