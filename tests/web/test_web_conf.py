@@ -60,7 +60,8 @@ class WebConfTest(unittest.TestCase):
         self.assertIn("    TransportLayer tcp", read(os.path.join(out, "zorval.conf")))
         self.assertIn("    Servername 127.0.0.1 localhost", read(os.path.join(out, "sites", "default")))
         self.assertIn("    ServerPath %s/php.sock" % self.tmp, read(os.path.join(out, "plugins", "fastcgi", "fastcgi.conf")))
-        self.assertFalse(os.path.exists(os.path.join(out, "plugins", "logger")))
+        logger = os.path.join(out, "plugins", "logger", "logger.conf")
+        self.assertFalse(os.path.exists(logger) and "File %s" % os.path.join(self.tmp, "access.log") in read(logger))
 
     def test_https_with_login_and_access_log(self):
         self.plugins(["tls", "auth", "logger"])
