@@ -12,6 +12,7 @@
 #include "board.h"
 
 #include "sim.h"
+#include "trilateration.h"
 #ifdef TETHERIX_HAVE_MRAA
 #include "board_mraa.h"
 #endif
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace tetherixBoard {
@@ -42,10 +44,10 @@ namespace {
 
 enum class BoardKind { Sim, Mraa, Invalid };
 
-// Pauses chain on the previous deadline unless the controller fell further
-// behind than this (then the chain restarts from now): catching up a longer
-// delay would squeeze the following step pulses together.
-constexpr int64_t CATCH_UP_LIMIT_NS = 2000000;
+// A pause sleeps until this long before its end and waits out the rest
+// awake: a sleeping thread wakes up tens of microseconds late, and that
+// lateness would add up over the thousands of ticks of a move.
+constexpr int64_t SPIN_NS = 80000;
 // Longest single pause, nanoseconds; the deadline stays far from overflowing.
 constexpr int64_t MAX_PAUSE_NS = INT64_MAX / 4;
 // The state file is rewritten at least this often while pins change, in
@@ -57,7 +59,6 @@ struct Board {
     BoardKind kind = BoardKind::Sim;
     double speed = 1.0;  // pause stretch factor; 0 = no waiting
     int failPin = -1;
-    int64_t deadlineNs = 0;  // last pause deadline on the monotonic clock, 0 none
     int64_t startNs = 0;  // monotonic time of the first call
     int64_t virtualUs = 0;  // simulated time at speed 0, microseconds
     // Simulated board.
@@ -100,7 +101,7 @@ void writeState()
     double at[3];
     std::string effector;
     char buf[256];
-    if (simTrilaterate(board.geometry.anchor, length, at)) {
+    if (trilaterate(board.geometry.anchor, length, at)) {
         snprintf(buf, sizeof buf, "{\"x\": %.3f, \"y\": %.3f, \"z\": %.3f}", at[0], at[1], at[2]);
         effector = buf;
     } else {
@@ -123,9 +124,10 @@ void writeState()
              (long long)s.halfSteps[1]);
     json += buf;
     json += "\"servo\": [" + servo + "], ";
-    snprintf(buf, sizeof buf, "\"enabled\": %s, \"moves\": %lld, \"time_us\": %lld}\n",
+    snprintf(buf, sizeof buf, "\"enabled\": %s, \"moves\": %lld, \"time_us\": %lld, \"speed\": %g, "
+             "\"t0_monotonic_us\": %lld}\n",
              s.level[SIM_ENABLE_PIN] == 1 ? "true" : "false", (long long)s.moves,
-             (long long)simTimeUs());
+             (long long)simTimeUs(), board.speed, (long long)(board.startNs / 1000));
     json += buf;
 
     // Readers must never see a half-written file: write beside it, then rename.
@@ -144,6 +146,8 @@ void writeState()
     }
     board.dirty = false;
     board.stateWrittenUs = simTimeUs();
+    if (board.trace != nullptr)
+        fflush(board.trace);
 }
 
 void stateMaybe()
@@ -173,6 +177,9 @@ void setUp()
         return;
     board.ready = true;
     board.startNs = monotonicNs();
+    // Wake-ups as close to the asked time as the kernel can make them (the
+    // default slack lets a sleep run 50 us over).
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 #ifdef TETHERIX_HAVE_MRAA
     board.kind = BoardKind::Mraa;
 #else
@@ -215,7 +222,10 @@ void setUp()
         if (board.trace == nullptr)
             fprintf(stderr, "sim board: can't write %s: %s\n", path, strerror(errno));
         else
-            setvbuf(board.trace, nullptr, _IOLBF, 1 << 16);  // readers see every change at once
+            // Buffered: a write per pin change would lengthen every pulse.
+            // The trace is flushed with every state write and at the end
+            // of every move.
+            setvbuf(board.trace, nullptr, _IOFBF, 1 << 16);
     }
     atexit(finish);
     writeState();
@@ -387,21 +397,27 @@ void boardPause(int64_t microseconds)
         stateMaybe();
         return;
     }
-    const int64_t now = monotonicNs();
-    if (board.deadlineNs == 0 || now - board.deadlineNs > CATCH_UP_LIMIT_NS)
-        board.deadlineNs = now;
+    // The pause runs from now, whatever the previous one ended at: a late
+    // wake-up makes the move longer, never the next pulse or pause shorter.
+    const int64_t start = monotonicNs();
     const double stretch = board.kind == BoardKind::Sim ? board.speed : 1.0;
     // A stretched pause beyond the longest one kept (some 73 years) waits
     // that long: converting more nanoseconds than 64 bits hold is undefined.
     const double pauseNs = microseconds * 1000.0 * stretch;
-    board.deadlineNs += pauseNs < double(MAX_PAUSE_NS) ? static_cast<int64_t>(pauseNs) : MAX_PAUSE_NS;
-    timespec until;
-    until.tv_sec = board.deadlineNs / 1000000000;
-    until.tv_nsec = board.deadlineNs % 1000000000;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    const int64_t deadline = start + (pauseNs < double(MAX_PAUSE_NS) ? static_cast<int64_t>(pauseNs) : MAX_PAUSE_NS);
+    // The simulator's bookkeeping is done while the pins hold their levels.
     if (board.kind == BoardKind::Sim)
         stateMaybe();
+    if (deadline - monotonicNs() > SPIN_NS) {
+        const int64_t wake = deadline - SPIN_NS;
+        timespec until;
+        until.tv_sec = wake / 1000000000;
+        until.tv_nsec = wake % 1000000000;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+    }
+    while (monotonicNs() < deadline) {
+    }
 }
 
 void boardSync()
