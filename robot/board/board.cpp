@@ -60,6 +60,9 @@ struct Board {
     double speed = 1.0;  // pause stretch factor; 0 = no waiting
     int failPin = -1;
     int64_t startNs = 0;  // monotonic time of the first call
+    // Since when the pins have held their levels: the last pin change or
+    // the actual end of the last pause, whichever came later; 0 none yet.
+    int64_t holdSinceNs = 0;
     int64_t virtualUs = 0;  // simulated time at speed 0, microseconds
     // Simulated board.
     SimGeometry geometry{};
@@ -81,12 +84,15 @@ int64_t monotonicNs()
 
 // Simulated time, microseconds: the sum of the pauses at speed 0, else the
 // elapsed real time scaled back by the speed.
-int64_t simTimeUs()
+// Simulated time at the monotonic time nowNs, microseconds.
+int64_t simTimeAtUs(int64_t nowNs)
 {
     if (board.speed == 0.0)
         return board.virtualUs;
-    return static_cast<int64_t>((monotonicNs() - board.startNs) / 1000.0 / board.speed);
+    return static_cast<int64_t>((nowNs - board.startNs) / 1000.0 / board.speed);
 }
+
+int64_t simTimeUs() { return simTimeAtUs(monotonicNs()); }
 
 void writeState()
 {
@@ -156,10 +162,12 @@ void stateMaybe()
         writeState();
 }
 
-void traceLine(int pin, int value)
+// A pin change at the monotonic time nowNs: the same instant from which the
+// following pause counts, so the trace shows the pin's real hold times.
+void traceLine(int64_t nowNs, int pin, int value)
 {
     if (board.trace != nullptr)
-        fprintf(board.trace, "%lld %d %d\n", (long long)simTimeUs(), pin, value);
+        fprintf(board.trace, "%lld %d %d\n", (long long)simTimeAtUs(nowNs), pin, value);
 }
 
 void finish()
@@ -289,13 +297,17 @@ mraa_result_t mraa_gpio_write(mraa_gpio_context gpio, int level)
     if (gpio == nullptr)
         return MRAA_ERROR_INVALID_HANDLE;
 #ifdef TETHERIX_HAVE_MRAA
-    if (board.kind == BoardKind::Mraa)
-        return fromHw(hwGpioWrite(gpio->hw, level));
+    if (board.kind == BoardKind::Mraa) {
+        const mraa_result_t result = fromHw(hwGpioWrite(gpio->hw, level));
+        board.holdSinceNs = monotonicNs();
+        return result;
+    }
 #endif
+    // The state file is written in the pauses only, never inside a pulse.
     if (simDecoderWrite(board.decoder, gpio->pin, level)) {
-        traceLine(gpio->pin, level ? 1 : 0);
+        board.holdSinceNs = monotonicNs();
+        traceLine(board.holdSinceNs, gpio->pin, level ? 1 : 0);
         board.dirty = true;
-        stateMaybe();
     }
     return MRAA_SUCCESS;
 }
@@ -374,13 +386,16 @@ mraa_result_t mraa_pwm_pulsewidth_us(mraa_pwm_context pwm, int microseconds)
     if (pwm == nullptr)
         return MRAA_ERROR_INVALID_HANDLE;
 #ifdef TETHERIX_HAVE_MRAA
-    if (board.kind == BoardKind::Mraa)
-        return fromHw(hwPwmPulsewidthUs(pwm->hw, microseconds));
+    if (board.kind == BoardKind::Mraa) {
+        const mraa_result_t result = fromHw(hwPwmPulsewidthUs(pwm->hw, microseconds));
+        board.holdSinceNs = monotonicNs();
+        return result;
+    }
 #endif
     if (simDecoderPulseWidth(board.decoder, pwm->pin, microseconds)) {
-        traceLine(pwm->pin, microseconds);
+        board.holdSinceNs = monotonicNs();
+        traceLine(board.holdSinceNs, pwm->pin, microseconds);
         board.dirty = true;
-        stateMaybe();
     }
     return MRAA_SUCCESS;
 }
@@ -397,9 +412,12 @@ void boardPause(int64_t microseconds)
         stateMaybe();
         return;
     }
-    // The pause runs from now, whatever the previous one ended at: a late
-    // wake-up makes the move longer, never the next pulse or pause shorter.
-    const int64_t start = monotonicNs();
+    // The pause is the time the pins hold their levels: it runs from the
+    // last pin change, or from the actual end of the previous pause when no
+    // pin changed since. A late wake-up thus makes the move longer, never
+    // the next pulse or pause shorter.
+    const int64_t now = monotonicNs();
+    const int64_t start = board.holdSinceNs > 0 && board.holdSinceNs <= now ? board.holdSinceNs : now;
     const double stretch = board.kind == BoardKind::Sim ? board.speed : 1.0;
     // A stretched pause beyond the longest one kept (some 73 years) waits
     // that long: converting more nanoseconds than 64 bits hold is undefined.
@@ -416,8 +434,10 @@ void boardPause(int64_t microseconds)
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         }
     }
-    while (monotonicNs() < deadline) {
+    int64_t end;
+    while ((end = monotonicNs()) < deadline) {
     }
+    board.holdSinceNs = end;
 }
 
 void boardSync()

@@ -47,11 +47,13 @@ mraa_result_t mraa_pwm_enable(mraa_pwm_context pwm, int on);
 mraa_result_t mraa_pwm_period_ms(mraa_pwm_context pwm, int milliseconds);
 mraa_result_t mraa_pwm_pulsewidth_us(mraa_pwm_context pwm, int microseconds);
 
-// Waits the given number of microseconds (0 or less: returns at once),
-// counted from the call: never less, whatever earlier pauses overran, and
-// on the simulated board stretched by its speed. Sleeps for the most part
-// and waits out the last tens of microseconds awake, so that a move of
-// thousands of ticks lasts what its pauses add up to.
+// Holds the pins for the given number of microseconds (0 or less: returns
+// at once), on the simulated board stretched by its speed. The time counts
+// from the last pin change, or from the actual end of the previous pause
+// when no pin changed since: never less than asked, whatever earlier pauses
+// overran, and the work between a pin write and the pause is not added.
+// Sleeps for the most part and waits out the last tens of microseconds
+// awake, so that a move of thousands of ticks lasts what its pauses add up to.
 void boardPause(int64_t microseconds);
 
 // Marks the end of a coordinated move (the simulator counts and records it).
