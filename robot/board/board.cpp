@@ -1,6 +1,7 @@
 // The board layer: picks real pins or the simulated board when the first
-// call is made, keeps the pause deadline, and on the simulated board writes
-// what it decoded to the state file and every pin change to the trace.
+// call is made, times the pauses from the last pin change, and on the
+// simulated board writes what it decoded to the state file and every pin
+// change to the trace.
 //
 // Settings (environment):
 //   TETHERIX_BOARD       "sim" or "mraa" (default: mraa when built with it)
@@ -24,8 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <sys/prctl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tetherixBoard {
@@ -94,10 +98,8 @@ int64_t simTimeAtUs(int64_t nowNs)
 
 int64_t simTimeUs() { return simTimeAtUs(monotonicNs()); }
 
-void writeState()
+std::string stateJson()
 {
-    if (board.statePath.empty())
-        return;
     const SimDecoder& s = board.decoder;
     // The effector hangs where the cables really are: the counted length plus
     // the fraction of a step by which the cable exceeded it at home.
@@ -135,20 +137,88 @@ void writeState()
              s.level[SIM_ENABLE_PIN] == 1 ? "true" : "false", (long long)s.moves,
              (long long)simTimeUs(), board.speed, (long long)(board.startNs / 1000));
     json += buf;
+    return json;
+}
 
-    // Readers must never see a half-written file: write beside it, then rename.
-    const std::string tmp = board.statePath + ".tmp" + std::to_string(getpid());
+// Writes the state file; a reader never sees it half-written (it is written
+// beside and renamed over the old one). Returns false after reporting why.
+bool putStateFile(const std::string& path, const std::string& json)
+{
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
     FILE* f = fopen(tmp.c_str(), "w");
     if (f == nullptr) {
         fprintf(stderr, "sim board: can't write %s: %s\n", tmp.c_str(), strerror(errno));
-        board.statePath.clear();
-        return;
+        return false;
     }
     const bool written = fwrite(json.data(), 1, json.size(), f) == json.size();
-    if (fclose(f) != 0 || !written || rename(tmp.c_str(), board.statePath.c_str()) != 0) {
-        fprintf(stderr, "sim board: can't write %s: %s\n", board.statePath.c_str(), strerror(errno));
+    if (fclose(f) != 0 || !written || rename(tmp.c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "sim board: can't write %s: %s\n", path.c_str(), strerror(errno));
         unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The writes of the state file during a move go to a thread of their own:
+// the rename over the old file takes most of a millisecond on a journalling
+// file system, several ticks of a move. Every other write waits until that
+// thread has nothing left, then writes itself, so that the file is current
+// when the controller goes on. Allocated once and never freed, so that the
+// thread may outlive the end of main.
+struct StateWriter {
+    std::mutex lock;
+    std::condition_variable wake, idle;
+    std::string path;
+    std::string pending;  // state waiting to be written
+    bool hasPending = false;
+    bool busy = false;  // the thread is writing
+    bool failed = false;  // a write failed: no more are made
+};
+StateWriter* writer = nullptr;
+
+void writerLoop()
+{
+    std::unique_lock<std::mutex> l(writer->lock);
+    for (;;) {
+        writer->wake.wait(l, [] { return writer->hasPending; });
+        std::string json = std::move(writer->pending);
+        writer->hasPending = false;
+        writer->busy = true;
+        l.unlock();
+        const bool ok = putStateFile(writer->path, json);
+        l.lock();
+        writer->busy = false;
+        writer->failed = writer->failed || !ok;
+        writer->idle.notify_all();
+    }
+}
+
+void writeState(bool inMove = false)
+{
+    if (board.statePath.empty())
         return;
+    const std::string json = stateJson();
+    if (inMove) {
+        if (writer == nullptr) {
+            writer = new StateWriter;
+            writer->path = board.statePath;
+            std::thread(writerLoop).detach();
+        }
+        std::lock_guard<std::mutex> l(writer->lock);
+        writer->pending = json;
+        writer->hasPending = true;
+        writer->wake.notify_one();
+    } else {
+        bool failed = false;
+        if (writer != nullptr) {
+            std::unique_lock<std::mutex> l(writer->lock);
+            writer->idle.wait(l, [] { return !writer->busy && !writer->hasPending; });
+            failed = writer->failed;
+        }
+        if (failed || !putStateFile(board.statePath, json)) {
+            board.statePath.clear();
+            return;
+        }
     }
     board.dirty = false;
     board.stateWrittenUs = simTimeUs();
@@ -159,7 +229,7 @@ void writeState()
 void stateMaybe()
 {
     if (board.dirty && simTimeUs() - board.stateWrittenUs >= STATE_INTERVAL_US)
-        writeState();
+        writeState(true);
 }
 
 // A pin change at the monotonic time nowNs: the same instant from which the
