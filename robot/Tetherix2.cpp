@@ -17,6 +17,8 @@
 #include "trilateration.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -36,7 +38,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
-#include <array>
 
 using namespace tetherixBoard;
 
@@ -1100,10 +1101,10 @@ void lockWorkingDirectory()
     if (getcwd(dir, sizeof dir) == nullptr)
         snprintf(dir, sizeof dir, ".");
     bool writable = true;
-    lockFd = open(LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    lockFd = open(LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (lockFd < 0) {
         writable = false;
-        lockFd = open(LOCK_FILE, O_RDONLY | O_CLOEXEC);
+        lockFd = open(LOCK_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }
     // A directory in which the lock file cannot be made: the directory
     // itself is locked.

@@ -9,7 +9,19 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from safe_motion_lib import COMMAND, SEQUENCE, STATE, STOPPED, Bot, wait_for, write_file
+from safe_motion_lib import COMMAND, SEQUENCE, STATE, STEP, STOPPED, Bot, wait_for, write_file
+
+
+def pulse_widths(trace, pin):
+    """High times of a pin's pulses, microseconds."""
+    widths, up = [], None
+    for t, p, v in trace:
+        if p == pin and v == 1:
+            up = t
+        elif p == pin and up is not None:
+            widths.append(t - up)
+            up = None
+    return widths
 
 
 class StopTest(unittest.TestCase):
@@ -66,6 +78,9 @@ class StopTest(unittest.TestCase):
         self.assertEqual((x, y), (0, 0))
         self.assertTrue(-10000 < z < 0, m.group(0))
         self.assertTrue(self.bot.state()["enabled"], "a stop keeps the motors energised")
+        # The stop came between steps: every pulse of the move was whole.
+        for pin in STEP.values():
+            self.assertGreaterEqual(min(pulse_widths(self.bot.trace(), pin)), 50)
         # The next relative order starts where the robot stopped.
         out = self.bot.command("X,100")
         self.assertIn("Moving to X=100, Y=0, Z=%d," % z, out)
@@ -98,6 +113,17 @@ class StopTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 20)
         self.assertEqual(m.group(7), ", replay stopped at record 1 of 2")
         self.assertNotIn("X=100", self.bot.output()[self.mark:])
+
+    def test_stop_replaces_an_order_that_waits(self):
+        self.bot.put("Z,-10000")
+        self.bot.wait_line(r"^length1New", after=self.mark)
+        self.bot.put("Y,7")  # waits for the move to end
+        m = self.stop_during(r"^length1New", delay=0.2)
+        self.assertEqual(m.group(7), "")
+        time.sleep(0.3)
+        self.bot.wait_idle()
+        self.assertNotIn("Y,7", self.bot.output()[self.mark:])
+        self.assertFalse(os.path.exists(self.bot.path(COMMAND)))
 
     def test_writer_that_keeps_the_file_open_moves_once(self):
         # Written in place in two pieces 100 ms apart: the first piece is read
