@@ -15,6 +15,8 @@
 4. STOP latency: a STOP file renamed into place during a long move at speed
    1, to the last step pin change of that move (trace time brought onto the
    monotonic clock through the simulator's t0_monotonic_us), quiet and busy.
+5. SIGTERM latency: the signal sent during a long move, to the last step pin
+   change and to the controller's exit.
 
 Usage: bench_tetherix.py [BUILD_DIR]   (default: build/ of the checkout)
 """
@@ -222,10 +224,34 @@ def stop_latencies(count):
     return sorted(lat), sorted(line_lat)
 
 
-def print_latencies(title, lats):
-    for what, lat in zip(("motion end", "stop line"), lats):
-        print("   %-6s %-10s %d stops: median %.3f ms  p90 %.3f ms  max %.3f ms (target < 20 ms)"
-              % (title, what, len(lat), statistics.median(lat), lat[int(len(lat) * 0.9)], lat[-1]))
+def sigterm_latencies(count):
+    """Milliseconds from SIGTERM during a move to its last step, and to exit."""
+    lat, exit_lat = [], []
+    for _ in range(count):
+        bot = Bot("1")
+        try:
+            t0 = bot.sim_state()["t0_monotonic_us"] / 1e6
+            bot.put("Z,-8000")
+            bot.wait_line(b"length1New")
+            time.sleep(random.uniform(0.1, 0.4))
+            n = bot.trace_len()
+            sent = time.monotonic()
+            bot.proc.send_signal(signal.SIGTERM)
+            bot.proc.wait()  # a blocking wait: with a time-out it would poll
+            exit_lat.append((time.monotonic() - sent) * 1000)
+            steps = [t for t, p, v in bot.events_from(n) if p in STEP_PINS]
+            if steps:
+                lat.append(max(0.0, (t0 + steps[-1] / 1e6 - sent) * 1000))
+        finally:
+            bot.tmp.cleanup()
+    return sorted(lat), sorted(exit_lat)
+
+
+def print_latencies(title, lats, whats=("motion end", "stop line")):
+    for what, lat in zip(whats, lats):
+        print("   %-6s %-10s %d stops: median %.3f ms  p90 %.3f ms  max %.3f ms%s"
+              % (title, what, len(lat), statistics.median(lat), lat[int(len(lat) * 0.9)], lat[-1],
+                 " (target < 20 ms)" if what == "motion end" else ""))
 
 
 def main():
@@ -263,6 +289,9 @@ def main():
     print_latencies("quiet", stop_latencies(15))
     with CpuHog():
         print_latencies("busy", stop_latencies(8))
+
+    print("\n5. SIGTERM latency during a move:")
+    print_latencies("quiet", sigterm_latencies(3), ("motion end", "exit"))
 
 
 if __name__ == "__main__":
