@@ -70,7 +70,13 @@ class StopTest(unittest.TestCase):
         return x, y, z
 
     def test_stop_during_a_long_move(self):
-        self.bot.put("Z,-10000")  # some 1.7 s at speed 1
+        # Some 1.7 s at speed 1; the bytes after the number are ignored by the
+        # move and must still give a valid state file.
+        self.bot.put(b'Z,-10000 "\xe9\\\t')
+        self.bot.wait_line(r"^length1New", after=self.mark)
+        st = self.bot.controller_state()
+        self.assertEqual(st["order"], 'Z,-10000 "\xe9\\')
+        self.assertTrue(st["moving"])
         m = self.stop_during(r"^length1New")
         self.assertEqual(m.group(7), "")
         self.assert_motion_ended()
@@ -113,6 +119,16 @@ class StopTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 20)
         self.assertEqual(m.group(7), ", replay stopped at record 1 of 2")
         self.assertNotIn("X=100", self.bot.output()[self.mark:])
+
+        # And the wait after servo 5 was raised, before the record's move.
+        self.bot.command("INIT")
+        self.mark = len(self.bot.output())
+        write_file(self.bot.path(SEQUENCE), "0, 0, 0, 90, 90, 150, 0;\n")
+        self.bot.put("REPLAY")
+        m = self.stop_during(r"S5=150, sleep=0", delay=0.2)
+        self.assertEqual(m.group(7), ", replay stopped at record 1 of 1")
+        self.assertNotIn("Moving to", self.bot.output()[self.mark:])
+        self.assertEqual(self.bot.state()["servo"], [90, 90, 150])
 
     def test_stop_replaces_an_order_that_waits(self):
         self.bot.put("Z,-10000")
