@@ -807,6 +807,7 @@ int replayRecord(const int32_t field[7])
     }
     printf("X=%ld, Y=%ld, Z=%ld, S3=%ld, S4=%ld, S5=%ld, sleep=%ld", (long)X, (long)Y, (long)Z,
            (long)S3, (long)S4, (long)S5, (long)sleep);
+    fflush(stdout);  // the line stays open, but the log shows the record at once
     midLine = true;
     beginMotion();
 

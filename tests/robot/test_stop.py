@@ -125,7 +125,7 @@ class StopTest(unittest.TestCase):
         self.mark = len(self.bot.output())
         write_file(self.bot.path(SEQUENCE), "0, 0, 0, 90, 90, 150, 0;\n")
         self.bot.put("REPLAY")
-        m = self.stop_during(r"S5=150, sleep=0", delay=0.2)
+        m = self.stop_during(r"^Replaying coordinates.bot", delay=0.4)
         self.assertEqual(m.group(7), ", replay stopped at record 1 of 1")
         self.assertNotIn("Moving to", self.bot.output()[self.mark:])
         self.assertEqual(self.bot.state()["servo"], [90, 90, 150])
