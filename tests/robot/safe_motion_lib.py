@@ -4,7 +4,6 @@ import json
 import os
 import re
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_tetherix import COMMAND, HOME, SEQUENCE, STEP, TETHERIX, Controller, wait_for, write_file  # noqa: E402,F401
