@@ -49,7 +49,7 @@ using namespace tetherixBoard;
 
 const char* const COMMAND_FILE = "TetherixCommands.txt";
 constexpr int64_t STOP_CHECK_NS = 2000000;  // directory watch read this often during motion
-constexpr int64_t PAUSE_PIECE_US = 2000;  // longer pauses are waited in pieces of this, microseconds
+constexpr int64_t PAUSE_PIECE_NS = 2000000;  // longer pauses are waited in pieces of this real time
 
 volatile sig_atomic_t run = 1;
 volatile sig_atomic_t signalled = 0;  // SIGTERM or SIGINT arrived
@@ -147,10 +147,13 @@ bool stopDue()
 // after it, so no step comes sooner than commanded).
 bool motionPause(int64_t microseconds)
 {
+    // A board that stretches its pauses gets shorter pieces.
+    static const int64_t pieceUs =
+        std::max<int64_t>(1, static_cast<int64_t>(PAUSE_PIECE_NS / 1000 / std::max(1.0, boardPauseStretch())));
     while (microseconds > 0) {
         if (stopDue())
             return true;
-        const int64_t piece = std::min(microseconds, PAUSE_PIECE_US);
+        const int64_t piece = std::min(microseconds, pieceUs);
         boardPause(piece);
         microseconds -= piece;
     }
@@ -527,6 +530,7 @@ int MoveToCoordinates(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, i
 {
     if (!targetAllowed(orderName.c_str(), x, y, z))
         return -1;
+    beginMotion();
     printf("Moving to X=%ld, Y=%ld, Z=%ld, Servo3=%d, Servo4=%d, Servo5=%d\n", (long)x, (long)y,
            (long)z, s3, s4, s5);
     double target[AXES];
@@ -540,7 +544,6 @@ int MoveToCoordinates(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, i
     printf("length1New - length1 = %lf, length2New - length2 = %lf, length3New - length3 = %lf, "
            "stepDiff=%ld, stepDiff*STEP_PAUSE=%ld\n",
            diff[0], diff[1], diff[2], stepDiff, stepDiff * STEP_PAUSE);
-    beginMotion();
     const double startLength[3] = {length1, length2, length3};
 
     // Ticks at which each axis is due; an axis with nothing to do is never due.
@@ -1418,15 +1421,17 @@ void reportStop()
     char line[300];
     snprintf(line, sizeof line, "Stopped at X=%ld, Y=%ld, Z=%ld, length1=%.0f, length2=%.0f, length3=%.0f%s",
              (long)currentX, (long)currentY, (long)currentZ, length1, length2, length3, stopDetail.c_str());
-    puts(line);
     lastStop = line;
     stopDetail.clear();
+    moving = false;
+    // The state file is current before the line and the deletion say that
+    // the stop is done.
+    writeState();
+    puts(line);
     struct stat st{};
     if (stopFileKnown && stat(COMMAND_FILE, &st) == 0 && st.st_dev == stopFileDev && st.st_ino == stopFileIno)
         unlink(COMMAND_FILE);
     stopFileKnown = false;
-    moving = false;
-    writeState();
     // A signal's stop ends the loop; the order STOP only the motion.
     stopRequested = signalled != 0;
 }

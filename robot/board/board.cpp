@@ -510,6 +510,12 @@ void boardPause(int64_t microseconds)
     board.holdSinceNs = end;
 }
 
+double boardPauseStretch()
+{
+    setUp();
+    return board.kind == BoardKind::Sim ? board.speed : 1.0;
+}
+
 void boardSync()
 {
     if (board.ready && board.kind == BoardKind::Sim && board.dirty)

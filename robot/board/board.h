@@ -56,6 +56,10 @@ mraa_result_t mraa_pwm_pulsewidth_us(mraa_pwm_context pwm, int microseconds);
 // awake, so that a move of thousands of ticks lasts what its pauses add up to.
 void boardPause(int64_t microseconds);
 
+// Factor by which the board stretches a pause: 1 on real pins, the speed on
+// the simulated board (0 when it does not wait at all).
+double boardPauseStretch();
+
 // Marks the end of a coordinated move (the simulator counts and records it).
 void boardMoveFinished();
 

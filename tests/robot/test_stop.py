@@ -74,9 +74,8 @@ class StopTest(unittest.TestCase):
         # move and must still give a valid state file.
         self.bot.put(b'Z,-10000 "\xe9\\\t')
         self.bot.wait_line(r"^length1New", after=self.mark)
-        st = self.bot.controller_state()
+        st = wait_for(lambda: (lambda st: st["moving"] and st)(self.bot.controller_state()), what="moving")
         self.assertEqual(st["order"], 'Z,-10000 "\xe9\\')
-        self.assertTrue(st["moving"])
         m = self.stop_during(r"^length1New")
         self.assertEqual(m.group(7), "")
         self.assert_motion_ended()
