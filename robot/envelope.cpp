@@ -150,6 +150,12 @@ int envelopeBuild(const double anchor[3][3], double stepsPermm, const EnvelopeSe
         reason = buf;
         return -1;
     }
+    // Every start assumes the robot at home, and INIT goes there.
+    std::string limit;
+    if (envelopeCheckTarget(out, 0, 0, 0, limit) != 0) {
+        reason = "the envelope leaves out home (" + limit + ")";
+        return -1;
+    }
     return 0;
 }
 

@@ -38,7 +38,8 @@ struct Envelope {
 int envelopeParseSettings(const std::string& text, EnvelopeSettings& settings, int& line, std::string& reason);
 
 // Builds the envelope of the given anchors (steps). Returns 0, or -1 with
-// the reason when the settings leave no room (then `out` is unusable).
+// the reason when the settings leave no room or leave out home (then `out`
+// is unusable).
 int envelopeBuild(const double anchor[3][3], double stepsPermm, const EnvelopeSettings& settings, Envelope& out,
                   std::string& reason);
 

@@ -136,4 +136,13 @@ TEST(robotEnvelope, SettingsThatLeaveNoRoomAreRefused)
     s.cableMinMm = 1000;
     EXPECT_EQ(envelopeBuild(g.anchor, STEPS_PER_MM, s, e, reason), -1);
     EXPECT_NE(reason.find("cable_min_mm 1000 is not below cable_max_mm 1000"), std::string::npos) << reason;
+    s = EnvelopeSettings{};
+    s.topMarginMm = 350;  // the anchors stand 340.9 mm above home
+    s.floorMm = -500;
+    EXPECT_EQ(envelopeBuild(g.anchor, STEPS_PER_MM, s, e, reason), -1);
+    EXPECT_EQ(reason.rfind("the envelope leaves out home (highest Z=-374", 0), 0u) << reason;
+    s = EnvelopeSettings{};
+    s.cableMaxMm = 500;  // home cables are 619 mm
+    EXPECT_EQ(envelopeBuild(g.anchor, STEPS_PER_MM, s, e, reason), -1);
+    EXPECT_EQ(reason.rfind("the envelope leaves out home (cable 1 would be 25475 steps", 0), 0u) << reason;
 }
