@@ -386,7 +386,8 @@ void endMotion();
 // starts a line of its own.
 void startLine();
 
-void initAnchors()
+// Sets the three anchor points, in steps.
+void computeAnchors()
 {
     const double rad30 = 30.0 * PI / 180.0;
     const double cornerY = HALF_SIDE_MM * tan(rad30);
@@ -401,6 +402,11 @@ void initAnchors()
         sqrt(HOME_CABLE_MM * HOME_CABLE_MM - (M2Y + ATTACH_OFFSET_MM) * (M2Y + ATTACH_OFFSET_MM));
     for (double* c : {&M1X, &M1Y, &M1Z, &M2X, &M2Y, &M2Z, &M3X, &M3Y, &M3Z})
         *c *= StepsPermm;
+}
+
+void initAnchors()
+{
+    computeAnchors();
     puts("\n\nKoordinates in steps:");
     printf("M1X = %lf, M1Y = %lf, M1Z = %lf\n", M1X, M1Y, M1Z);
     printf("M2X = %lf, M2Y = %lf, M2Z = %lf\n", M2X, M2Y, M2Z);
@@ -1493,21 +1499,20 @@ int main()
     // Nothing touches a pin before this controller knows it is the only one
     // in the directory and its envelope settings are sound.
     lockWorkingDirectory();
-    std::string envelopePath;
-    const EnvelopeSettings envelopeSettings = readEnvelopeSettings(envelopePath);
+    {
+        std::string path, reason;
+        const EnvelopeSettings settings = readEnvelopeSettings(path);
+        computeAnchors();
+        const double anchor[3][3] = {{M1X, M1Y, M1Z}, {M2X, M2Y, M2Z}, {M3X, M3Y, M3Z}};
+        if (envelopeBuild(anchor, StepsPermm, settings, envelope, reason) != 0) {
+            fprintf(stderr, "%s: %s\n", path.c_str(), reason.c_str());
+            return 1;
+        }
+    }
 
     setupPins();
     energised = true;
     initAnchors();
-    {
-        const double anchor[3][3] = {{M1X, M1Y, M1Z}, {M2X, M2Y, M2Z}, {M3X, M3Y, M3Z}};
-        std::string reason;
-        if (envelopeBuild(anchor, StepsPermm, envelopeSettings, envelope, reason) != 0) {
-            fprintf(stderr, "%s: %s\n", envelopePath.c_str(), reason.c_str());
-            releaseMotors();
-            return 1;
-        }
-    }
     setHome();
     printf("length1 = %lf, length2 = %lf, length3 = %lf\n", length1, length2, length3);
     uncertain = previousRunUncertain();

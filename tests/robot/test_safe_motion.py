@@ -117,10 +117,8 @@ class EnvelopeSettingsTest(SafeTest):
                 self.assertEqual(err, "limits.conf" + message + err[len("limits.conf" + message):])
                 self.assertTrue(err.endswith("\n"))
                 self.assertFalse(os.path.exists(bot.path(STATE)))
-                if text is None or "margin_mm 300" not in text:
-                    self.assertEqual(bot.output(), "", "no pin is touched")
-                else:
-                    self.assertFalse(bot.state()["enabled"], "the motors are released again")
+                self.assertEqual(bot.output(), "")
+                self.assertFalse(os.path.exists(bot.state_path), "no pin was touched")
 
 
 class StateFileTest(SafeTest):
