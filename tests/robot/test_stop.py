@@ -129,6 +129,24 @@ class StopTest(unittest.TestCase):
         self.assertNotIn("Moving to", self.bot.output()[self.mark:])
         self.assertEqual(self.bot.state()["servo"], [90, 90, 150])
 
+    def test_stop_during_a_winch_jog(self):
+        cable = self.bot.state()["cable"][0]
+        self.bot.put("M1,3000")  # some 0.5 s at speed 1
+        self.bot.wait_line(r"^commandsLine='M1,3000'", after=self.mark)
+        m = self.stop_during(r"^commandsLine='M1,3000'", delay=0.2)
+        moved = self.bot.wait_line(r"^M1 moved (\d+)!$", after=self.mark)
+        k = int(moved.group(1))
+        self.assertTrue(0 < k < 3000, moved.group(0))
+        self.assert_motion_ended()
+        self.assertEqual(self.bot.state()["cable"][0], cable + k)
+        # The jog re-homed where it stopped; the stop line tells the new home.
+        self.assertEqual(m.group(0), "Stopped at X=0, Y=0, Z=0, length1=25475, length2=25475, length3=25475")
+        out = self.bot.output()[self.mark:]
+        self.assertLess(out.index("M1 moved"), out.index(m.group(0)))
+        # Back to the first home, for the cases that follow.
+        self.bot.command("M1,-%d" % k)
+        self.assertEqual(self.bot.state()["cable"][0], cable)
+
     def test_stop_replaces_an_order_that_waits(self):
         self.bot.put("Z,-10000")
         self.bot.wait_line(r"^length1New", after=self.mark)
