@@ -98,6 +98,7 @@ int64_t simTimeAtUs(int64_t nowNs)
 
 int64_t simTimeUs() { return simTimeAtUs(monotonicNs()); }
 
+// What the simulator decoded so far, as the text of its state file.
 std::string stateJson()
 {
     const SimDecoder& s = board.decoder;
