@@ -8,14 +8,22 @@
 //
 // Units: positions and cable lengths in winch steps, P1/P2 in half-steps,
 // servos in degrees 0..180, pauses in microseconds. Single-threaded; all
-// state is process-wide, and every motion blocks until it is done.
+// state is process-wide, and every motion blocks until it is done or until
+// a stop (the order "STOP", SIGTERM or SIGINT) ends it at a step boundary.
+// Targets outside the workspace envelope are refused; the last known pose
+// is kept in "TetherixState.json", and one controller runs per directory.
 #include "board.h"
+#include "envelope.h"
+#include "trilateration.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +32,133 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace tetherixBoard;
+
+// ---------------------------------------------------------------------------
+// Stop requests. A stop is looked for in the pauses of every motion, never
+// inside a step pulse: a signal is seen at once, the order "STOP" through
+// the directory watch, which is read (one non-blocking system call) at most
+// every STOP_CHECK_NS of motion. At speed 1 that is every ten ticks or so.
+
+const char* const COMMAND_FILE = "TetherixCommands.txt";
+constexpr int64_t STOP_CHECK_NS = 2000000;  // directory watch read this often during motion
+constexpr int64_t PAUSE_PIECE_NS = 2000000;  // longer pauses are waited in pieces of this real time
+
+volatile sig_atomic_t run = 1;
+volatile sig_atomic_t signalled = 0;  // SIGTERM or SIGINT arrived
+bool stopRequested = false;  // the motion in progress must end at the next step boundary
+int watchFd = -1;  // inotify descriptor watching the working directory, -1 none
+int64_t lastStopCheckNs = 0;  // monotonic time of the last look at the watch
+// A command file was created in place and its writer has not closed it yet.
+bool writerOpen = false;
+// The STOP file that requested the stop, to be deleted once it is done.
+bool stopFileKnown = false;
+dev_t stopFileDev;
+ino_t stopFileIno;
+
+int64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The text of the order "STOP": the word alone, white space after it allowed.
+bool isStopText(const char* text, size_t len)
+{
+    while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t' || text[len - 1] == '\r' ||
+                       text[len - 1] == '\n'))
+        len--;
+    return len == 4 && memcmp(text, "STOP", 4) == 0;
+}
+
+// Whether the command file holds "STOP"; remembers which file it was.
+bool commandFileIsStop()
+{
+    const int fd = open(COMMAND_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[1001];
+    const ssize_t got = read(fd, text, sizeof text);
+    struct stat st{};
+    const bool known = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (got <= 0 || !known || !isStopText(text, static_cast<size_t>(got)))
+        return false;
+    stopFileKnown = true;
+    stopFileDev = st.st_dev;
+    stopFileIno = st.st_ino;
+    return true;
+}
+
+// Reads the pending events of the directory watch; tells whether anything
+// happened to the command file, and keeps track of a writer that created it
+// in place and has not closed it yet.
+bool readWatchEvents()
+{
+    alignas(inotify_event) char events[4096];
+    ssize_t got;
+    bool touched = false;
+    while ((got = read(watchFd, events, sizeof events)) > 0) {
+        for (char* p = events; p < events + got;) {
+            const inotify_event* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->len > 0 && strcmp(e->name, COMMAND_FILE) == 0) {
+                touched = true;
+                if (e->mask & IN_CREATE)
+                    writerOpen = true;
+                if (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM))
+                    writerOpen = false;
+            }
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    return touched;
+}
+
+// Returns true once the motion in progress must stop.
+bool stopDue()
+{
+    if (stopRequested)
+        return true;
+    if (signalled) {
+        stopRequested = true;
+        return true;
+    }
+    const int64_t now = monotonicNs();
+    if (now - lastStopCheckNs < STOP_CHECK_NS)
+        return false;
+    lastStopCheckNs = now;
+    // Without a watch the file itself is looked at, as often.
+    const bool touched = watchFd < 0 || readWatchEvents();
+    if (touched && commandFileIsStop())
+        stopRequested = true;
+    return stopRequested;
+}
+
+// A pause of a motion, microseconds, during which a stop is looked for.
+// Returns true when a stop is due; the pause then ends early (nothing moves
+// after it, so no step comes sooner than commanded).
+bool motionPause(int64_t microseconds)
+{
+    // A board that stretches its pauses gets shorter pieces.
+    static const int64_t pieceUs =
+        std::max<int64_t>(1, static_cast<int64_t>(PAUSE_PIECE_NS / 1000 / std::max(1.0, boardPauseStretch())));
+    while (microseconds > 0) {
+        if (stopDue())
+            return true;
+        const int64_t piece = std::min(microseconds, pieceUs);
+        boardPause(piece);
+        microseconds -= piece;
+    }
+    return stopDue();
+}
 
 // ---------------------------------------------------------------------------
 // Actuator drivers: pins, step and coil sequences, servo pulses.
@@ -141,15 +270,16 @@ void releaseMotors()
 }
 
 // |n| steps of one winch, each a 50 us high pulse followed by pauseUs; a
-// negative n (direction pin 1) shortens the cable.
+// negative n (direction pin 1) shortens the cable. The callers step one at
+// a time and look at stopRequested in between.
 void stepWinch(mraa_gpio_context dir, mraa_gpio_context step, int64_t n, int64_t pauseUs)
 {
     mraa_gpio_write(dir, n < 0 ? 1 : 0);
     for (int64_t i = 0; i < std::llabs(n); i++) {
         mraa_gpio_write(step, 1);
-        boardPause(STEP_PULSE_US);
+        boardPause(STEP_PULSE_US);  // the pulse is never cut short
         mraa_gpio_write(step, 0);
-        boardPause(pauseUs);
+        motionPause(pauseUs);
     }
 }
 
@@ -179,7 +309,7 @@ void stepCoils(int32_t& phase, const mraa_gpio_context coil[4], int64_t n, int64
         phase = (phase + (n > 0 ? 1 : 7)) % 8;
         for (int k = 0; k < 4; k++)
             mraa_gpio_write(coil[k], coilTable[phase][k]);
-        boardPause(pauseUs);
+        motionPause(pauseUs);
     }
 }
 
@@ -230,7 +360,34 @@ double M1X, M1Y, M1Z, M2X, M2Y, M2Z, M3X, M3Y, M3Z;  // anchors, steps
 int32_t currentX = 0, currentY = 0, currentZ = 0;  // last reached position, steps
 int32_t StepPause = 100;  // pause after every tick of a move, microseconds
 
-void initAnchors()
+// The order in progress as a refusal names it ("X,100000", "INIT",
+// "REPLAY record 3 of 7").
+std::string orderName;
+Envelope envelope;  // the targets allowed, from the geometry and its settings file
+
+// The replay in progress, as the state file reports it.
+struct ReplayProgress {
+    bool active;
+    int record;  // record being executed, 1..records
+    int records;  // complete records of the file
+    double started;  // wall-clock time, seconds since the epoch
+    double expected;  // seconds the whole replay takes at the commanded speed
+};
+extern ReplayProgress replayProgress;
+// What the stop line adds about the order it stopped (a replay's record).
+extern std::string stopDetail;
+
+double wallSeconds();
+
+// The state file follows every motion: written as it begins and as it ends.
+void beginMotion();
+void endMotion();
+// Ends a line that the replay's echo left open, so that the next message
+// starts a line of its own.
+void startLine();
+
+// Sets the three anchor points, in steps.
+void computeAnchors()
 {
     const double rad30 = 30.0 * PI / 180.0;
     const double cornerY = HALF_SIDE_MM * tan(rad30);
@@ -245,6 +402,11 @@ void initAnchors()
         sqrt(HOME_CABLE_MM * HOME_CABLE_MM - (M2Y + ATTACH_OFFSET_MM) * (M2Y + ATTACH_OFFSET_MM));
     for (double* c : {&M1X, &M1Y, &M1Z, &M2X, &M2Y, &M2Z, &M3X, &M3Y, &M3Z})
         *c *= StepsPermm;
+}
+
+void initAnchors()
+{
+    computeAnchors();
     puts("\n\nKoordinates in steps:");
     printf("M1X = %lf, M1Y = %lf, M1Z = %lf\n", M1X, M1Y, M1Z);
     printf("M2X = %lf, M2Y = %lf, M2Z = %lf\n", M2X, M2Y, M2Z);
@@ -257,6 +419,10 @@ double cableLength(double ax, double ay, double az, double x, double y, double z
     return trunc(sqrt((ax - x) * (ax - x) + (ay - y) * (ay - y) + (az - z) * (az - z)));
 }
 
+// What the whole-step home lengths leave out: at home each cable is really
+// this much longer (0 <= slack < 1 step), and every step adds exactly one.
+double cableSlack[3];
+
 // The effector's present place becomes the origin, the cables their home lengths.
 void setHome()
 {
@@ -264,6 +430,24 @@ void setHome()
     length1 = cableLength(M1X, M1Y, M1Z, 0, 0, 0);
     length2 = cableLength(M2X, M2Y, M2Z, 0, 0, 0);
     length3 = cableLength(M3X, M3Y, M3Z, 0, 0, 0);
+    cableSlack[0] = sqrt(M1X * M1X + M1Y * M1Y + M1Z * M1Z) - length1;
+    cableSlack[1] = sqrt(M2X * M2X + M2Y * M2Y + M2Z * M2Z) - length2;
+    cableSlack[2] = sqrt(M3X * M3X + M3Y * M3Y + M3Z * M3Z) - length3;
+}
+
+// Sets currentX..currentZ to where the counted cable lengths hold the
+// effector: the point below the anchor plane where the three cables meet.
+// Keeps them when the lengths do not meet (they always do on a real path).
+void poseFromCables()
+{
+    const double anchor[3][3] = {{M1X, M1Y, M1Z}, {M2X, M2Y, M2Z}, {M3X, M3Y, M3Z}};
+    const double length[3] = {length1 + cableSlack[0], length2 + cableSlack[1], length3 + cableSlack[2]};
+    double at[3];
+    if (!trilaterate(anchor, length, at))
+        return;
+    int32_t* pose[3] = {&currentX, &currentY, &currentZ};
+    for (int k = 0; k < 3; k++)
+        *pose[k] = static_cast<int32_t>(std::clamp(std::lround(at[k]), long(INT32_MIN), long(INT32_MAX)));
 }
 
 namespace {
@@ -307,33 +491,56 @@ bool stepAxis(int axis, double target)
     return true;
 }
 
-} // namespace
-
-// Moves all eight actuators together so that they start and end at once:
-// the axis with the largest difference steps every tick, the others are
-// spread evenly over the ticks. A tick lasts StepPause plus 50 us for each
-// winch stepping in it. Returns 0 once every actuator stands at its target.
-int MoveToCoordinates(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_t s5)
+// Targets of the eight axes for a pose, in stepping order: cable lengths
+// (steps), P1 and P2 (half-steps), servo angles clamped to 0..180.
+void axisTargets(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_t s5, double target[AXES])
 {
-    printf("Moving to X=%ld, Y=%ld, Z=%ld, Servo3=%d, Servo4=%d, Servo5=%d\n", (long)x, (long)y,
-           (long)z, s3, s4, s5);
-    s3 = clampServo(s3);
-    s4 = clampServo(s4);
-    s5 = clampServo(s5);
-
     // Tool attitude: P1 follows y, P2 follows x, seen from the tool pivot.
     const double h = StepsPermm * TOOL_PIVOT_MM - z;
     const double a1 = atan(y / h) * 180 / PI;  // degrees
     const double a2 = atan(x / h) * 180 / PI;
-    const double targetP1 = round(a1 * P_STEPS_PER_DEGREE);  // half-steps
-    const double targetP2 = round(a2 * P_STEPS_PER_DEGREE);
+    target[0] = cableLength(M1X, M1Y, M1Z, x, y, z);
+    target[1] = cableLength(M2X, M2Y, M2Z, x, y, z);
+    target[2] = cableLength(M3X, M3Y, M3Z, x, y, z);
+    target[3] = round(a1 * P_STEPS_PER_DEGREE);  // half-steps
+    target[4] = round(a2 * P_STEPS_PER_DEGREE);
+    target[5] = clampServo(s3);
+    target[6] = clampServo(s4);
+    target[7] = clampServo(s5);
+}
 
-    const double length1New = cableLength(M1X, M1Y, M1Z, x, y, z);
-    const double length2New = cableLength(M2X, M2Y, M2Z, x, y, z);
-    const double length3New = cableLength(M3X, M3Y, M3Z, x, y, z);
+} // namespace
 
-    const double target[AXES] = {length1New, length2New, length3New, targetP1,
-                                 targetP2,   double(s3), double(s4), double(s5)};
+// Tells whether a target lies inside the envelope; prints the refusal of
+// the order named `order` when it does not.
+bool targetAllowed(const char* order, int32_t x, int32_t y, int32_t z)
+{
+    std::string limit;
+    if (envelopeCheckTarget(envelope, x, y, z, limit) == 0)
+        return true;
+    startLine();
+    printf("Refused %s: target X=%ld, Y=%ld, Z=%ld is outside the envelope (%s)\n", order, (long)x, (long)y,
+           (long)z, limit.c_str());
+    return false;
+}
+
+// Moves all eight actuators together so that they start and end at once:
+// the axis with the largest difference steps every tick, the others are
+// spread evenly over the ticks. A tick lasts StepPause plus 50 us for each
+// winch stepping in it. A target outside the envelope is refused before
+// anything moves; a stop ends the move at the next step boundary.
+// Returns 0 once every actuator stands at its target; 1 when a stop ended
+// the move (currentX..currentZ then hold the place the cables reached);
+// -1 when the target was refused (nothing moved).
+int MoveToCoordinates(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_t s5)
+{
+    if (!targetAllowed(orderName.c_str(), x, y, z))
+        return -1;
+    beginMotion();
+    printf("Moving to X=%ld, Y=%ld, Z=%ld, Servo3=%d, Servo4=%d, Servo5=%d\n", (long)x, (long)y,
+           (long)z, s3, s4, s5);
+    double target[AXES];
+    axisTargets(x, y, z, s3, s4, s5, target);
     double diff[AXES];
     long stepDiff = 0;
     for (int a = 0; a < AXES; a++) {
@@ -343,6 +550,7 @@ int MoveToCoordinates(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, i
     printf("length1New - length1 = %lf, length2New - length2 = %lf, length3New - length3 = %lf, "
            "stepDiff=%ld, stepDiff*STEP_PAUSE=%ld\n",
            diff[0], diff[1], diff[2], stepDiff, stepDiff * STEP_PAUSE);
+    const double startLength[3] = {length1, length2, length3};
 
     // Ticks at which each axis is due; an axis with nothing to do is never due.
     double interval[AXES], threshold[AXES];
@@ -350,30 +558,38 @@ int MoveToCoordinates(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, i
         interval[a] = diff[a] == 0 ? stepDiff + 1000.0 : stepDiff / fabs(diff[a]);
         threshold[a] = interval[a];
     }
-    for (double t = 1; t <= stepDiff; t++) {
+    for (double t = 1; t <= stepDiff && !stopRequested; t++) {
         for (int a = 0; a < AXES; a++) {
             if (t >= threshold[a]) {
                 stepAxis(a, target[a]);
                 threshold[a] += interval[a];
             }
         }
-        boardPause(StepPause);
+        motionPause(StepPause);
     }
 
     // Steps lost to the rounding of the thresholds are made up here, one
     // unit per axis and pass, until a pass finds nothing left to do.
-    bool stepped;
-    do {
+    bool stepped = !stopRequested;
+    while (stepped) {
         stepped = false;
         for (int a = 0; a < AXES; a++)
             stepped |= stepAxis(a, target[a]);
-        boardPause(StepPause);
-    } while (stepped);
+        if (motionPause(StepPause))
+            break;
+    }
 
+    boardMoveFinished();
+    if (stopRequested) {
+        if (length1 != startLength[0] || length2 != startLength[1] || length3 != startLength[2])
+            poseFromCables();
+        endMotion();
+        return 1;
+    }
     currentX = x;
     currentY = y;
     currentZ = z;
-    boardMoveFinished();
+    endMotion();
     return 0;
 }
 
@@ -500,12 +716,16 @@ void DeleteAllCoordinates()
 
 namespace {
 
-// Reads one byte and echoes it to standard output.
-int echoByte(FILE* f)
+bool midLine = false;  // standard output stands after an open line of the replay's echo
+
+// Reads one byte, echoing it to standard output when asked.
+int readByte(FILE* f, bool echo)
 {
     const int c = fgetc(f);
-    if (c != EOF)
+    if (c != EOF && echo) {
         putchar(c);
+        midLine = c != '\n';
+    }
     return c;
 }
 
@@ -518,12 +738,75 @@ int32_t number32(const char* text)
     return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
 }
 
+// Reads the next field of the sequence file: the token that stands before a
+// comma or semicolon; other tokens and comments are skipped. Every byte read
+// is echoed once when asked. Returns false at end of file.
+bool nextField(FILE* f, bool echo, int32_t& value)
+{
+    std::string token;
+    for (;;) {
+        int c = readByte(f, echo);
+        if (c == EOF)
+            return false;
+        token.clear();
+        while (c != EOF && !isSeparator(c) && c != '#') {
+            if (token.size() < TOKEN_MAX)
+                token += static_cast<char>(c);
+            c = readByte(f, echo);
+        }
+        if (c == '#') {
+            while (c != EOF && c != '\n' && c != '\r')
+                c = readByte(f, echo);
+            continue;
+        }
+        if (c != ',' && c != ';')
+            continue;
+        value = number32(token.c_str());
+        return true;
+    }
+}
+
+// How long a replay of these records takes at the commanded speed, seconds:
+// each record's ticks and step pulses, its servo 5 wait and its pause, from
+// the pose the previous record left.
+double replaySeconds(const std::vector<std::array<int32_t, 7>>& records)
+{
+    double now[AXES];
+    for (int a = 0; a < AXES; a++)
+        now[a] = axisValue(a);
+    int32_t s5Before = lastS5;
+    double us = 0;
+    for (const auto& r : records) {
+        const double tickUs = r[6] < 0 ? 3000 : 100;
+        double target[AXES];
+        axisTargets(r[0], r[1], r[2], r[3], r[4], r[5], target);
+        double stepDiff = 0, winchSteps = 0;
+        for (int a = 0; a < AXES; a++) {
+            const double d = fabs(trunc(target[a] - now[a]));
+            stepDiff = std::max(stepDiff, d);
+            if (a < 3)
+                winchSteps += d;
+            now[a] = target[a];
+        }
+        us += (stepDiff + 1) * tickUs + winchSteps * STEP_PULSE_US;
+        if (r[5] != s5Before)
+            us += SECOND_US;
+        s5Before = r[5];
+        if (r[6] > 0)
+            us += double(r[6]) * SECOND_US;
+    }
+    return us / SECOND_US;
+}
+
 // Executes one record: X, Y, Z (steps), S3, S4, S5 (degrees), sleep (seconds;
-// negative for a slow record without pause).
-void replayRecord(const int32_t field[7])
+// negative for a slow record without pause). Returns as MoveToCoordinates;
+// a record outside the envelope is refused before anything moves.
+int replayRecord(const int32_t field[7])
 {
     const int32_t X = field[0], Y = field[1], Z = field[2];
     const int32_t S3 = field[3], S4 = field[4], S5 = field[5];
+    if (!targetAllowed(orderName.c_str(), X, Y, Z))
+        return -1;
     int32_t sleep = field[6];
     if (sleep < 0) {
         StepPause = 3000;
@@ -533,6 +816,9 @@ void replayRecord(const int32_t field[7])
     }
     printf("X=%ld, Y=%ld, Z=%ld, S3=%ld, S4=%ld, S5=%ld, sleep=%ld", (long)X, (long)Y, (long)Z,
            (long)S3, (long)S4, (long)S5, (long)sleep);
+    fflush(stdout);  // the line stays open, but the log shows the record at once
+    midLine = true;
+    beginMotion();
 
     // Servo 5 is brought to its angle before the move; a stored angle beyond
     // the servo's range stops at the end of the range.
@@ -540,67 +826,370 @@ void replayRecord(const int32_t field[7])
     if (lastS5 < S5) {
         while (Servo5 < s5Target)
             moveServo5(+1);
-        boardPause(SECOND_US);
+        lastS5 = S5;
+        motionPause(SECOND_US);
     } else if (lastS5 > S5) {
-        boardPause(SECOND_US);
-        while (Servo5 > s5Target)
-            moveServo5(-1);
+        if (!motionPause(SECOND_US)) {
+            while (Servo5 > s5Target)
+                moveServo5(-1);
+        }
     }
-    MoveToCoordinates(X, Y, Z, S3, S4, S5);
+    if (stopRequested) {
+        endMotion();
+        return 1;
+    }
+    const int moved = MoveToCoordinates(X, Y, Z, S3, S4, S5);
     lastS5 = S5;
-    boardPause(static_cast<int64_t>(sleep) * SECOND_US);
+    if (moved != 0)
+        return moved;
+    beginMotion();
+    motionPause(static_cast<int64_t>(sleep) * SECOND_US);
+    endMotion();
+    return stopRequested ? 1 : 0;
 }
 
 } // namespace
 
+ReplayProgress replayProgress;
+std::string stopDetail;
+
 // Executes every complete record of the sequence file in order, echoing the
-// file's bytes as they are read; does nothing when there is no file.
+// file's bytes as they are read; does nothing when there is no file. A stop
+// or a record outside the envelope ends the replay there.
 void ReplayCoordinates()
 {
     FILE* f = fopen(SEQUENCE_FILE, "rb");
     if (f == nullptr)
         return;
-    puts("Replaying coordinates.bot");
-    int32_t field[7];
+    // A first, silent pass counts the records and the time they take.
+    std::vector<std::array<int32_t, 7>> records;
+    std::array<int32_t, 7> field{};
     int fieldCount = 0;
-    std::string token;
-    for (;;) {
-        int c = echoByte(f);
-        if (c == EOF)
-            break;
-        token.clear();
-        while (c != EOF && !isSeparator(c) && c != '#') {
-            if (token.size() < TOKEN_MAX)
-                token += static_cast<char>(c);
-            c = echoByte(f);
-        }
-        if (c == '#') {
-            while (c != EOF && c != '\n' && c != '\r')
-                c = echoByte(f);
-            continue;
-        }
-        if (c != ',' && c != ';')
-            continue;
-        field[fieldCount++] = number32(token.c_str());
-        if (fieldCount == 7) {
+    while (nextField(f, false, field[fieldCount])) {
+        if (++fieldCount == 7) {
+            records.push_back(field);
             fieldCount = 0;
-            replayRecord(field);
+        }
+    }
+    rewind(f);
+    replayProgress = {true, 0, static_cast<int>(records.size()), wallSeconds(), replaySeconds(records)};
+    const std::string order = orderName;
+
+    puts("Replaying coordinates.bot");
+    midLine = false;
+    fieldCount = 0;
+    int result = 0;
+    while (result == 0 && nextField(f, true, field[fieldCount])) {
+        if (++fieldCount == 7) {
+            fieldCount = 0;
+            replayProgress.record++;
+            orderName = order + " record " + std::to_string(replayProgress.record) + " of " +
+                        std::to_string(replayProgress.records);
+            result = replayRecord(field.data());
         }
     }
     fclose(f);
     StepPause = 100;
-    puts("...done!");
+    orderName = order;
+    if (result == 1) {
+        stopDetail = ", replay stopped at record " + std::to_string(replayProgress.record) + " of " +
+                     std::to_string(replayProgress.records);
+    } else if (result == 0) {
+        puts("...done!");
+    }
+    replayProgress.active = false;
 }
+
+// ---------------------------------------------------------------------------
+// The state file, the single-instance lock and the envelope settings.
+//
+// "TetherixState.json" beside the command file tells the web page, and the
+// next run, the last known pose and what the controller was doing. It is
+// rewritten whole (a temporary file renamed over it) at start-up, as every
+// motion begins and ends, after every stop and at the orderly end.
+
+const char* const STATE_FILE = "TetherixState.json";
+const char* const STATE_TEMP = "TetherixState.json.tmp";
+const char* const LOCK_FILE = "Tetherix2.lock";
+const char* const ENVELOPE_FILE = "TetherixEnvelope.conf";
+
+bool energised = false;  // the enable line is 1: the winches hold their load
+bool moving = false;
+// The robot may not stand where the controller assumes: the previous run
+// ended energised, moving or away from home. Cleared by the next homing.
+bool uncertain = false;
+std::string orderText;  // text of the order in progress, empty when idle
+std::string lastStop;  // the last stop line printed
+bool stateFailed = false;  // a failed write of the state file was reported
+
+double wallSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+namespace {
+
+// A JSON string literal; bytes outside printable ASCII are written as the
+// code points of the same number, so any command text gives valid UTF-8.
+std::string jsonString(const std::string& s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+} // namespace
+
+void writeState()
+{
+    std::string j = format("{\"pid\": %d, \"time\": %.6f, ", static_cast<int>(getpid()), wallSeconds());
+    j += format("\"pose\": {\"x\": %ld, \"y\": %ld, \"z\": %ld, \"cable\": [%.0f, %.0f, %.0f], \"p1\": %.0f, "
+                "\"p2\": %.0f, \"servo\": [%d, %d, %d]}, ",
+                (long)currentX, (long)currentY, (long)currentZ, length1, length2, length3, AngleP1, AngleP2,
+                Servo3, Servo4, Servo5);
+    j += format("\"energised\": %s, \"moving\": %s, \"order\": ", energised ? "true" : "false",
+                moving ? "true" : "false");
+    j += orderText.empty() ? "null" : jsonString(orderText);
+    j += format(", \"uncertain\": %s, \"replay\": ", uncertain ? "true" : "false");
+    if (replayProgress.active)
+        j += format("{\"record\": %d, \"records\": %d, \"started\": %.6f, \"expected_s\": %.3f}",
+                    replayProgress.record, replayProgress.records, replayProgress.started, replayProgress.expected);
+    else
+        j += "null";
+    j += ", \"last_stop\": ";
+    j += lastStop.empty() ? "null" : jsonString(lastStop);
+    const Envelope& e = envelope;
+    j += format(", \"envelope\": {\"anchors\": [[%.3f, %.3f], [%.3f, %.3f], [%.3f, %.3f]], \"anchor_z\": %.3f, ",
+                e.anchor[0][0], e.anchor[0][1], e.anchor[1][0], e.anchor[1][1], e.anchor[2][0], e.anchor[2][1],
+                e.anchor[0][2]);
+    j += format("\"margin\": %.3f, \"top_margin\": %.3f, \"z_max\": %.3f, \"z_min\": %.3f, \"cable_min\": %.3f, "
+                "\"cable_max\": %.3f, \"steps_per_mm\": %.14g}}\n",
+                e.margin, e.topMargin, e.zMax, e.zMin, e.cableMin, e.cableMax, e.stepsPermm);
+
+    FILE* f = fopen(STATE_TEMP, "w");
+    bool ok = f != nullptr;
+    if (ok) {
+        ok = fwrite(j.data(), 1, j.size(), f) == j.size();
+        ok = fclose(f) == 0 && ok;
+        ok = ok && rename(STATE_TEMP, STATE_FILE) == 0;
+        if (!ok)
+            unlink(STATE_TEMP);
+    }
+    // Reported once: a working directory the controller may not write stays so.
+    if (!ok && !stateFailed) {
+        stateFailed = true;
+        startLine();
+        printf("Can't write %s: %s\n", STATE_FILE, strerror(errno));
+    } else if (ok) {
+        stateFailed = false;
+    }
+}
+
+void beginMotion()
+{
+    moving = true;
+    writeState();
+}
+
+void endMotion()
+{
+    moving = false;
+    writeState();
+}
+
+void startLine()
+{
+    if (midLine) {
+        putchar('\n');
+        midLine = false;
+    }
+}
+
+namespace {
+
+// The value after "key": in our own state file text; false when absent.
+bool jsonField(const std::string& text, const char* key, size_t from, std::string& value, size_t* at = nullptr)
+{
+    const std::string quoted = std::string("\"") + key + "\":";
+    const size_t k = text.find(quoted, from);
+    if (k == std::string::npos)
+        return false;
+    size_t v = k + quoted.size();
+    while (v < text.size() && text[v] == ' ')
+        v++;
+    size_t e = v;
+    while (e < text.size() && text[e] != ',' && text[e] != '}' && text[e] != ']')
+        e++;
+    value = text.substr(v, e - v);
+    if (at)
+        *at = k;
+    return true;
+}
+
+// Looks at the state file that the previous run left. Returns true, having
+// printed the warning, when that run ended with the motors energised, in
+// motion or away from home, or had not been homed since such an end.
+bool previousRunUncertain()
+{
+    FILE* f = fopen(STATE_FILE, "r");
+    if (f == nullptr)
+        return false;
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, got);
+    fclose(f);
+
+    std::string energisedV, movingV, uncertainV, x, y, z, order;
+    size_t poseAt = 0;
+    const bool parsed = jsonField(text, "energised", 0, energisedV) && jsonField(text, "moving", 0, movingV) &&
+                        jsonField(text, "uncertain", 0, uncertainV) && jsonField(text, "pose", 0, x, &poseAt) &&
+                        jsonField(text, "x", poseAt, x) && jsonField(text, "y", poseAt, y) &&
+                        jsonField(text, "z", poseAt, z);
+    std::string why;
+    if (!parsed) {
+        why = std::string("its state file ") + STATE_FILE + " cannot be read";
+    } else {
+        const bool atHome = atol(x.c_str()) == 0 && atol(y.c_str()) == 0 && atol(z.c_str()) == 0;
+        const char* sep = "";
+        if (movingV == "true") {
+            why += "in motion";
+            sep = ", ";
+        }
+        if (energisedV == "true") {
+            why += std::string(sep) + "with the motors energised";
+            sep = ", ";
+        }
+        if (!atHome) {
+            why += std::string(sep) + "away from home";
+            sep = ", ";
+        }
+        if (why.empty() && uncertainV == "true")
+            why = "before its pose was homed again";
+        if (why.empty())
+            return false;
+        why = "the last run ended " + why + " at X=" + x + ", Y=" + y + ", Z=" + z;
+    }
+    printf("Warning: the robot may not be at home: %s. The controller assumes it stands at home; "
+           "bring it there, then send INIT or a winch jog.\n",
+           why.c_str());
+    return true;
+}
+
+int lockFd = -1;  // holds the single-instance lock for the life of the process
+
+// Takes the lock that keeps a second controller out of this working
+// directory; ends the program with status 1 when another one holds it.
+void lockWorkingDirectory()
+{
+    char dir[4096];
+    if (getcwd(dir, sizeof dir) == nullptr)
+        snprintf(dir, sizeof dir, ".");
+    bool writable = true;
+    lockFd = open(LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (lockFd < 0) {
+        writable = false;
+        lockFd = open(LOCK_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    // A directory in which the lock file cannot be made: the directory
+    // itself is locked.
+    if (lockFd < 0)
+        lockFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lockFd < 0) {
+        fprintf(stderr, "Can't lock %s/%s: %s\n", dir, LOCK_FILE, strerror(errno));
+        exit(1);
+    }
+    if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            fprintf(stderr, "Can't lock %s/%s: %s\n", dir, LOCK_FILE, strerror(errno));
+            exit(1);
+        }
+        char pid[32] = "";
+        const ssize_t got = pread(lockFd, pid, sizeof pid - 1, 0);
+        const long other = got > 0 ? strtol(pid, nullptr, 10) : 0;
+        if (other > 0)
+            fprintf(stderr, "Another Tetherix2 runs in %s (pid %ld)\n", dir, other);
+        else
+            fprintf(stderr, "Another Tetherix2 runs in %s\n", dir);
+        exit(1);
+    }
+    if (writable) {
+        char pid[32];
+        const int len = snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
+        if (ftruncate(lockFd, 0) != 0 || pwrite(lockFd, pid, len, 0) != len)
+            fprintf(stderr, "Can't write %s/%s: %s\n", dir, LOCK_FILE, strerror(errno));
+    }
+}
+
+// Reads the envelope settings: the file named by TETHERIX_ENVELOPE, else
+// "TetherixEnvelope.conf" when there is one. A fault ends the program with
+// status 1 before any pin is touched.
+EnvelopeSettings readEnvelopeSettings(std::string& path)
+{
+    EnvelopeSettings settings;
+    const char* named = getenv("TETHERIX_ENVELOPE");
+    path = named != nullptr && *named != '\0' ? named : ENVELOPE_FILE;
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        if (errno == ENOENT && path == ENVELOPE_FILE)
+            return settings;
+        fprintf(stderr, "%s: can't read the envelope settings: %s\n", path.c_str(), strerror(errno));
+        exit(1);
+    }
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, got);
+    const bool failed = ferror(f);
+    fclose(f);
+    if (failed) {
+        fprintf(stderr, "%s: can't read the envelope settings\n", path.c_str());
+        exit(1);
+    }
+    int line = 0;
+    std::string reason;
+    if (envelopeParseSettings(text, settings, line, reason) != 0) {
+        fprintf(stderr, "%s:%d: %s\n", path.c_str(), line, reason.c_str());
+        exit(1);
+    }
+    return settings;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Command loop.
 
-const char* const COMMAND_FILE = "TetherixCommands.txt";
 constexpr size_t COMMAND_MAX = 1000;  // bytes of a command text that are read
 constexpr int RECHECK_MS = 100;  // fallback re-check of the command file while idle
 constexpr int WRITER_GRACE_MS = 50;  // time a command file created in place gets to be written
 
-volatile sig_atomic_t run = 1;
 char commandsLine[COMMAND_MAX + 1];
 
 // Ends the command loop after the pass in progress.
@@ -608,35 +1197,18 @@ void stop() { run = 0; }
 
 namespace {
 
-void onSignal(int) { stop(); }
-
-// Reads the pending events of the directory watch; tells whether the command
-// file was created (possibly still being written) and whether it was
-// completed (closed after writing, or moved into the directory).
-void readWatchEvents(int watchFd, bool& created, bool& completed)
+// The first SIGTERM or SIGINT stops the motion in progress and ends the
+// loop; the handler is reset, so a second one ends the process at once.
+void onSignal(int)
 {
-    alignas(inotify_event) char events[4096];
-    ssize_t got;
-    while ((got = read(watchFd, events, sizeof events)) > 0) {
-        for (char* p = events; p < events + got;) {
-            const inotify_event* e = reinterpret_cast<const inotify_event*>(p);
-            if (e->len > 0 && strcmp(e->name, COMMAND_FILE) == 0) {
-                if (e->mask & IN_CREATE)
-                    created = true;
-                if (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
-                    completed = true;
-            }
-            p += sizeof(inotify_event) + e->len;
-        }
-    }
+    signalled = 1;
+    stop();
 }
 
-// Sleeps until something may have happened to the command file: a file
-// created, moved into or written in the working directory, a signal, or
-// the fallback time-out. A command file created in place is given a moment
-// to be closed by its writer, so that its text is not read half-written.
-// Without inotify only the time-out remains.
-void waitForCommandFile(int watchFd)
+// Waits on the directory watch (or only the time-out when there is none)
+// with SIGTERM and SIGINT let through only while waiting, so that a signal
+// never slips in between the look at `run` and the wait.
+void waitWatch(int64_t timeoutNs)
 {
     sigset_t block, old;
     sigemptyset(&block);
@@ -645,17 +1217,27 @@ void waitForCommandFile(int watchFd)
     sigprocmask(SIG_BLOCK, &block, &old);
     pollfd p{watchFd, POLLIN, 0};
     const nfds_t count = watchFd >= 0 ? 1 : 0;
-    timespec timeout{0, RECHECK_MS * 1000000L};
-    bool created = false, completed = false;
-    if (run && ppoll(&p, count, &timeout, &old) > 0) {
-        readWatchEvents(watchFd, created, completed);
-        timeout = {0, WRITER_GRACE_MS * 1000000L};
-        while (run && created && !completed && ppoll(&p, count, &timeout, &old) > 0)
-            readWatchEvents(watchFd, created, completed);
-    }
+    const timespec timeout{timeoutNs / 1000000000, timeoutNs % 1000000000};
+    if (run && ppoll(&p, count, &timeout, &old) > 0)
+        readWatchEvents();
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Sleeps until something may have happened to the command file: a file
+// created, moved into or written in the working directory, a signal, or
+// the fallback time-out.
+void waitForCommandFile() { waitWatch(RECHECK_MS * 1000000L); }
+
+// A command file created in place is given a moment to be closed by its
+// writer, so that its text is not read half-written.
+void graceForWriter()
+{
+    const int64_t until = monotonicNs() + WRITER_GRACE_MS * 1000000L;
+    for (int64_t now = monotonicNs(); run && writerOpen && now < until; now = monotonicNs())
+        waitWatch(until - now);
+}
+
+// Returns the inotify descriptor, or -1 when there is none.
 int watchWorkingDirectory()
 {
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -688,85 +1270,176 @@ int32_t itemNumber(size_t offset) { return number32(commandsLine + offset); }
 
 int32_t clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v); }
 
-bool has(const char* keyword) { return strstr(commandsLine, keyword) != nullptr; }
+// A stop or a refusal ends the whole order: the items after it do not run.
+bool orderEnded = false;
+
+bool has(const char* keyword) { return !orderEnded && !stopRequested && strstr(commandsLine, keyword) != nullptr; }
+
+// Names the item in progress for a refusal: its prefix and its number.
+void nameItem(const char* prefix, int32_t n)
+{
+    orderName = prefix;
+    orderName += std::to_string(n);
+}
+
+// A coordinated move of an item; a refusal ends the order.
+void moveItem(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_t s5)
+{
+    if (MoveToCoordinates(x, y, z, s3, s4, s5) < 0)
+        orderEnded = true;
+}
 
 void jogP1(int32_t n)
 {
     printf("motorP1(%ld)\n", (long)n);
-    for (int64_t i = 0; i < std::llabs(n); i++)
+    beginMotion();
+    for (int64_t i = 0; i < std::llabs(n) && !stopRequested; i++)
         motorP1(n > 0 ? 1 : -1, 2500);
     puts("P1 moved!");
     AngleP1 = AngleP2 = 0;
+    endMotion();
 }
 
 void jogP2(int32_t n)
 {
     printf("motorP2(%ld)\n", (long)n);
-    for (int64_t i = 0; i < std::llabs(n); i++) {
+    beginMotion();
+    for (int64_t i = 0; i < std::llabs(n) && !stopRequested; i++) {
         motorP2(n > 0 ? 1 : -1, 2500);
-        boardPause(20000);
+        motionPause(20000);
     }
     puts("P2 moved!");
     AngleP1 = AngleP2 = 0;
+    endMotion();
 }
 
-void jogWinch(void (*motor)(int64_t, int64_t), int32_t n)
+// A jog of winch 1..3 by n steps from a cable of `length` steps. Refused,
+// with nothing moved, when the cable would leave the lengths the envelope
+// allows. Returns the signed steps made (a stop ends the jog early), or
+// -1 with `refused` set.
+int64_t jogWinch(int winch, void (*motor)(int64_t, int64_t), double length, int32_t n, bool& refused)
 {
-    for (int64_t i = 0; i < std::llabs(n); i++)
+    const double reach = length + n;
+    refused = reach < envelope.cableMin || reach > envelope.cableMax;
+    if (refused) {
+        printf("Refused %s: cable %d would reach %.0f steps, outside the envelope (cable %.0f..%.0f steps)\n",
+               orderName.c_str(), winch, reach, envelope.cableMin, envelope.cableMax);
+        orderEnded = true;
+        return -1;
+    }
+    beginMotion();
+    int64_t done = 0;
+    for (; done < std::llabs(n) && !stopRequested; done++)
         motor(n > 0 ? 1 : -1, 100);
+    return n > 0 ? done : -done;
 }
 
-// Runs every item found in the command text, in this fixed order.
+// After a winch jog, stopped or not: the place reached is the new home.
+void rehome()
+{
+    setHome();
+    uncertain = false;
+    endMotion();
+}
+
+// Runs every item found in the command text, in this fixed order, until a
+// stop or a refusal ends the order.
 void dispatchCommand()
 {
+    bool refused = false;
     if (has("STORE"))
         StoreCoordinates();
     if (has("DELETEALL"))
         DeleteAllCoordinates();
-    if (has("INIT"))
-        MoveToCoordinates(0, 0, 0, 90, 90, 90);
-    if (has("REPLAY"))
+    if (has("INIT")) {
+        orderName = "INIT";
+        const int moved = MoveToCoordinates(0, 0, 0, 90, 90, 90);
+        if (moved == 0)
+            uncertain = false;
+        orderEnded = moved < 0;
+    }
+    if (has("REPLAY")) {
+        orderName = "REPLAY";
         ReplayCoordinates();
+    }
     if (has("P1,"))
         jogP1(itemNumber(3));
     if (has("P2,"))
         jogP2(itemNumber(3));
     if (has("M1,")) {
         const int32_t n = itemNumber(3);
-        jogWinch(motor1, n);
-        printf("M1 moved %ld!\n", (long)n);
-        setHome();
+        nameItem("M1,", n);
+        const int64_t done = jogWinch(1, motor1, length1, n, refused);
+        if (!refused) {
+            printf("M1 moved %ld!\n", (long)done);
+            rehome();
+        }
     }
     if (has("M2,")) {
-        jogWinch(motor2, itemNumber(3));
-        puts("M2 moved!");
-        setHome();
+        const int32_t n = itemNumber(3);
+        nameItem("M2,", n);
+        jogWinch(2, motor2, length2, n, refused);
+        if (!refused) {
+            puts("M2 moved!");
+            rehome();
+        }
     }
     if (has("M3,")) {
-        jogWinch(motor3, itemNumber(3));
-        puts("M3 moved!");
-        setHome();
+        const int32_t n = itemNumber(3);
+        nameItem("M3,", n);
+        jogWinch(3, motor3, length3, n, refused);
+        if (!refused) {
+            puts("M3 moved!");
+            rehome();
+        }
     }
-    if (has("Servo3,"))
-        MoveToCoordinates(currentX, currentY, currentZ, clamp32(int64_t(Servo3) + itemNumber(7)), Servo4, Servo5);
-    if (has("Servo4,"))
-        MoveToCoordinates(currentX, currentY, currentZ, Servo3, clamp32(int64_t(Servo4) + itemNumber(7)), Servo5);
-    if (has("Servo5,"))
-        MoveToCoordinates(currentX, currentY, currentZ, Servo3, Servo4, clamp32(int64_t(Servo5) + itemNumber(7)));
-    if (has("X,"))
-        MoveToCoordinates(clamp32(int64_t(currentX) + itemNumber(2)), currentY, currentZ, Servo3, Servo4, Servo5);
-    if (has("Y,"))
-        MoveToCoordinates(currentX, clamp32(int64_t(currentY) + itemNumber(2)), currentZ, Servo3, Servo4, Servo5);
-    if (has("Z,"))
-        MoveToCoordinates(currentX, currentY, clamp32(int64_t(currentZ) + itemNumber(2)), Servo3, Servo4, Servo5);
+    if (has("Servo3,")) {
+        nameItem("Servo3,", itemNumber(7));
+        moveItem(currentX, currentY, currentZ, clamp32(int64_t(Servo3) + itemNumber(7)), Servo4, Servo5);
+    }
+    if (has("Servo4,")) {
+        nameItem("Servo4,", itemNumber(7));
+        moveItem(currentX, currentY, currentZ, Servo3, clamp32(int64_t(Servo4) + itemNumber(7)), Servo5);
+    }
+    if (has("Servo5,")) {
+        nameItem("Servo5,", itemNumber(7));
+        moveItem(currentX, currentY, currentZ, Servo3, Servo4, clamp32(int64_t(Servo5) + itemNumber(7)));
+    }
+    if (has("X,")) {
+        nameItem("X,", itemNumber(2));
+        moveItem(clamp32(int64_t(currentX) + itemNumber(2)), currentY, currentZ, Servo3, Servo4, Servo5);
+    }
+    if (has("Y,")) {
+        nameItem("Y,", itemNumber(2));
+        moveItem(currentX, clamp32(int64_t(currentY) + itemNumber(2)), currentZ, Servo3, Servo4, Servo5);
+    }
+    if (has("Z,")) {
+        nameItem("Z,", itemNumber(2));
+        moveItem(currentX, currentY, clamp32(int64_t(currentZ) + itemNumber(2)), Servo3, Servo4, Servo5);
+    }
 }
 
-// Identity of a file as read: a file put in its place later differs in
-// device, inode, size or modification time.
-bool sameFile(const struct stat& a, const struct stat& b)
+// Says where a stop left the robot, deletes the STOP file that asked for it
+// (unless another order has taken its place since) and records the stop.
+void reportStop()
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    startLine();
+    char line[300];
+    snprintf(line, sizeof line, "Stopped at X=%ld, Y=%ld, Z=%ld, length1=%.0f, length2=%.0f, length3=%.0f%s",
+             (long)currentX, (long)currentY, (long)currentZ, length1, length2, length3, stopDetail.c_str());
+    lastStop = line;
+    stopDetail.clear();
+    moving = false;
+    // The state file is current before the line and the deletion say that
+    // the stop is done.
+    writeState();
+    puts(line);
+    struct stat st{};
+    if (stopFileKnown && stat(COMMAND_FILE, &st) == 0 && st.st_dev == stopFileDev && st.st_ino == stopFileIno)
+        unlink(COMMAND_FILE);
+    stopFileKnown = false;
+    // A signal's stop ends the loop; the order STOP only the motion.
+    stopRequested = signalled != 0;
 }
 
 // Four runs of 20 half-steps that show the tool's orientation steppers turn
@@ -785,14 +1458,16 @@ void startupTest()
         {"Moving P2 -20", motorP2, -1, false},
     };
     for (const auto& r : runs) {
+        if (stopRequested)
+            return;
         puts(r.title);
-        for (int i = 0; i < 20; i++) {
+        for (int i = 0; i < 20 && !stopRequested; i++) {
             r.motor(r.dir, 2500);
-            boardPause(20000);
+            motionPause(20000);
         }
         puts("...done!");
         if (r.waitAfter)
-            boardPause(2 * SECOND_US);
+            motionPause(2 * SECOND_US);
     }
 }
 
@@ -812,8 +1487,8 @@ int main()
 {
     // Line-buffered even into a file or pipe, so a log shows every line at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // SIGTERM or SIGINT ends the loop after the command in progress; a second
-    // one, for a long replay that should not finish, ends the process at once.
+    // SIGTERM or SIGINT stops the motion in progress and ends the loop; a
+    // second one ends the process at once.
     struct sigaction sa{};
     sa.sa_handler = onSignal;
     sa.sa_flags = SA_RESETHAND;
@@ -821,23 +1496,43 @@ int main()
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
+    // Nothing touches a pin before this controller knows it is the only one
+    // in the directory and its envelope settings are sound.
+    lockWorkingDirectory();
+    {
+        std::string path, reason;
+        const EnvelopeSettings settings = readEnvelopeSettings(path);
+        computeAnchors();
+        const double anchor[3][3] = {{M1X, M1Y, M1Z}, {M2X, M2Y, M2Z}, {M3X, M3Y, M3Z}};
+        if (envelopeBuild(anchor, StepsPermm, settings, envelope, reason) != 0) {
+            fprintf(stderr, "%s: %s\n", path.c_str(), reason.c_str());
+            return 1;
+        }
+    }
+
     setupPins();
+    energised = true;
     initAnchors();
     setHome();
     printf("length1 = %lf, length2 = %lf, length3 = %lf\n", length1, length2, length3);
+    uncertain = previousRunUncertain();
+    writeState();
     startupTest();
     printTime();
     boardPause(200000);
     printTime();
     remove(COMMAND_FILE);
 
-    const int watchFd = watchWorkingDirectory();
+    watchFd = watchWorkingDirectory();
     while (run) {
         if (access(COMMAND_FILE, W_OK) != 0) {
             boardSync();
-            waitForCommandFile(watchFd);
+            waitForCommandFile();
             continue;
         }
+        if (writerOpen)
+            graceForWriter();
+        writerOpen = false;
         FILE* f = fopen(COMMAND_FILE, "r");
         if (f == nullptr) {
             puts("Can't open TetherixCommands.txt!");
@@ -846,17 +1541,33 @@ int main()
             continue;
         }
         readCommand(f);
+        // The file stays open through the pass, so that its inode cannot be
+        // taken by a file made meanwhile.
         struct stat asRead{};
         const bool known = fstat(fileno(f), &asRead) == 0;
-        fclose(f);
         printf("commandsLine='%s'\n", commandsLine);
-        dispatchCommand();
+        // A STOP while nothing moves is only echoed and deleted.
+        if (!isStopText(commandsLine, strlen(commandsLine))) {
+            orderText = commandsLine;
+            while (!orderText.empty() && isspace(static_cast<unsigned char>(orderText.back())))
+                orderText.pop_back();
+            orderEnded = false;
+            dispatchCommand();
+            if (stopRequested)
+                reportStop();
+            orderText.clear();
+            orderName.clear();
+            writeState();
+        }
 
-        // A command written while this one ran replaced the file: it stays
-        // for the next pass. A file that cannot be deleted would be executed
-        // again and again, so the controller stops instead.
+        // A command written while this one ran, as another file, stays for
+        // the next pass; the same file grown meanwhile is no new command. A
+        // file that cannot be deleted would be executed again and again,
+        // so the controller stops instead.
         struct stat now{};
-        const bool replaced = known && stat(COMMAND_FILE, &now) == 0 && !sameFile(asRead, now);
+        const bool replaced = known && stat(COMMAND_FILE, &now) == 0 &&
+                              (now.st_dev != asRead.st_dev || now.st_ino != asRead.st_ino);
+        fclose(f);
         if (!replaced && remove(COMMAND_FILE) != 0 && errno != ENOENT) {
             printf("Can't delete %s: %s\n", COMMAND_FILE, strerror(errno));
             run = 0;
@@ -865,5 +1576,7 @@ int main()
     if (watchFd >= 0)
         close(watchFd);
     releaseMotors();
+    energised = false;
+    writeState();
     return 0;
 }

@@ -3,15 +3,27 @@
 
 1. Tick timing: the same moves at speed 1 (real time) and at speed 0, where
    the simulated time is exactly the sum of the commanded pauses and pulses;
-   the ratio of a move's span in the two traces is its timing overrun.
+   the ratio of a move's span in the two traces is its timing overrun. From
+   the same traces: step pulses shorter than 50 us and step intervals
+   shorter than commanded (each winch's i-th interval at speed 1 against
+   the same interval at speed 0). Once on a quiet machine, once with every
+   core busy (one spinning process per core, for the run only).
 2. Idle CPU: the share of one core the controller uses while it waits for a
    command file.
 3. Reaction: time from a command file's appearance (rename into place) to
    the controller's echo line on its standard output.
+4. STOP latency: a STOP file renamed into place during a long move at speed
+   1, to the last step pin change of that move (trace time brought onto the
+   monotonic clock through the simulator's t0_monotonic_us), quiet and busy.
+5. SIGTERM latency: the signal sent during a long move, to the last step pin
+   change and to the controller's exit.
 
 Usage: bench_tetherix.py [BUILD_DIR]   (default: build/ of the checkout)
 """
+import json
+import multiprocessing
 import os
+import random
 import select
 import signal
 import statistics
@@ -26,6 +38,8 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
 TETHERIX = os.path.join(BUILD, "bin", "Tetherix2")
 COMMAND = "TetherixCommands.txt"
 MOVES = ["X,1000", "Z,-1000", "INIT", "M1,300", "Servo3,60"]
+STEP_PINS = (2, 7, 9)
+PULSE_MIN_US = 50
 
 
 class Bot:
@@ -33,8 +47,9 @@ class Bot:
         self.tmp = tempfile.TemporaryDirectory(prefix="tetherix-bench-")
         self.dir = self.tmp.name
         self.trace_path = os.path.join(self.dir, "trace")
+        self.state_path = os.path.join(self.dir, "state.json")
         env = dict(os.environ, TETHERIX_BOARD="sim", TETHERIX_SIM_SPEED=speed,
-                   TETHERIX_SIM_TRACE=self.trace_path)
+                   TETHERIX_SIM_TRACE=self.trace_path, TETHERIX_SIM_STATE=self.state_path)
         self.proc = subprocess.Popen([TETHERIX], cwd=self.dir, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, bufsize=0)
         self.buf = b""
@@ -80,6 +95,15 @@ class Bot:
         with open(self.trace_path) as f:
             return [int(line.split()[0]) for line in list(f)[n:]]
 
+    def events_from(self, n):
+        """(time us, pin, value) of the trace from line n on."""
+        with open(self.trace_path) as f:
+            return [tuple(int(v) for v in line.split()) for line in list(f)[n:]]
+
+    def sim_state(self):
+        with open(self.state_path) as f:
+            return json.load(f)
+
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -91,28 +115,152 @@ class Bot:
         self.tmp.cleanup()
 
 
-def move_spans(speed):
+def move_traces(speed):
+    """The pin changes of each move of MOVES, one controller at the speed."""
     bot = Bot(speed)
-    spans = []
+    traces = []
     try:
         for m in MOVES:
             n = bot.trace_len()
             bot.command(m)
-            times = bot.trace_from(n)
-            spans.append(times[-1] - times[0])
+            traces.append(bot.events_from(n))
     finally:
         bot.close()
-    return spans
+    return traces
+
+
+def _spin(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        pass
+
+
+class CpuHog:
+    """One spinning process per core, ended at exit (and after a cap)."""
+
+    def __init__(self, cap_s=120):
+        self.procs = [multiprocessing.Process(target=_spin, args=(cap_s,), daemon=True)
+                      for _ in range(os.cpu_count() or 1)]
+
+    def __enter__(self):
+        for p in self.procs:
+            p.start()
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            p.join()
+
+
+def rises(trace, pin):
+    return [t for t, p, v in trace if p == pin and v == 1]
+
+
+def pulse_widths(trace, pin):
+    widths, up = [], None
+    for t, p, v in trace:
+        if p != pin:
+            continue
+        if v == 1:
+            up = t
+        elif up is not None:
+            widths.append(t - up)
+            up = None
+    return widths
+
+
+def timing_report(title, commanded, real):
+    print("\n1%s. Tick timing at speed 1, %s" % (title[0], title[1:]))
+    short_pulses = short_intervals = pulses = intervals = 0
+    min_pulse = None
+    for m, c, r in zip(MOVES, commanded, real):
+        span_c = c[-1][0] - c[0][0]
+        span_r = r[-1][0] - r[0][0]
+        for pin in STEP_PINS:
+            w = pulse_widths(r, pin)
+            pulses += len(w)
+            short_pulses += sum(1 for x in w if x < PULSE_MIN_US)
+            if w:
+                min_pulse = min(w) if min_pulse is None else min(min_pulse, min(w))
+            rc, rr = rises(c, pin), rises(r, pin)
+            ic = [b - a for a, b in zip(rc, rc[1:])]
+            ir = [b - a for a, b in zip(rr, rr[1:])]
+            intervals += len(ir)
+            short_intervals += sum(1 for a, b in zip(ir, ic) if a < b)
+        print("   %-10s commanded %9d us  real %9d us  ratio %.4f" % (m, span_c, span_r, span_r / span_c))
+    total_c = sum(c[-1][0] - c[0][0] for c in commanded)
+    total_r = sum(r[-1][0] - r[0][0] for r in real)
+    print("   duration / commanded %.4f (target <= 1.02 quiet)" % (total_r / total_c))
+    print("   step pulses %d, under %d us: %d (target 0), shortest %s us"
+          % (pulses, PULSE_MIN_US, short_pulses, min_pulse))
+    print("   step intervals %d, under the commanded interval: %d (target 0)" % (intervals, short_intervals))
+
+
+def stop_latencies(count):
+    """Milliseconds from a STOP's rename to the last step of the stopped move
+    (0 when that step came before the rename: the controller was not running
+    then), and to the stop line on the controller's output."""
+    bot = Bot("1")
+    lat, line_lat = [], []
+    try:
+        t0 = bot.sim_state()["t0_monotonic_us"] / 1e6
+        for _ in range(count):
+            bot.put("Z,-8000")
+            bot.wait_line(b"length1New")
+            time.sleep(random.uniform(0.1, 0.4))
+            n = bot.trace_len()
+            t_put = bot.put("STOP")
+            line_lat.append((bot.wait_line(b"Stopped at") - t_put) * 1000)
+            steps = [t for t, p, v in bot.events_from(n) if p in STEP_PINS]
+            if steps:
+                lat.append(max(0.0, (t0 + steps[-1] / 1e6 - t_put) * 1000))
+            while os.path.exists(os.path.join(bot.dir, COMMAND)):
+                time.sleep(0.001)
+            bot.command("INIT")
+    finally:
+        bot.close()
+    return sorted(lat), sorted(line_lat)
+
+
+def sigterm_latencies(count):
+    """Milliseconds from SIGTERM during a move to its last step, and to exit."""
+    lat, exit_lat = [], []
+    for _ in range(count):
+        bot = Bot("1")
+        try:
+            t0 = bot.sim_state()["t0_monotonic_us"] / 1e6
+            bot.put("Z,-8000")
+            bot.wait_line(b"length1New")
+            time.sleep(random.uniform(0.1, 0.4))
+            n = bot.trace_len()
+            sent = time.monotonic()
+            bot.proc.send_signal(signal.SIGTERM)
+            bot.proc.wait()  # a blocking wait: with a time-out it would poll
+            exit_lat.append((time.monotonic() - sent) * 1000)
+            steps = [t for t, p, v in bot.events_from(n) if p in STEP_PINS]
+            if steps:
+                lat.append(max(0.0, (t0 + steps[-1] / 1e6 - sent) * 1000))
+        finally:
+            bot.tmp.cleanup()
+    return sorted(lat), sorted(exit_lat)
+
+
+def print_latencies(title, lats, whats=("motion end", "stop line")):
+    for what, lat in zip(whats, lats):
+        print("   %-6s %-10s %d stops: median %.3f ms  p90 %.3f ms  max %.3f ms%s"
+              % (title, what, len(lat), statistics.median(lat), lat[int(len(lat) * 0.9)], lat[-1],
+                 " (target < 20 ms)" if what == "motion end" else ""))
 
 
 def main():
     print("Tetherix2 benchmarks (%s)" % TETHERIX)
-    commanded = move_spans("0")
-    real = move_spans("1")
-    print("\n1. Tick timing at speed 1 (span of a move's pin changes, real / commanded; target <= 1.02)")
-    for m, c, r in zip(MOVES, commanded, real):
-        print("   %-10s commanded %9d us  real %9d us  ratio %.4f" % (m, c, r, r / c))
-    print("   overall ratio %.4f" % (sum(real) / sum(commanded)))
+    commanded = move_traces("0")
+    timing_report("aquiet machine", commanded, move_traces("1"))
+    with CpuHog():
+        timing_report("bevery core busy (%d spinning processes)" % (os.cpu_count() or 1),
+                      commanded, move_traces("1"))
 
     bot = Bot("0")
     try:
@@ -136,6 +284,14 @@ def main():
               % (statistics.median(delays), delays[int(len(delays) * 0.9)], delays[-1]))
     finally:
         bot.close()
+
+    print("\n4. STOP latency, rename of the STOP file to the last step of the move:")
+    print_latencies("quiet", stop_latencies(15))
+    with CpuHog():
+        print_latencies("busy", stop_latencies(8))
+
+    print("\n5. SIGTERM latency during a move:")
+    print_latencies("quiet", sigterm_latencies(3), ("motion end", "exit"))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // The board layer: picks real pins or the simulated board when the first
-// call is made, keeps the pause deadline, and on the simulated board writes
-// what it decoded to the state file and every pin change to the trace.
+// call is made, times the pauses from the last pin change, and on the
+// simulated board writes what it decoded to the state file and every pin
+// change to the trace.
 //
 // Settings (environment):
 //   TETHERIX_BOARD       "sim" or "mraa" (default: mraa when built with it)
@@ -12,6 +13,7 @@
 #include "board.h"
 
 #include "sim.h"
+#include "trilateration.h"
 #ifdef TETHERIX_HAVE_MRAA
 #include "board_mraa.h"
 #endif
@@ -23,7 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <sys/prctl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tetherixBoard {
@@ -42,10 +48,10 @@ namespace {
 
 enum class BoardKind { Sim, Mraa, Invalid };
 
-// Pauses chain on the previous deadline unless the controller fell further
-// behind than this (then the chain restarts from now): catching up a longer
-// delay would squeeze the following step pulses together.
-constexpr int64_t CATCH_UP_LIMIT_NS = 2000000;
+// A pause sleeps until this long before its end and waits out the rest
+// awake: a sleeping thread wakes up tens of microseconds late, and that
+// lateness would add up over the thousands of ticks of a move.
+constexpr int64_t SPIN_NS = 80000;
 // Longest single pause, nanoseconds; the deadline stays far from overflowing.
 constexpr int64_t MAX_PAUSE_NS = INT64_MAX / 4;
 // The state file is rewritten at least this often while pins change, in
@@ -57,8 +63,10 @@ struct Board {
     BoardKind kind = BoardKind::Sim;
     double speed = 1.0;  // pause stretch factor; 0 = no waiting
     int failPin = -1;
-    int64_t deadlineNs = 0;  // last pause deadline on the monotonic clock, 0 none
     int64_t startNs = 0;  // monotonic time of the first call
+    // Since when the pins have held their levels: the last pin change or
+    // the actual end of the last pause, whichever came later; 0 none yet.
+    int64_t holdSinceNs = 0;
     int64_t virtualUs = 0;  // simulated time at speed 0, microseconds
     // Simulated board.
     SimGeometry geometry{};
@@ -80,17 +88,19 @@ int64_t monotonicNs()
 
 // Simulated time, microseconds: the sum of the pauses at speed 0, else the
 // elapsed real time scaled back by the speed.
-int64_t simTimeUs()
+// Simulated time at the monotonic time nowNs, microseconds.
+int64_t simTimeAtUs(int64_t nowNs)
 {
     if (board.speed == 0.0)
         return board.virtualUs;
-    return static_cast<int64_t>((monotonicNs() - board.startNs) / 1000.0 / board.speed);
+    return static_cast<int64_t>((nowNs - board.startNs) / 1000.0 / board.speed);
 }
 
-void writeState()
+int64_t simTimeUs() { return simTimeAtUs(monotonicNs()); }
+
+// What the simulator decoded so far, as the text of its state file.
+std::string stateJson()
 {
-    if (board.statePath.empty())
-        return;
     const SimDecoder& s = board.decoder;
     // The effector hangs where the cables really are: the counted length plus
     // the fraction of a step by which the cable exceeded it at home.
@@ -100,7 +110,7 @@ void writeState()
     double at[3];
     std::string effector;
     char buf[256];
-    if (simTrilaterate(board.geometry.anchor, length, at)) {
+    if (trilaterate(board.geometry.anchor, length, at)) {
         snprintf(buf, sizeof buf, "{\"x\": %.3f, \"y\": %.3f, \"z\": %.3f}", at[0], at[1], at[2]);
         effector = buf;
     } else {
@@ -123,39 +133,112 @@ void writeState()
              (long long)s.halfSteps[1]);
     json += buf;
     json += "\"servo\": [" + servo + "], ";
-    snprintf(buf, sizeof buf, "\"enabled\": %s, \"moves\": %lld, \"time_us\": %lld}\n",
+    snprintf(buf, sizeof buf, "\"enabled\": %s, \"moves\": %lld, \"time_us\": %lld, \"speed\": %g, "
+             "\"t0_monotonic_us\": %lld}\n",
              s.level[SIM_ENABLE_PIN] == 1 ? "true" : "false", (long long)s.moves,
-             (long long)simTimeUs());
+             (long long)simTimeUs(), board.speed, (long long)(board.startNs / 1000));
     json += buf;
+    return json;
+}
 
-    // Readers must never see a half-written file: write beside it, then rename.
-    const std::string tmp = board.statePath + ".tmp" + std::to_string(getpid());
+// Writes the state file; a reader never sees it half-written (it is written
+// beside and renamed over the old one). Returns false after reporting why.
+bool putStateFile(const std::string& path, const std::string& json)
+{
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
     FILE* f = fopen(tmp.c_str(), "w");
     if (f == nullptr) {
         fprintf(stderr, "sim board: can't write %s: %s\n", tmp.c_str(), strerror(errno));
-        board.statePath.clear();
-        return;
+        return false;
     }
     const bool written = fwrite(json.data(), 1, json.size(), f) == json.size();
-    if (fclose(f) != 0 || !written || rename(tmp.c_str(), board.statePath.c_str()) != 0) {
-        fprintf(stderr, "sim board: can't write %s: %s\n", board.statePath.c_str(), strerror(errno));
+    if (fclose(f) != 0 || !written || rename(tmp.c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "sim board: can't write %s: %s\n", path.c_str(), strerror(errno));
         unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The writes of the state file during a move go to a thread of their own:
+// the rename over the old file takes most of a millisecond on a journalling
+// file system, several ticks of a move. Every other write waits until that
+// thread has nothing left, then writes itself, so that the file is current
+// when the controller goes on. Allocated once and never freed, so that the
+// thread may outlive the end of main.
+struct StateWriter {
+    std::mutex lock;
+    std::condition_variable wake, idle;
+    std::string path;
+    std::string pending;  // state waiting to be written
+    bool hasPending = false;
+    bool busy = false;  // the thread is writing
+    bool failed = false;  // a write failed: no more are made
+};
+StateWriter* writer = nullptr;
+
+void writerLoop()
+{
+    std::unique_lock<std::mutex> l(writer->lock);
+    for (;;) {
+        writer->wake.wait(l, [] { return writer->hasPending; });
+        std::string json = std::move(writer->pending);
+        writer->hasPending = false;
+        writer->busy = true;
+        l.unlock();
+        const bool ok = putStateFile(writer->path, json);
+        l.lock();
+        writer->busy = false;
+        writer->failed = writer->failed || !ok;
+        writer->idle.notify_all();
+    }
+}
+
+void writeState(bool inMove = false)
+{
+    if (board.statePath.empty())
         return;
+    const std::string json = stateJson();
+    if (inMove) {
+        if (writer == nullptr) {
+            writer = new StateWriter;
+            writer->path = board.statePath;
+            std::thread(writerLoop).detach();
+        }
+        std::lock_guard<std::mutex> l(writer->lock);
+        writer->pending = json;
+        writer->hasPending = true;
+        writer->wake.notify_one();
+    } else {
+        bool failed = false;
+        if (writer != nullptr) {
+            std::unique_lock<std::mutex> l(writer->lock);
+            writer->idle.wait(l, [] { return !writer->busy && !writer->hasPending; });
+            failed = writer->failed;
+        }
+        if (failed || !putStateFile(board.statePath, json)) {
+            board.statePath.clear();
+            return;
+        }
     }
     board.dirty = false;
     board.stateWrittenUs = simTimeUs();
+    if (board.trace != nullptr)
+        fflush(board.trace);
 }
 
 void stateMaybe()
 {
     if (board.dirty && simTimeUs() - board.stateWrittenUs >= STATE_INTERVAL_US)
-        writeState();
+        writeState(true);
 }
 
-void traceLine(int pin, int value)
+// A pin change at the monotonic time nowNs: the same instant from which the
+// following pause counts, so the trace shows the pin's real hold times.
+void traceLine(int64_t nowNs, int pin, int value)
 {
     if (board.trace != nullptr)
-        fprintf(board.trace, "%lld %d %d\n", (long long)simTimeUs(), pin, value);
+        fprintf(board.trace, "%lld %d %d\n", (long long)simTimeAtUs(nowNs), pin, value);
 }
 
 void finish()
@@ -173,6 +256,9 @@ void setUp()
         return;
     board.ready = true;
     board.startNs = monotonicNs();
+    // Wake-ups as close to the asked time as the kernel can make them (the
+    // default slack lets a sleep run 50 us over).
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 #ifdef TETHERIX_HAVE_MRAA
     board.kind = BoardKind::Mraa;
 #else
@@ -215,7 +301,10 @@ void setUp()
         if (board.trace == nullptr)
             fprintf(stderr, "sim board: can't write %s: %s\n", path, strerror(errno));
         else
-            setvbuf(board.trace, nullptr, _IOLBF, 1 << 16);  // readers see every change at once
+            // Buffered: a write per pin change would lengthen every pulse.
+            // The trace is flushed with every state write and at the end
+            // of every move.
+            setvbuf(board.trace, nullptr, _IOFBF, 1 << 16);
     }
     atexit(finish);
     writeState();
@@ -279,13 +368,17 @@ mraa_result_t mraa_gpio_write(mraa_gpio_context gpio, int level)
     if (gpio == nullptr)
         return MRAA_ERROR_INVALID_HANDLE;
 #ifdef TETHERIX_HAVE_MRAA
-    if (board.kind == BoardKind::Mraa)
-        return fromHw(hwGpioWrite(gpio->hw, level));
+    if (board.kind == BoardKind::Mraa) {
+        const mraa_result_t result = fromHw(hwGpioWrite(gpio->hw, level));
+        board.holdSinceNs = monotonicNs();
+        return result;
+    }
 #endif
+    // The state file is written in the pauses only, never inside a pulse.
     if (simDecoderWrite(board.decoder, gpio->pin, level)) {
-        traceLine(gpio->pin, level ? 1 : 0);
+        board.holdSinceNs = monotonicNs();
+        traceLine(board.holdSinceNs, gpio->pin, level ? 1 : 0);
         board.dirty = true;
-        stateMaybe();
     }
     return MRAA_SUCCESS;
 }
@@ -364,13 +457,16 @@ mraa_result_t mraa_pwm_pulsewidth_us(mraa_pwm_context pwm, int microseconds)
     if (pwm == nullptr)
         return MRAA_ERROR_INVALID_HANDLE;
 #ifdef TETHERIX_HAVE_MRAA
-    if (board.kind == BoardKind::Mraa)
-        return fromHw(hwPwmPulsewidthUs(pwm->hw, microseconds));
+    if (board.kind == BoardKind::Mraa) {
+        const mraa_result_t result = fromHw(hwPwmPulsewidthUs(pwm->hw, microseconds));
+        board.holdSinceNs = monotonicNs();
+        return result;
+    }
 #endif
     if (simDecoderPulseWidth(board.decoder, pwm->pin, microseconds)) {
-        traceLine(pwm->pin, microseconds);
+        board.holdSinceNs = monotonicNs();
+        traceLine(board.holdSinceNs, pwm->pin, microseconds);
         board.dirty = true;
-        stateMaybe();
     }
     return MRAA_SUCCESS;
 }
@@ -387,21 +483,38 @@ void boardPause(int64_t microseconds)
         stateMaybe();
         return;
     }
+    // The pause is the time the pins hold their levels: it runs from the
+    // last pin change, or from the actual end of the previous pause when no
+    // pin changed since. A late wake-up thus makes the move longer, never
+    // the next pulse or pause shorter.
     const int64_t now = monotonicNs();
-    if (board.deadlineNs == 0 || now - board.deadlineNs > CATCH_UP_LIMIT_NS)
-        board.deadlineNs = now;
+    const int64_t start = board.holdSinceNs > 0 && board.holdSinceNs <= now ? board.holdSinceNs : now;
     const double stretch = board.kind == BoardKind::Sim ? board.speed : 1.0;
     // A stretched pause beyond the longest one kept (some 73 years) waits
     // that long: converting more nanoseconds than 64 bits hold is undefined.
     const double pauseNs = microseconds * 1000.0 * stretch;
-    board.deadlineNs += pauseNs < double(MAX_PAUSE_NS) ? static_cast<int64_t>(pauseNs) : MAX_PAUSE_NS;
-    timespec until;
-    until.tv_sec = board.deadlineNs / 1000000000;
-    until.tv_nsec = board.deadlineNs % 1000000000;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    const int64_t deadline = start + (pauseNs < double(MAX_PAUSE_NS) ? static_cast<int64_t>(pauseNs) : MAX_PAUSE_NS);
+    // The simulator's bookkeeping is done while the pins hold their levels.
     if (board.kind == BoardKind::Sim)
         stateMaybe();
+    if (deadline - monotonicNs() > SPIN_NS) {
+        const int64_t wake = deadline - SPIN_NS;
+        timespec until;
+        until.tv_sec = wake / 1000000000;
+        until.tv_nsec = wake % 1000000000;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+    }
+    int64_t end;
+    while ((end = monotonicNs()) < deadline) {
+    }
+    board.holdSinceNs = end;
+}
+
+double boardPauseStretch()
+{
+    setUp();
+    return board.kind == BoardKind::Sim ? board.speed : 1.0;
 }
 
 void boardSync()

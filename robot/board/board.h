@@ -47,11 +47,18 @@ mraa_result_t mraa_pwm_enable(mraa_pwm_context pwm, int on);
 mraa_result_t mraa_pwm_period_ms(mraa_pwm_context pwm, int milliseconds);
 mraa_result_t mraa_pwm_pulsewidth_us(mraa_pwm_context pwm, int microseconds);
 
-// Waits the given number of microseconds (0 or less: returns at once).
-// Consecutive pauses are chained on absolute deadlines of the monotonic
-// clock, so the time spent on pin writes and on waking up between them is
-// taken out of the next pause instead of adding up over a move.
+// Holds the pins for the given number of microseconds (0 or less: returns
+// at once), on the simulated board stretched by its speed. The time counts
+// from the last pin change, or from the actual end of the previous pause
+// when no pin changed since: never less than asked, whatever earlier pauses
+// overran, and the work between a pin write and the pause is not added.
+// Sleeps for the most part and waits out the last tens of microseconds
+// awake, so that a move of thousands of ticks lasts what its pauses add up to.
 void boardPause(int64_t microseconds);
+
+// Factor by which the board stretches a pause: 1 on real pins, the speed on
+// the simulated board (0 when it does not wait at all).
+double boardPauseStretch();
 
 // Marks the end of a coordinated move (the simulator counts and records it).
 void boardMoveFinished();

@@ -26,11 +26,6 @@ struct SimGeometry {
 };
 SimGeometry simGeometry();
 
-// Position of the cable meeting point from the three anchors and cable
-// lengths (same unit); of the two solutions, the one below the anchor plane.
-// Returns false when the lengths do not meet (then out is untouched).
-bool simTrilaterate(const double anchor[3][3], const double length[3], double out[3]);
-
 // Phase index 0..7 of the coil levels A, B, C, D of a four-phase stepper
 // driven in half-steps (A, A+C, C, C+B, B, B+D, D, D+A); -1 for a pattern
 // that is no phase (all coils off, or a pattern met only mid-update).

@@ -2,6 +2,7 @@
 // pulses and servo pulse widths; and the board's pause.
 #include "board.h"
 #include "sim.h"
+#include "trilateration.h"
 
 #include <climits>
 #include <cmath>
@@ -56,7 +57,7 @@ TEST(robotSimTrilaterate, FindsThePointBelowTheAnchors)
         double length[3], at[3];
         for (int i = 0; i < 3; i++)
             length[i] = distance(g.anchor[i], p);
-        ASSERT_TRUE(simTrilaterate(g.anchor, length, at));
+        ASSERT_TRUE(trilaterate(g.anchor, length, at));
         EXPECT_NEAR(at[0], p[0], 1e-6);
         EXPECT_NEAR(at[1], p[1], 1e-6);
         EXPECT_NEAR(at[2], p[2], 1e-6);
@@ -67,7 +68,7 @@ TEST(robotSimTrilaterate, FindsThePointBelowTheAnchors)
     double length[3], at[3];
     for (int i = 0; i < 3; i++)
         length[i] = distance(tilted[i], p);
-    ASSERT_TRUE(simTrilaterate(tilted, length, at));
+    ASSERT_TRUE(trilaterate(tilted, length, at));
     EXPECT_NEAR(distance(at, p), 0.0, 1e-6);
 }
 
@@ -76,7 +77,7 @@ TEST(robotSimTrilaterate, RefusesCablesThatCannotMeet)
     const SimGeometry g = simGeometry();
     const double tooShort[3] = {100, 100, 100};
     double at[3] = {7, 7, 7};
-    EXPECT_FALSE(simTrilaterate(g.anchor, tooShort, at));
+    EXPECT_FALSE(trilaterate(g.anchor, tooShort, at));
     EXPECT_EQ(at[0], 7);
 }
 

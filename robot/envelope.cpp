@@ -1,0 +1,197 @@
+// Workspace envelope checks and its settings reader.
+#include "envelope.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct SettingKey {
+    const char* name;
+    double EnvelopeSettings::*field;
+};
+
+constexpr SettingKey KEYS[] = {
+    {"margin_mm", &EnvelopeSettings::marginMm},       {"top_margin_mm", &EnvelopeSettings::topMarginMm},
+    {"floor_mm", &EnvelopeSettings::floorMm},         {"cable_min_mm", &EnvelopeSettings::cableMinMm},
+    {"cable_max_mm", &EnvelopeSettings::cableMaxMm},
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string trimmed(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && isBlank(s[b]))
+        b++;
+    while (e > b && isBlank(s[e - 1]))
+        e--;
+    return s.substr(b, e - b);
+}
+
+// Reason a value is not allowed for a key, or nullptr.
+const char* valueProblem(const char* key, double v)
+{
+    if (strcmp(key, "floor_mm") == 0)
+        return v > 0 ? "the floor must be at home or below (0 or less)" : nullptr;
+    if (strcmp(key, "cable_min_mm") == 0 || strcmp(key, "cable_max_mm") == 0)
+        return v <= 0 ? "a cable length must be more than 0" : nullptr;
+    return v < 0 ? "a margin must be 0 or more" : nullptr;
+}
+
+} // namespace
+
+int envelopeParseSettings(const std::string& text, EnvelopeSettings& settings, int& line, std::string& reason)
+{
+    bool seen[sizeof KEYS / sizeof KEYS[0]] = {};
+    size_t pos = 0;
+    for (line = 1; pos <= text.size(); line++) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string l = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (const size_t hash = l.find('#'); hash != std::string::npos)
+            l.erase(hash);
+        l = trimmed(l);
+        if (l.empty())
+            continue;
+        size_t k = 0;
+        while (k < l.size() && !isBlank(l[k]) && l[k] != '=')
+            k++;
+        const std::string key = l.substr(0, k);
+        std::string value = trimmed(l.substr(k));
+        if (!value.empty() && value[0] == '=')
+            value = trimmed(value.substr(1));
+        size_t which = 0;
+        while (which < sizeof KEYS / sizeof KEYS[0] && key != KEYS[which].name)
+            which++;
+        if (which == sizeof KEYS / sizeof KEYS[0]) {
+            reason = "unknown key '" + key + "' (known: margin_mm, top_margin_mm, floor_mm, cable_min_mm, cable_max_mm)";
+            return -1;
+        }
+        if (seen[which]) {
+            reason = "'" + key + "' is given twice";
+            return -1;
+        }
+        seen[which] = true;
+        char* stop = nullptr;
+        errno = 0;
+        const double v = value.empty() ? 0.0 : strtod(value.c_str(), &stop);
+        if (value.empty() || *stop != '\0' || errno != 0 || !std::isfinite(v)) {
+            reason = "'" + key + "' needs a number of millimetres, not '" + value + "'";
+            return -1;
+        }
+        if (const char* problem = valueProblem(KEYS[which].name, v)) {
+            reason = "'" + key + " " + value + "': " + problem;
+            return -1;
+        }
+        settings.*KEYS[which].field = v;
+    }
+    line = 0;
+    return 0;
+}
+
+double envelopeEdgeDistance(const Envelope& envelope, double x, double y)
+{
+    double nearest = INFINITY;
+    for (int i = 0; i < 3; i++) {
+        const double* a = envelope.anchor[i];
+        const double* b = envelope.anchor[(i + 1) % 3];
+        const double* c = envelope.anchor[(i + 2) % 3];
+        const double ex = b[0] - a[0], ey = b[1] - a[1];
+        const double len = std::hypot(ex, ey);
+        // Normal of the edge, turned towards the third anchor.
+        double nx = -ey / len, ny = ex / len;
+        if (nx * (c[0] - a[0]) + ny * (c[1] - a[1]) < 0) {
+            nx = -nx;
+            ny = -ny;
+        }
+        nearest = std::fmin(nearest, nx * (x - a[0]) + ny * (y - a[1]));
+    }
+    return nearest;
+}
+
+int envelopeBuild(const double anchor[3][3], double stepsPermm, const EnvelopeSettings& s, Envelope& out,
+                  std::string& reason)
+{
+    for (int i = 0; i < 3; i++)
+        for (int k = 0; k < 3; k++)
+            out.anchor[i][k] = anchor[i][k];
+    out.stepsPermm = stepsPermm;
+    out.margin = s.marginMm * stepsPermm;
+    out.topMargin = s.topMarginMm * stepsPermm;
+    out.zMax = fmin(fmin(anchor[0][2], anchor[1][2]), anchor[2][2]) - out.topMargin;
+    out.zMin = s.floorMm * stepsPermm;
+    out.cableMin = s.cableMinMm * stepsPermm;
+    out.cableMax = s.cableMaxMm * stepsPermm;
+    // The widest margin still leaves the centre of the inscribed circle.
+    const double cx = (anchor[0][0] + anchor[1][0] + anchor[2][0]) / 3;
+    const double cy = (anchor[0][1] + anchor[1][1] + anchor[2][1]) / 3;
+    const double inradius = envelopeEdgeDistance(out, cx, cy);
+    char buf[200];
+    if (out.margin >= inradius) {
+        snprintf(buf, sizeof buf, "margin_mm %g leaves nothing of the anchors' triangle (it must be below %.1f)",
+                 s.marginMm, inradius / stepsPermm);
+        reason = buf;
+        return -1;
+    }
+    if (out.zMin >= out.zMax) {
+        snprintf(buf, sizeof buf, "floor_mm %g is not below the highest place allowed (%.1f mm)", s.floorMm,
+                 out.zMax / stepsPermm);
+        reason = buf;
+        return -1;
+    }
+    if (out.cableMin >= out.cableMax) {
+        snprintf(buf, sizeof buf, "cable_min_mm %g is not below cable_max_mm %g", s.cableMinMm, s.cableMaxMm);
+        reason = buf;
+        return -1;
+    }
+    // Every start assumes the robot at home, and INIT goes there.
+    std::string limit;
+    if (envelopeCheckTarget(out, 0, 0, 0, limit) != 0) {
+        reason = "the envelope leaves out home (" + limit + ")";
+        return -1;
+    }
+    return 0;
+}
+
+double envelopeCableLength(const Envelope& e, int i, double x, double y, double z)
+{
+    const double* a = e.anchor[i];
+    return std::trunc(std::sqrt((a[0] - x) * (a[0] - x) + (a[1] - y) * (a[1] - y) + (a[2] - z) * (a[2] - z)));
+}
+
+int envelopeCheckTarget(const Envelope& e, int32_t x, int32_t y, int32_t z, std::string& limit)
+{
+    char buf[200];
+    if (envelopeEdgeDistance(e, x, y) < e.margin) {
+        snprintf(buf, sizeof buf, "margin %.0f steps from the anchors' triangle", e.margin);
+        limit = buf;
+        return -1;
+    }
+    if (z > e.zMax) {
+        snprintf(buf, sizeof buf, "highest Z=%.0f, %.0f steps below the anchor plane", std::floor(e.zMax),
+                 e.topMargin);
+        limit = buf;
+        return -1;
+    }
+    if (z < e.zMin) {
+        snprintf(buf, sizeof buf, "floor Z=%.0f", std::ceil(e.zMin));
+        limit = buf;
+        return -1;
+    }
+    for (int i = 0; i < 3; i++) {
+        const double l = envelopeCableLength(e, i, x, y, z);
+        if (l < e.cableMin || l > e.cableMax) {
+            snprintf(buf, sizeof buf, "cable %d would be %.0f steps, outside %.0f..%.0f", i + 1, l, e.cableMin,
+                     e.cableMax);
+            limit = buf;
+            return -1;
+        }
+    }
+    return 0;
+}
