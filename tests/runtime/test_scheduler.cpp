@@ -54,9 +54,10 @@ TEST(Scheduler, ChooseWorker)
 
 TEST(Scheduler, CapacityFormula)
 {
-    EXPECT_EQ(zv_server_capacity_for(1024, 4), 126u);
-    EXPECT_EQ(zv_server_capacity_for(1024, 1), 508u);
-    EXPECT_EQ(zv_server_capacity_for(65536, 8), 4095u);
+    /* One descriptor per client, an eighth of the rest kept for files. */
+    EXPECT_EQ(zv_server_capacity_for(1024, 4), 221u);
+    EXPECT_EQ(zv_server_capacity_for(1024, 1), 889u);
+    EXPECT_EQ(zv_server_capacity_for(65536, 8), 7166u);
     EXPECT_EQ(zv_server_capacity_for(8, 4), 0u);
     EXPECT_EQ(zv_server_capacity_for(1024, 0), 0u);
 }
