@@ -337,6 +337,7 @@ static int zv_plugin_check_init(struct plugin *p, char *confdir)
     if (!p->init) {
         return 0;
     }
+    int before = zv_config_errors;
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
@@ -348,7 +349,7 @@ static int zv_plugin_check_init(struct plugin *p, char *confdir)
     if (pid == 0) {
         int ret = p->init(&api, confdir);
         fflush(stdout);
-        _exit(ret < 0 || zv_config_errors > 0 ? EXIT_FAILURE : EXIT_SUCCESS);
+        _exit(ret < 0 || zv_config_errors > before ? EXIT_FAILURE : EXIT_SUCCESS);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
