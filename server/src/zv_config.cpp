@@ -35,8 +35,13 @@ struct server_config *config;
 uid_t EUID;
 gid_t EGID;
 
-/* Version named in the Server header and the server signature: the
- * build's own. */
+/* The build names its version (CMake's project version); a unit compiled
+ * on its own, as in a fuzz target, has none. */
+#ifndef ZV_VERSION
+#define ZV_VERSION "unknown"
+#endif
+
+/* Version named in the server signature: the build's own. */
 #define ZV_SIGNATURE_VERSION ZV_VERSION
 
 /* fgets() buffer: a physical line holds at most 254 characters. */
