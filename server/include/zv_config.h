@@ -120,9 +120,10 @@ void *zv_config_section_getval(struct zv_config_section *section,
 extern int zv_config_checking;
 extern int zv_config_errors;
 
-/* A configuration error in `path` at `line` (0: the file as a whole):
- * prints "File <path>" and "Error in line <line>: <message>", then counts
- * it when checking, else exits with status 1. */
+/* A configuration error in `path` at `line`: prints "File <path>" and
+ * "Error in line <line>: <message>" ("Error: <message>" for a line of 0,
+ * the file as a whole), then counts it when checking, else exits with
+ * status 1. */
 void zv_config_fail(const char *path, int line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 

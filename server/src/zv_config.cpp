@@ -7,7 +7,6 @@
  * naming the file and the line. */
 #include "zv_config.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -66,9 +65,6 @@ void zv_config_fail(const char *path, int line, const char *format, ...)
     vsnprintf(msg, sizeof(msg), format, args);
     va_end(args);
 
-    if (!zv_config_checking) {
-        zv_config_error(path, line, msg);
-    }
     zv_print(ZV_ERR, "File %s", path);
     if (line > 0) {
         zv_print(ZV_ERR, "Error in line %i: %s", line, msg);
@@ -77,6 +73,9 @@ void zv_config_fail(const char *path, int line, const char *format, ...)
         zv_print(ZV_ERR, "Error: %s", msg);
     }
     zv_config_errors++;
+    if (!zv_config_checking) {
+        exit(EXIT_FAILURE);
+    }
 }
 
 /* Words for an indentation string ("4 spaces", "1 tab"), for the message

@@ -29,9 +29,9 @@ thread_local struct rb_root *cs_list = NULL;
 thread_local struct zv_list *cs_incomplete = NULL;
 
 static pthread_mutex_t mutex_sched_init = PTHREAD_MUTEX_INITIALIZER;
+static int zv_sched_next_idx = 0;
 
 static void zv_sched_index_reserve(struct sched_list_node *sched, int fd);
-static int zv_sched_next_idx = 0;
 
 /* The key exists from program start, so that any thread (worker or not)
  * may look its record up. */

@@ -348,6 +348,9 @@ class FullWorker(unittest.TestCase):
         # again and again).
         not_read = lambda: [m & 1 for m in listen_watch_masks(srv.proc.pid, srv.port)] == [0]
         self.assertTrue(wait_for(not_read), listen_watch_masks(srv.proc.pid, srv.port))
+        # said once in the log
+        self.assertTrue(wait_for(lambda: "Worker 0 is full (%d connections)" % capacity in srv.output()))
+        self.assertEqual(srv.output().count(" is full "), 1, srv.output())
 
         for s in clients:
             s.close()
