@@ -47,20 +47,31 @@ static void zv_help(int rc)
     exit(rc);
 }
 
-/* Raises the soft open-file limit to the hard one: every client holds a
- * descriptor, and the capacity of the workers follows from the limit. */
+/* Highest soft open-file limit the server raises itself to: the workers
+ * allocate their connection slots from the limit at start, and hard limits
+ * of a million would cost tens of MiB per worker. A higher soft limit set
+ * from outside is kept. */
+#define ZV_NOFILE_RAISE_MAX 65536
+
+/* Raises the soft open-file limit to the hard one (at most
+ * ZV_NOFILE_RAISE_MAX): every client holds a descriptor, and the capacity
+ * of the workers follows from the limit. */
 static void zv_raise_nofile(void)
 {
     struct rlimit lim;
 
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        return;
+    }
+    rlim_t want = lim.rlim_max < ZV_NOFILE_RAISE_MAX ? lim.rlim_max : ZV_NOFILE_RAISE_MAX;
+    if (lim.rlim_cur >= want) {
         return;
     }
     rlim_t old = lim.rlim_cur;
-    lim.rlim_cur = lim.rlim_max;
+    lim.rlim_cur = want;
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
         zv_print(ZV_WARN, "Cannot raise the open-file limit from %lu to %lu",
-                 (unsigned long) old, (unsigned long) lim.rlim_max);
+                 (unsigned long) old, (unsigned long) want);
     }
 }
 

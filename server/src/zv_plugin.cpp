@@ -436,15 +436,26 @@ void zv_plugin_read_config(void)
     }
 
     if (!plg_netiomap) {
-        if (config->transport_layer) {
-            zv_print(ZV_ERR, "TransportLayer '%s' not found", config->transport_layer);
+        struct zv_config_section *server =
+            config->config ? zv_config_section_get(config->config, "SERVER") : NULL;
+        struct zv_config_entry *key =
+            server ? zv_config_entry_get(server, "TransportLayer") : NULL;
+        if (key) {
+            zv_config_fail(config->config->file, key->line,
+                           "TransportLayer '%s' not found: no plug-in loaded has that short name",
+                           config->transport_layer);
         }
         else {
-            zv_print(ZV_ERR, "TransportLayer not defined in configuration");
-        }
-        zv_config_errors++;
-        if (!zv_config_checking) {
-            exit(EXIT_FAILURE);
+            if (config->transport_layer) {
+                zv_print(ZV_ERR, "TransportLayer '%s' not found", config->transport_layer);
+            }
+            else {
+                zv_print(ZV_ERR, "TransportLayer not defined in configuration");
+            }
+            zv_config_errors++;
+            if (!zv_config_checking) {
+                exit(EXIT_FAILURE);
+            }
         }
     }
 

@@ -260,12 +260,14 @@ class Resources(unittest.TestCase):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if hard == resource.RLIM_INFINITY or hard <= 256:
             self.skipTest("hard open-file limit %s" % hard)
+        # the server raises itself to at most 65536
+        want = min(hard, 65536)
         with ZorvalServer(plugins=["tcp"], workers=1,
                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))) as srv:
-            self.assertEqual(nofile_limits(srv.proc.pid), (hard, hard))
+            self.assertEqual(nofile_limits(srv.proc.pid), (want, hard))
             capacity = int(re.search(r"1 threads, (\d+) client connections", srv.output()).group(1))
             # one descriptor per client, most of what the limit leaves
-            self.assertGreater(capacity, hard // 2)
+            self.assertGreater(capacity, want // 2)
 
 
 if __name__ == "__main__":
