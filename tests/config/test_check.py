@@ -95,6 +95,12 @@ def missing_plugin_file(conf):
             % (re.escape(path), line)]
 
 
+def unknown_transport(conf):
+    path = os.path.join(conf, "zorval.conf")
+    line = rewrite(path, "    TransportLayer ", "    TransportLayer tls")
+    return [r"File %s\n.*Error in line %d: TransportLayer 'tls' not found" % (re.escape(path), line)]
+
+
 def plugin_file_format(conf):
     path = os.path.join(conf, "plugins", "fastcgi", "fastcgi.conf")
     with open(path, "a") as f:
@@ -111,6 +117,7 @@ BREAKAGES = [
     ("bad indentation", bad_indentation, True),
     ("missing DocumentRoot", missing_document_root, True),
     ("missing plug-in file", missing_plugin_file, True),
+    ("unknown transport layer", unknown_transport, True),
 ]
 
 
@@ -167,7 +174,7 @@ class ConfigurationCheck(unittest.TestCase):
         self.assertEqual(rc, 1, out)
         for p in patterns:
             self.assertRegex(out, re.compile(p, re.S))
-        self.assertIn("configuration %s has 6 errors" % conf, out)
+        self.assertIn("configuration %s has 7 errors" % conf, out)
 
 
 @unittest.skipUnless(os.path.exists(ZORVAL) and have("tcp"), "zorval or tcp.so not built")
