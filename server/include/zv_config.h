@@ -23,12 +23,14 @@ struct zv_config_entry {
     char *key;
     char *val;
     struct zv_list _head;       /* link in the section's entries */
+    int line;                   /* line of the file it was read from */
 };
 
 struct zv_config_section {
     char *name;
     struct zv_list entries;     /* zv_config_entry records in file order */
     struct zv_list _head;       /* link in the file record's sections */
+    int line;                   /* line of its header */
 };
 
 /* One parsed file. */
@@ -111,6 +113,36 @@ void *zv_config_section_getval(struct zv_config_section *section,
                                const char *key, int mode);
 /* Prints "File <path>" and "Error in line <line>: <msg>", exits 1. */
 [[noreturn]] void zv_config_error(const char *path, int line, const char *msg);
+
+/* 1 while the whole configuration is checked (zorval -t): a configuration
+ * error is printed and counted in zv_config_errors, and reading goes on
+ * past it, where otherwise it ends the process with status 1. */
+extern int zv_config_checking;
+extern int zv_config_errors;
+
+/* A configuration error in `path` at `line`: prints "File <path>" and
+ * "Error in line <line>: <message>" ("Error: <message>" for a line of 0,
+ * the file as a whole), then counts it when checking, else exits with
+ * status 1. */
+void zv_config_fail(const char *path, int line, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* The first entry of `key` in the section, or NULL. */
+struct zv_config_entry *zv_config_entry_get(struct zv_config_section *section,
+                                            const char *key);
+
+/* Warns, with file and line, of every key of `section` that is not in the
+ * NULL-terminated list `known` (compared without regard to case). */
+void zv_config_warn_unknown(const char *path, struct zv_config_section *section,
+                            const char *const *known);
+
+/* CPUs that a cpu.max text of a control group ("max 100000", "150000
+ * 100000") allows, rounded up; -1 for no limit or an unreadable text. */
+int zv_config_cpu_max_count(const char *text);
+
+/* CPUs this process may run on: its affinity mask, lowered by a CPU quota
+ * of its control group. At least 1. */
+int zv_config_usable_cpus(void);
 
 /* Server configuration. */
 void zv_config_set_init_values(void);

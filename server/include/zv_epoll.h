@@ -24,6 +24,9 @@
 /* EPOLLERR | EPOLLHUP | EPOLLRDHUP, part of every mask but SLEEP's. */
 #define ZV_EPOLL_BASE_EVENTS  (EPOLLERR | EPOLLHUP | EPOLLRDHUP)
 
+/* Smallest length of the index by descriptor number. */
+#define ZV_EPOLL_INDEX_MIN    64
+
 /* Blocks in which the descriptor table grows past its initial size. */
 #define ZV_EPOLL_STATE_GROW   64
 
@@ -44,6 +47,10 @@ struct epoll_state_index {
     struct rb_root rb_queue;    /* entries in use by fd */
     struct zv_list busy_queue;
     struct zv_list av_queue;
+    /* Index of rb_queue by descriptor number, for lookups in constant
+     * time; the tree stays the owner. Grows on demand, never shrinks. */
+    struct epoll_state **by_fd;
+    int by_fd_len;
 };
 
 extern thread_local struct epoll_state_index zv_epoll_state_k;

@@ -286,7 +286,10 @@ extern struct plugin_network_io *plg_netiomap;
 
 void zv_plugin_init(void);
 /* Loads the plug-ins load file; ends the process with status 1 on a missing
- * file or when no transport layer was registered. */
+ * load file, a Load line whose file does not exist, or when no transport
+ * layer was registered. While the configuration is checked
+ * (zv_config_checking) these are counted instead, and each plug-in's init
+ * (its configuration reader) runs in a child process. */
 void zv_plugin_read_config(void);
 /* dlopen handle, or NULL after the warning "dlopen() %s". */
 void *zv_plugin_load(const char *path);

@@ -20,6 +20,9 @@
 #define ZV_SCHEDULER_ACCEPT_THREAD    0    /* one accept thread feeds the workers */
 #define ZV_SCHEDULER_REUSEPORT        1    /* each worker accepts on its own socket */
 
+/* Smallest length of a worker's index of slots by socket. */
+#define ZV_SCHEDULER_INDEX_MIN        64
+
 /* Value written to a worker's signal channel to ask for counter repair. */
 #define ZV_SCHEDULER_SIGNAL_SYNC      0xDEADBEEFULL
 
@@ -40,6 +43,12 @@ struct sched_list_node {
     pthread_t tid;
     pid_t pid;                      /* kernel thread id */
     int signal_channel;             /* eventfd */
+
+    /* Index of rb_queue by socket number, for lookups in constant time;
+     * the tree stays the owner. Grows on demand, never shrinks. */
+    struct sched_connection **conn_by_fd;
+    int conn_by_fd_len;
+    int full_logged_at;             /* seconds: last "worker is full" line, 0: none */
 };
 
 /* One connection slot. */
@@ -96,6 +105,8 @@ int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int statu
 int zv_sched_check_timeouts(struct sched_list_node *sched);
 int zv_sched_sync_counters(void);
 void zv_sched_set_request_list(struct rb_root *list);
+/* Logs that the worker has no free slot left, at most once a minute. */
+void zv_sched_note_full(struct sched_list_node *sched);
 
 /* Active connections of a worker: accepted - closed, unsigned 64-bit. */
 static inline uint64_t zv_sched_active(const struct sched_list_node *node)

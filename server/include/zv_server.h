@@ -5,8 +5,13 @@
 /* Descriptors kept for the server itself beside the clients. */
 #define ZV_SERVER_RESERVED_FDS 7
 
-/* Connections per worker from the soft RLIMIT_NOFILE:
- * ((limit - 7 - workers) / 2) / workers. */
+/* Part of the descriptors left for clients that is kept for open files and
+ * plug-in connections: 1 / ZV_SERVER_FILE_SHARE. */
+#define ZV_SERVER_FILE_SHARE 8
+
+/* Connections per worker from the soft RLIMIT_NOFILE: a client needs one
+ * descriptor, its socket (files are shared between requests or copied),
+ * so with avail = limit - 7 - workers: (avail - avail / 8) / workers. */
 unsigned int zv_server_worker_capacity(unsigned short nworkers);
 /* The same formula for a given limit (used by the tests). */
 unsigned int zv_server_capacity_for(unsigned long fd_limit, unsigned short nworkers);

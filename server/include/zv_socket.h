@@ -11,6 +11,10 @@ struct zv_iov;
 /* Queue length for TCP fast open. */
 #define ZV_SOCKET_FASTOPEN_QUEUE 5
 
+/* Seconds the kernel holds a new connection back from accept while it
+ * has sent no data (TCP_DEFER_ACCEPT). */
+#define ZV_SOCKET_DEFER_ACCEPT_SECONDS 1
+
 /* socket(AF_INET6, SOCK_STREAM, 0), or -1 after a system-error report. */
 int zv_socket_create(void);
 /* 0, or -1 after "Can't set to non-blocking mode socket %i". Also sets FD_CLOEXEC. */

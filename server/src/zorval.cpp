@@ -1,12 +1,14 @@
 /* zorval: the HTTP server's main routine. Reads the command line, then
  * starts the pieces in the order their dependencies fix: kernel features,
  * clock, configuration and plug-ins, listening socket, signals, background
- * mode and pid file, privileges, workers, clock thread, accept loop. */
+ * mode and pid file, privileges, workers, clock thread, accept loop.
+ * With -t it reads and checks the configuration only, and exits. */
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "zv_cache.h"
@@ -26,18 +28,51 @@
 /* Environment switch with the effect of --no-reuseport. */
 #define ZV_ENV_NO_REUSEPORT "ZORVAL_NO_REUSEPORT"
 
+/* The usage text: on standard output when asked for, on standard error
+ * after a usage error. */
 static void zv_help(int rc)
 {
-    printf("Usage: zorval [-c DIR] [-D] [-w N] [-n] [-v] [-h]\n\n"
-           "  -c, --confdir DIR   configuration directory (default " ZV_CONF_DIR ")\n"
-           "  -D, --daemon        run in the background\n"
-           "  -w, --workers N     number of worker threads (overrides Workers)\n"
-           "  -n, --no-reuseport  one accept thread for all workers even where the\n"
-           "                      kernel offers SO_REUSEPORT (also: environment\n"
-           "                      " ZV_ENV_NO_REUSEPORT "=1)\n"
-           "  -v, --version       print the version and exit\n"
-           "  -h, --help          print this help and exit\n");
+    fprintf(rc == EXIT_SUCCESS ? stdout : stderr,
+            "Usage: zorval [-c DIR] [-t] [-D] [-w N] [-n] [-v] [-h]\n\n"
+            "  -c, --confdir DIR   configuration directory (default " ZV_CONF_DIR ")\n"
+            "  -t, --test          check the whole configuration, plug-ins' files\n"
+            "                      included, and exit: 0 when it is fine, else 1\n"
+            "  -D, --daemon        run in the background\n"
+            "  -w, --workers N     number of worker threads (overrides Workers)\n"
+            "  -n, --no-reuseport  one accept thread for all workers even where the\n"
+            "                      kernel offers SO_REUSEPORT (also: environment\n"
+            "                      " ZV_ENV_NO_REUSEPORT "=1)\n"
+            "  -v, --version       print the version and exit\n"
+            "  -h, --help          print this help and exit\n");
     exit(rc);
+}
+
+/* Highest soft open-file limit the server raises itself to: the workers
+ * allocate their connection slots from the limit at start, and hard limits
+ * of a million would cost tens of MiB per worker. A higher soft limit set
+ * from outside is kept. */
+#define ZV_NOFILE_RAISE_MAX 65536
+
+/* Raises the soft open-file limit to the hard one (at most
+ * ZV_NOFILE_RAISE_MAX): every client holds a descriptor, and the capacity
+ * of the workers follows from the limit. */
+static void zv_raise_nofile(void)
+{
+    struct rlimit lim;
+
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        return;
+    }
+    rlim_t want = lim.rlim_max < ZV_NOFILE_RAISE_MAX ? lim.rlim_max : ZV_NOFILE_RAISE_MAX;
+    if (lim.rlim_cur >= want) {
+        return;
+    }
+    rlim_t old = lim.rlim_cur;
+    lim.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        zv_print(ZV_WARN, "Cannot raise the open-file limit from %lu to %lu",
+                 (unsigned long) old, (unsigned long) want);
+    }
 }
 
 /* Waits until every worker has filled its scheduler record. */
@@ -61,6 +96,7 @@ int main(int argc, char **argv)
 {
     static const struct option long_opts[] = {
         { "confdir", required_argument, NULL, 'c' },
+        { "test", no_argument, NULL, 't' },
         { "daemon", no_argument, NULL, 'D' },
         { "workers", required_argument, NULL, 'w' },
         { "no-reuseport", no_argument, NULL, 'n' },
@@ -72,6 +108,7 @@ int main(int argc, char **argv)
     int daemon = 0;
     int workers = -1;
     int no_reuseport = 0;
+    int check = 0;
     int opt;
 
     const char *env = getenv(ZV_ENV_NO_REUSEPORT);
@@ -79,10 +116,13 @@ int main(int argc, char **argv)
         no_reuseport = 1;
     }
 
-    while ((opt = getopt_long(argc, argv, "c:Dw:nvh", long_opts, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, "c:tDw:nvh", long_opts, NULL)) != -1) {
         switch (opt) {
         case 'c':
             confdir = optarg;
+            break;
+        case 't':
+            check = 1;
             break;
         case 'D':
             daemon = 1;
@@ -131,6 +171,12 @@ int main(int argc, char **argv)
     config->workers = (short) workers;
 
     zv_cache_thread_init();
+    if (check) {
+        zv_config_checking = 1;
+    }
+    else {
+        zv_raise_nofile();
+    }
 
     zv_kernel_init();
     zv_kernel_features();
@@ -146,6 +192,15 @@ int main(int argc, char **argv)
     zv_config_start_configure();
     zv_plugin_init();
     zv_plugin_read_config();
+    if (check) {
+        if (zv_config_errors > 0) {
+            printf("configuration %s has %i error%s\n", config->conf_dir,
+                   zv_config_errors, zv_config_errors == 1 ? "" : "s");
+            return EXIT_FAILURE;
+        }
+        printf("configuration %s is ok\n", config->conf_dir);
+        return EXIT_SUCCESS;
+    }
     zv_config_sanity_check();
 
     if (!daemon) {

@@ -8,11 +8,15 @@
 #include "zv_config.h"
 
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,17 +34,72 @@ struct server_config *config;
 uid_t EUID;
 gid_t EGID;
 
-/* Version named in the Server header and the server signature. */
-#define ZV_SIGNATURE_VERSION "1.5.4"
+/* The build names its version (CMake's project version); a unit compiled
+ * on its own, as in a fuzz target, has none. */
+#ifndef ZV_VERSION
+#define ZV_VERSION "unknown"
+#endif
+
+/* Version named in the server signature: the build's own. */
+#define ZV_SIGNATURE_VERSION ZV_VERSION
 
 /* fgets() buffer: a physical line holds at most 254 characters. */
 #define ZV_CONFIG_LINE_BUF 255
+
+int zv_config_checking = 0;
+int zv_config_errors = 0;
 
 [[noreturn]] void zv_config_error(const char *path, int line, const char *msg)
 {
     zv_print(ZV_ERR, "File %s", path);
     zv_print(ZV_ERR, "Error in line %i: %s", line, msg);
     exit(EXIT_FAILURE);
+}
+
+void zv_config_fail(const char *path, int line, const char *format, ...)
+{
+    char msg[512];
+    va_list args;
+
+    va_start(args, format);
+    vsnprintf(msg, sizeof(msg), format, args);
+    va_end(args);
+
+    zv_print(ZV_ERR, "File %s", path);
+    if (line > 0) {
+        zv_print(ZV_ERR, "Error in line %i: %s", line, msg);
+    }
+    else {
+        zv_print(ZV_ERR, "Error: %s", msg);
+    }
+    zv_config_errors++;
+    if (!zv_config_checking) {
+        exit(EXIT_FAILURE);
+    }
+}
+
+/* Words for an indentation string ("4 spaces", "1 tab"), for the message
+ * that tells what a key line must begin with. */
+static void zv_config_describe_indent(const char *indent, int len, char *out, size_t size)
+{
+    int spaces = 0, tabs = 0;
+    for (int i = 0; i < len; i++) {
+        if (indent[i] == ' ') {
+            spaces++;
+        }
+        else if (indent[i] == '\t') {
+            tabs++;
+        }
+    }
+    if (tabs == 0) {
+        snprintf(out, size, "%i space%s", spaces, spaces == 1 ? "" : "s");
+    }
+    else if (spaces == 0) {
+        snprintf(out, size, "%i tab%s", tabs, tabs == 1 ? "" : "s");
+    }
+    else {
+        snprintf(out, size, "%i spaces and tabs", len);
+    }
 }
 
 static int zv_config_is_blank(char c)
@@ -68,7 +127,7 @@ struct zv_config_section *zv_config_section_add(struct zv_config *conf,
 }
 
 static void zv_config_entry_add(struct zv_config_section *section,
-                                const char *key, const char *val)
+                                const char *key, const char *val, int line)
 {
     struct zv_config_entry *e;
 
@@ -82,6 +141,7 @@ static void zv_config_entry_add(struct zv_config_section *section,
     if (!e->key || !e->val) {
         exit(EXIT_FAILURE);
     }
+    e->line = line;
     zv_list_add(&e->_head, &section->entries);
 }
 
@@ -91,6 +151,7 @@ struct zv_config *zv_config_create(const char *path)
     char buf[ZV_CONFIG_LINE_BUF];
     char indent[ZV_CONFIG_LINE_BUF];
     int indent_len = -1;            /* -1: not fixed yet */
+    int indent_line = 0;            /* the line that fixed it */
     int line = 0;
     int keys = 0;                   /* keys of the current section */
     struct zv_config *conf;
@@ -111,6 +172,8 @@ struct zv_config *zv_config_create(const char *path)
     conf->file = zv_string_dup(path);
     zv_list_init(&conf->sections);
 
+    /* Every error is fatal at start-up (zv_config_fail does not return);
+     * while checking, the line in error is skipped and reading goes on. */
     while (fgets(buf, sizeof(buf), f)) {
         size_t len = strlen(buf);
 
@@ -130,18 +193,27 @@ struct zv_config *zv_config_create(const char *path)
         if (buf[0] == '[') {
             char *end = strchr(buf, ']');
             if (!end) {
-                zv_config_error(path, line, "Bad header definition");
+                zv_config_fail(path, line, "Bad header definition");
+                continue;
             }
             if (current && keys == 0) {
-                zv_config_error(path, line, "Previous section did not have keys");
+                zv_config_fail(path, line, "Previous section did not have keys");
             }
             *end = '\0';
             current = zv_config_section_add(conf, buf + 1);
+            current->line = line;
             keys = 0;
             continue;
         }
 
         if (indent_len < 0) {
+            /* A key line in column 0 would make its own first letter the
+             * indentation of the whole file. */
+            if (!zv_config_is_blank(buf[0])) {
+                zv_config_fail(path, line, "Invalid indentation level: key lines "
+                               "are indented (4 spaces)");
+                continue;
+            }
             int i = 1;
             while (zv_config_is_blank(buf[i])) {
                 i++;
@@ -149,6 +221,7 @@ struct zv_config *zv_config_create(const char *path)
             memcpy(indent, buf, i);
             indent[i] = '\0';
             indent_len = i;
+            indent_line = line;
             if (buf[i] == '\0') {
                 continue;
             }
@@ -156,7 +229,11 @@ struct zv_config *zv_config_create(const char *path)
 
         if (strncmp(buf, indent, indent_len) != 0 ||
             zv_config_is_blank(buf[indent_len])) {
-            zv_config_error(path, line, "Invalid indentation level");
+            char words[48];
+            zv_config_describe_indent(indent, indent_len, words, sizeof(words));
+            zv_config_fail(path, line, "Invalid indentation level: expected %s, "
+                           "as on line %i", words, indent_line);
+            continue;
         }
 
         char *key = buf + indent_len;
@@ -166,7 +243,8 @@ struct zv_config *zv_config_create(const char *path)
 
         char *sp = strchr(key, ' ');
         if (!sp) {
-            zv_config_error(path, line, "Each key must have a value");
+            zv_config_fail(path, line, "Each key must have a value");
+            continue;
         }
         *sp = '\0';
         char *val = sp + 1;
@@ -176,14 +254,15 @@ struct zv_config *zv_config_create(const char *path)
         if (!current) {
             /* There is no section to hold the entry: a format error. */
             zv_print(ZV_ERR, "Error: there are not sections available!");
-            zv_config_error(path, line, "Key line before any section header");
+            zv_config_fail(path, line, "Key line before any section header");
+            continue;
         }
-        zv_config_entry_add(current, key, val);
+        zv_config_entry_add(current, key, val, line);
         keys++;
     }
 
     if (current && keys == 0) {
-        zv_config_error(path, line, "Section do not have keys");
+        zv_config_fail(path, line, "Section do not have keys");
     }
     fclose(f);
     return conf;
@@ -202,6 +281,40 @@ struct zv_config_section *zv_config_section_get(struct zv_config *conf,
         }
     }
     return NULL;
+}
+
+struct zv_config_entry *zv_config_entry_get(struct zv_config_section *section,
+                                            const char *key)
+{
+    struct zv_list *curr;
+
+    zv_list_foreach(curr, &section->entries) {
+        struct zv_config_entry *e =
+            zv_list_entry(curr, struct zv_config_entry, _head);
+        if (strcasecmp(e->key, key) == 0) {
+            return e;
+        }
+    }
+    return NULL;
+}
+
+void zv_config_warn_unknown(const char *path, struct zv_config_section *section,
+                            const char *const *known)
+{
+    struct zv_list *curr;
+
+    zv_list_foreach(curr, &section->entries) {
+        struct zv_config_entry *e =
+            zv_list_entry(curr, struct zv_config_entry, _head);
+        int found = 0;
+        for (int i = 0; known[i] && !found; i++) {
+            found = strcasecmp(e->key, known[i]) == 0;
+        }
+        if (!found) {
+            zv_print(ZV_WARN, "File %s, line %i: unknown key '%s' in section [%s] is ignored",
+                     path, e->line, e->key, section->name);
+        }
+    }
 }
 
 void *zv_config_section_getval(struct zv_config_section *section,
@@ -326,13 +439,37 @@ static long zv_config_num(struct zv_config_section *s, const char *key)
     return (long) (intptr_t) zv_config_section_getval(s, key, ZV_CONFIG_VAL_NUM);
 }
 
-/* An on/off key: 1 or 0; anything else ends start-up naming the key. */
+/* A SERVER key with a value that is refused: the invalid-value message,
+ * then the line and what the key allows. Fatal unless checking. */
+static void zv_config_bad_value(struct zv_config_section *s, const char *key,
+                                const char *path, const char *allowed)
+{
+    struct zv_config_entry *e = zv_config_entry_get(s, key);
+
+    zv_print(ZV_ERR, "Error in %s variable under %s, has an invalid value", key, path);
+    if (e) {
+        zv_print(ZV_ERR, "Error in line %i: %s %s: %s", e->line, e->key, e->val, allowed);
+    }
+    else {
+        zv_print(ZV_ERR, "Error: %s is missing: %s", key, allowed);
+    }
+    zv_config_errors++;
+    if (!zv_config_checking) {
+        exit(EXIT_FAILURE);
+    }
+}
+
+#define ZV_CONFIG_ONOFF "allowed values are on and off"
+
+/* An on/off key: 1 or 0; anything else is refused naming the key (and
+ * reads as off while checking). */
 static char zv_config_onoff(struct zv_config_section *s, const char *key,
                             const char *path)
 {
     long v = (long) (intptr_t) zv_config_section_getval(s, key, ZV_CONFIG_VAL_BOOL);
     if (v != 0 && v != 1) {
-        zv_config_print_error_msg(key, path);
+        zv_config_bad_value(s, key, path, ZV_CONFIG_ONOFF);
+        v = 0;
     }
     return (char) v;
 }
@@ -342,12 +479,22 @@ static char *zv_config_str(struct zv_config_section *s, const char *key)
     return (char *) zv_config_section_getval(s, key, ZV_CONFIG_VAL_STR);
 }
 
+/* The keys of the SERVER section; any other is warned of. */
+static const char *const zv_config_server_keys[] = {
+    "Listen", "Port", "Workers", "Timeout", "KeepAlive", "MaxKeepAliveRequest",
+    "KeepAliveTimeout", "PidFile", "UserDir", "Indexfile", "HideVersion", "User",
+    "Resume", "MaxRequestSize", "SymLink", "TransportLayer", "DefaultMimeType", "FDT",
+    NULL
+};
+
 /* Reads the SERVER keys in their fixed order; the first bad one ends the
- * process. */
+ * process (while checking, every bad one is reported). */
 static void zv_config_read_server(struct zv_config_section *s, const char *path)
 {
     long n;
     char *str;
+
+    zv_config_warn_unknown(path, s, zv_config_server_keys);
 
     str = zv_config_str(s, "Listen");
     if (str) {
@@ -357,33 +504,35 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
 
     n = zv_config_num(s, "Port");
     if (n < 2 || n > 65534) {
-        zv_config_print_error_msg("Port", path);
+        zv_config_bad_value(s, "Port", path, "allowed values are 2 to 65534");
     }
-    config->serverport = (int) n;
+    else {
+        config->serverport = (int) n;
+    }
 
     if (config->workers == -1) {
         n = zv_config_num(s, "Workers");
         /* The count is kept in a short: a larger one would wrap around. */
         if (n > SHRT_MAX) {
-            zv_config_print_error_msg("Workers", path);
+            zv_config_bad_value(s, "Workers", path,
+                                "allowed values are 1 to 32767, or 0 for one per usable CPU");
+            n = 1;
         }
         config->workers = (short) (n > 0 ? n : 0);
     }
     if (config->workers <= 0) {
-        n = sysconf(_SC_NPROCESSORS_ONLN);
-        if (n <= 0 || n > SHRT_MAX) {
-            zv_config_print_error_msg("Workers", path);
-        }
-        config->workers = (short) n;
+        config->workers = (short) zv_config_usable_cpus();
     }
     config->worker_capacity = (int) zv_server_worker_capacity((unsigned short) config->workers);
     config->max_load = config->workers * config->worker_capacity;
 
     n = zv_config_num(s, "Timeout");
     if (n <= 0 || n > INT_MAX) {
-        zv_config_print_error_msg("Timeout", path);
+        zv_config_bad_value(s, "Timeout", path, "seconds, allowed values are 1 to 2147483647");
     }
-    config->timeout = (int) n;
+    else {
+        config->timeout = (int) n;
+    }
 
     config->keep_alive = zv_config_onoff(s, "KeepAlive", path);
 
@@ -391,15 +540,20 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
      * (possibly to 0). */
     n = zv_config_num(s, "MaxKeepAliveRequest");
     if (n == 0 || n > INT_MAX || n < INT_MIN) {
-        zv_config_print_error_msg("MaxKeepAliveRequest", path);
+        zv_config_bad_value(s, "MaxKeepAliveRequest", path,
+                            "requests per connection, any whole number but 0");
     }
-    config->max_keep_alive_request = (int) n;
+    else {
+        config->max_keep_alive_request = (int) n;
+    }
 
     n = zv_config_num(s, "KeepAliveTimeout");
     if (n == 0 || n > INT_MAX || n < INT_MIN) {
-        zv_config_print_error_msg("KeepAliveTimeout", path);
+        zv_config_bad_value(s, "KeepAliveTimeout", path, "seconds, any whole number but 0");
     }
-    config->keep_alive_timeout = (int) n;
+    else {
+        config->keep_alive_timeout = (int) n;
+    }
 
     config->pid_file_path = zv_config_str(s, "PidFile");
     config->user_dir = zv_config_str(s, "UserDir");
@@ -412,9 +566,11 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
     /* KiB in the file, bytes in memory; refuse what would overflow. */
     n = zv_config_num(s, "MaxRequestSize");
     if (n <= 0 || n > INT_MAX / 1024) {
-        zv_config_print_error_msg("MaxRequestSize", path);
+        zv_config_bad_value(s, "MaxRequestSize", path, "KiB, allowed values are 1 to 2097151");
     }
-    config->max_request_size = (int) n * 1024;
+    else {
+        config->max_request_size = (int) n * 1024;
+    }
 
     config->symlink = zv_config_onoff(s, "SymLink", path);
     config->transport_layer = zv_config_str(s, "TransportLayer");
@@ -433,6 +589,221 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
     }
 
     config->fdt = (char) (intptr_t) zv_config_section_getval(s, "FDT", ZV_CONFIG_VAL_BOOL);
+}
+
+/* The keys of a virtual host's sections. */
+static const char *const zv_config_host_keys[] = {
+    "Servername", "DocumentRoot", "Redirect", NULL
+};
+
+/* Checks one virtual-host file before the hosts are read: a [HOST] section
+ * with a Servername and a DocumentRoot that is an existing directory. An
+ * unusable default host, or any host without a usable DocumentRoot, is a
+ * configuration error. Returns the number of errors found. */
+static int zv_config_check_host(const char *path, int is_default)
+{
+    int before = zv_config_errors;
+    struct zv_config *cnf = zv_config_create(path);
+    if (!cnf) {
+        if (is_default) {
+            zv_config_fail(path, 0, "the default host cannot be read");
+        }
+        return zv_config_errors - before;
+    }
+
+    struct zv_config_section *host = zv_config_section_get(cnf, "HOST");
+    if (!host) {
+        /* A file of another kind is skipped (with a message) when hosts
+         * are read; the default one must be a host. */
+        if (is_default) {
+            zv_config_fail(path, 0, "the default host has no [HOST] section");
+        }
+        zv_config_free(cnf);
+        return zv_config_errors - before;
+    }
+
+    struct zv_list *curr;
+    zv_list_foreach(curr, &cnf->sections) {
+        struct zv_config_section *sec =
+            zv_list_entry(curr, struct zv_config_section, _head);
+        if (strcasecmp(sec->name, "HOST") == 0) {
+            zv_config_warn_unknown(path, sec, zv_config_host_keys);
+        }
+        else if (strcasecmp(sec->name, "ERROR_PAGES") != 0) {
+            zv_print(ZV_WARN, "File %s, line %i: unknown section [%s] is ignored",
+                     path, sec->line, sec->name);
+        }
+    }
+
+    if (!zv_config_entry_get(host, "Servername")) {
+        zv_config_fail(path, host->line, "Hostname does not contain a Servername");
+    }
+    struct zv_config_entry *root = zv_config_entry_get(host, "DocumentRoot");
+    struct stat st;
+    if (!root) {
+        zv_config_fail(path, host->line, "Missing DocumentRoot entry in [HOST]");
+    }
+    else if (stat(root->val, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        zv_config_fail(path, root->line, "DocumentRoot %s is not an existing directory",
+                       root->val);
+    }
+    zv_config_free(cnf);
+    return zv_config_errors - before;
+}
+
+/* Checks the files of the sites directory the way they are read: the
+ * default host, then every other file except hidden ones and editor
+ * backups. Returns the number of errors found. */
+static int zv_config_check_sites(const char *config_dir)
+{
+    std::string sites = std::string(config_dir) + "/" + config->conf_sites;
+    struct stat st;
+    if (stat(sites.c_str(), &st) == -1 || !S_ISDIR(st.st_mode)) {
+        sites = config->conf_sites;
+    }
+
+    int errors = zv_config_check_host((sites + "/default").c_str(), 1);
+    DIR *dir = opendir(sites.c_str());
+    if (!dir) {
+        /* The reading of the hosts names it. */
+        return errors;
+    }
+    struct dirent *ent;
+    while ((ent = readdir(dir)) != NULL) {
+        const char *name = ent->d_name;
+        size_t n = strlen(name);
+        if (name[0] == '.' || (n > 0 && name[n - 1] == '~') ||
+            strcasecmp(name, "default") == 0) {
+            continue;
+        }
+        std::string path = sites + "/" + name;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            errors += zv_config_check_host(path.c_str(), 0);
+        }
+    }
+    closedir(dir);
+    return errors;
+}
+
+int zv_config_cpu_max_count(const char *text)
+{
+    char quota[32];
+    long period = 0;
+
+    if (sscanf(text, "%31s %ld", quota, &period) < 1 || strcmp(quota, "max") == 0) {
+        return -1;
+    }
+    char *end;
+    long q = strtol(quota, &end, 10);
+    if (*end != '\0' || q <= 0) {
+        return -1;
+    }
+    if (period <= 0) {
+        period = 100000;
+    }
+    return (int) ((q + period - 1) / period);
+}
+
+/* Reads a small file into buf; 0, or -1. */
+static int zv_config_read_small(const std::string &path, char *buf, size_t size)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) {
+        return -1;
+    }
+    size_t n = fread(buf, 1, size - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    return 0;
+}
+
+/* The lowest CPU quota of the process's control group and its parents
+ * (cgroup v2 cpu.max, or v1 cpu.cfs_quota_us), -1 when none is set. */
+static int zv_config_cgroup_cpus(void)
+{
+    char buf[4096];
+    if (zv_config_read_small("/proc/self/cgroup", buf, sizeof(buf)) != 0) {
+        return -1;
+    }
+
+    int best = -1;
+    char *save = NULL;
+    for (char *line = strtok_r(buf, "\n", &save); line; line = strtok_r(NULL, "\n", &save)) {
+        /* "hierarchy-id:controllers:path" */
+        char *c1 = strchr(line, ':');
+        char *c2 = c1 ? strchr(c1 + 1, ':') : NULL;
+        if (!c2) {
+            continue;
+        }
+        std::string controllers(c1 + 1, c2);
+        std::string rel = c2 + 1;
+        std::string base;
+        int v2 = 0;
+        if (controllers.empty()) {
+            base = "/sys/fs/cgroup";
+            v2 = 1;
+        }
+        else if ((","+controllers+",").find(",cpu,") != std::string::npos) {
+            base = "/sys/fs/cgroup/" + controllers;
+        }
+        else {
+            continue;
+        }
+        /* From the group itself up to the root of the hierarchy. */
+        while (true) {
+            char text[128];
+            int cpus = -1;
+            if (v2) {
+                if (zv_config_read_small(base + rel + "/cpu.max", text, sizeof(text)) == 0) {
+                    cpus = zv_config_cpu_max_count(text);
+                }
+            }
+            else {
+                char period[64];
+                if (zv_config_read_small(base + rel + "/cpu.cfs_quota_us", text, sizeof(text)) == 0 &&
+                    zv_config_read_small(base + rel + "/cpu.cfs_period_us", period, sizeof(period)) == 0) {
+                    std::string both = std::string(text) + " " + period;
+                    for (char &ch : both) {
+                        if (ch == '\n') {
+                            ch = ' ';
+                        }
+                    }
+                    cpus = zv_config_cpu_max_count(both.c_str());
+                }
+            }
+            if (cpus > 0 && (best < 0 || cpus < best)) {
+                best = cpus;
+            }
+            size_t slash = rel.find_last_of('/');
+            if (rel.empty() || rel == "/" || slash == std::string::npos) {
+                break;
+            }
+            rel = slash == 0 ? "/" : rel.substr(0, slash);
+        }
+    }
+    return best;
+}
+
+int zv_config_usable_cpus(void)
+{
+    int cpus = 0;
+    cpu_set_t set;
+
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        cpus = CPU_COUNT(&set);
+    }
+    if (cpus <= 0) {
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        cpus = n > 0 ? (int) n : 1;
+    }
+    int quota = zv_config_cgroup_cpus();
+    if (quota > 0 && quota < cpus) {
+        cpus = quota;
+    }
+    if (cpus > SHRT_MAX) {
+        cpus = SHRT_MAX;
+    }
+    return cpus;
 }
 
 void zv_config_start_configure(void)
@@ -462,16 +833,27 @@ void zv_config_start_configure(void)
     }
 
     section = zv_config_section_get(cnf, "SERVER");
-    if (!section) {
-        zv_print(ZV_ERR, "ERROR: No 'SERVER' section defined");
-        exit(EXIT_FAILURE);
-    }
     config->config = cnf;
-
-    zv_config_read_server(section, path);
+    if (section) {
+        zv_config_read_server(section, path);
+    }
+    else {
+        zv_print(ZV_ERR, "ERROR: No 'SERVER' section defined");
+        zv_config_errors++;
+        if (!zv_config_checking) {
+            exit(EXIT_FAILURE);
+        }
+        if (config->workers <= 0) {
+            config->workers = 1;
+        }
+    }
     zv_mem_free(path);
 
-    zv_vhost_init(config->conf_dir);
+    /* The host files are checked first, so that each error names its file
+     * and line; reading them after a failed check would only repeat it. */
+    if (zv_config_check_sites(config->conf_dir) == 0) {
+        zv_vhost_init(config->conf_dir);
+    }
     zv_mimetype_read_config();
 
     char *sig = NULL;
@@ -497,24 +879,28 @@ void zv_config_sanity_check(void)
     }
 }
 
-/* Bold "[", green "+", bold "] " before every banner line. */
-#define ZV_BANNER "\033[1m[\033[32m+\033[0m\033[1m] \033[0m"
+/* Bold "[", green "+", bold "] " before every banner line; without a
+ * terminal the same marker without escape sequences. */
+#define ZV_BANNER_TTY   "\033[1m[\033[32m+\033[0m\033[1m] \033[0m"
+#define ZV_BANNER_PLAIN "[+] "
 
 void zv_details(void)
 {
     char features[64];
+    const char *mark = isatty(STDOUT_FILENO) ? ZV_BANNER_TTY : ZV_BANNER_PLAIN;
 
-    printf(ZV_BANNER "Process ID is %i\n", getpid());
-    printf(ZV_BANNER "Server socket listening on Port %i\n", config->serverport);
-    printf(ZV_BANNER "%i threads, %i client connections per thread, total %i\n",
+    printf("%szorval %s\n", mark, ZV_VERSION);
+    printf("%sProcess ID is %i\n", mark, getpid());
+    printf("%sServer socket listening on Port %i\n", mark, config->serverport);
+    printf("%s%i threads, %i client connections per thread, total %i\n", mark,
            config->workers, config->worker_capacity,
            config->workers * config->worker_capacity);
-    printf(ZV_BANNER "Transport layer by %s in %s mode\n",
+    printf("%sTransport layer by %s in %s mode\n", mark,
            config->transport_layer_plugin ? config->transport_layer_plugin->shortname : "(none)",
            config->transport);
     features[0] = '\0';
     if (zv_kernel_features_print(features, sizeof(features)) > 0 && features[0]) {
-        printf(ZV_BANNER "Linux Features: %s\n", features);
+        printf("%sLinux Features: %s\n", mark, features);
     }
     fflush(stdout);
 }

@@ -76,6 +76,29 @@ static void zv_epoll_state_grow(struct epoll_state_index *idx, int n, int one_by
     }
 }
 
+/* Makes room for `fd` in the index by descriptor number. */
+static void zv_epoll_index_reserve(struct epoll_state_index *idx, int fd)
+{
+    if (fd < idx->by_fd_len) {
+        return;
+    }
+    int len = idx->by_fd_len > 0 ? idx->by_fd_len : ZV_EPOLL_INDEX_MIN;
+    while (len <= fd) {
+        len *= 2;
+    }
+    auto *by_fd = (struct epoll_state **)
+        zv_mem_realloc(idx->by_fd, sizeof(struct epoll_state *) * (size_t) len);
+    if (!by_fd) {
+        perror("malloc");
+        exit(EXIT_FAILURE);
+    }
+    for (int i = idx->by_fd_len; i < len; i++) {
+        by_fd[i] = NULL;
+    }
+    idx->by_fd = by_fd;
+    idx->by_fd_len = len;
+}
+
 int zv_epoll_state_init(void)
 {
     struct epoll_state_index *idx = &zv_epoll_state_k;
@@ -85,26 +108,25 @@ int zv_epoll_state_init(void)
     zv_list_init(&idx->busy_queue);
     zv_list_init(&idx->av_queue);
     zv_epoll_state_grow(idx, idx->size, 1);
+    /* Room for as many descriptors as there are entries at first; the
+     * numbers are shared by all threads, so higher ones grow it. */
+    if (idx->by_fd) {
+        for (int i = 0; i < idx->by_fd_len; i++) {
+            idx->by_fd[i] = NULL;
+        }
+    }
+    zv_epoll_index_reserve(idx, idx->size);
     return 0;
 }
 
 struct epoll_state *zv_epoll_state_get(int fd)
 {
-    struct rb_node *node = zv_epoll_state_k.rb_queue.rb_node;
+    const struct epoll_state_index *idx = &zv_epoll_state_k;
 
-    while (node) {
-        struct epoll_state *es = rb_entry(node, struct epoll_state, _rb_head);
-        if (fd < es->fd) {
-            node = node->rb_left;
-        }
-        else if (fd > es->fd) {
-            node = node->rb_right;
-        }
-        else {
-            return es;
-        }
+    if (fd < 0 || fd >= idx->by_fd_len) {
+        return NULL;
     }
-    return NULL;
+    return idx->by_fd[fd];
 }
 
 struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavior,
@@ -148,6 +170,8 @@ struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavi
     }
     rb_link_node(&es->_rb_head, parent, link);
     rb_insert_color(&es->_rb_head, &idx->rb_queue);
+    zv_epoll_index_reserve(idx, fd);
+    idx->by_fd[fd] = es;
     return es;
 }
 
@@ -200,6 +224,7 @@ void zv_epoll_forget(int fd)
     if (es) {
         struct epoll_state_index *idx = &zv_epoll_state_k;
         rb_erase(&es->_rb_head, &idx->rb_queue);
+        idx->by_fd[fd] = NULL;
         zv_list_del(&es->_head);
         zv_list_add(&es->_head, &idx->av_queue);
     }
@@ -277,6 +302,7 @@ static int zv_epoll_accept(int efd, int server_fd, struct sched_list_node *sched
      * socket would report it again at once, and the loop would spin until
      * a slot frees; it is not watched until then. */
     if (zv_list_is_empty(&sched->av_queue)) {
+        zv_sched_note_full(sched);
         zv_epoll_listen(efd, server_fd, 0);
         return -1;
     }

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "zv_clock.h"
 #include "zv_config.h"
@@ -324,6 +327,41 @@ void zv_plugin_unregister(struct plugin *p)
     zv_plugin_free(p);
 }
 
+/* While the configuration is checked: runs the plug-in's init, which
+ * reads its own files, in a child process, so that a plug-in that ends the
+ * process on a bad file stops neither the check nor the checks of the
+ * plug-ins after it. A failed init counts as a configuration error.
+ * Returns 0, the check having nothing to hand on. */
+static int zv_plugin_check_init(struct plugin *p, char *confdir)
+{
+    if (!p->init) {
+        return 0;
+    }
+    int before = zv_config_errors;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        zv_sys_error("fork");
+        zv_config_errors++;
+        return 0;
+    }
+    if (pid == 0) {
+        int ret = p->init(&api, confdir);
+        fflush(stdout);
+        _exit(ret < 0 || zv_config_errors > before ? EXIT_FAILURE : EXIT_SUCCESS);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        zv_print(ZV_ERR, "Plug-in %s: its configuration in %s has errors",
+                 p->shortname ? p->shortname : p->path, confdir);
+        zv_config_errors++;
+    }
+    return 0;
+}
+
 void zv_plugin_read_config(void)
 {
     char *path = NULL;
@@ -352,10 +390,21 @@ void zv_plugin_read_config(void)
 
     struct zv_config_section *section = zv_config_section_get(cnf, "PLUGINS");
     if (section) {
+        static const char *const known[] = { "Load", NULL };
+        zv_config_warn_unknown(path, section, known);
+
         struct zv_list *head;
         zv_list_foreach(head, &section->entries) {
             auto *entry = zv_list_entry(head, struct zv_config_entry, _head);
             if (strcasecmp(entry->key, "Load") != 0) {
+                continue;
+            }
+
+            /* A plug-in left out would change what the server does (no
+             * access rules, scripts served as files): refuse to start. */
+            struct stat st;
+            if (strchr(entry->val, '/') && stat(entry->val, &st) != 0) {
+                zv_config_fail(path, entry->line, "Load %s: %s", entry->val, strerror(errno));
                 continue;
             }
 
@@ -374,7 +423,8 @@ void zv_plugin_read_config(void)
             char *confdir = NULL;
             zv_string_build(&confdir, &len, "%s/%s/", plgdir,
                             p->shortname ? p->shortname : "");
-            int ret = p->init ? p->init(&api, confdir) : 0;
+            int ret = zv_config_checking ? zv_plugin_check_init(p, confdir)
+                                         : (p->init ? p->init(&api, confdir) : 0);
             if (ret < 0) {
                 zv_plugin_free(p);
             }
@@ -386,13 +436,27 @@ void zv_plugin_read_config(void)
     }
 
     if (!plg_netiomap) {
-        if (config->transport_layer) {
-            zv_print(ZV_ERR, "TransportLayer '%s' not found", config->transport_layer);
+        struct zv_config_section *server =
+            config->config ? zv_config_section_get(config->config, "SERVER") : NULL;
+        struct zv_config_entry *key =
+            server ? zv_config_entry_get(server, "TransportLayer") : NULL;
+        if (key) {
+            zv_config_fail(config->config->file, key->line,
+                           "TransportLayer '%s' not found: no plug-in loaded has that short name",
+                           config->transport_layer);
         }
         else {
-            zv_print(ZV_ERR, "TransportLayer not defined in configuration");
+            if (config->transport_layer) {
+                zv_print(ZV_ERR, "TransportLayer '%s' not found", config->transport_layer);
+            }
+            else {
+                zv_print(ZV_ERR, "TransportLayer not defined in configuration");
+            }
+            zv_config_errors++;
+            if (!zv_config_checking) {
+                exit(EXIT_FAILURE);
+            }
         }
-        exit(EXIT_FAILURE);
     }
 
     zv_plugin_preworker_calls();

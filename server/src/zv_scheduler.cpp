@@ -31,6 +31,8 @@ thread_local struct zv_list *cs_incomplete = NULL;
 static pthread_mutex_t mutex_sched_init = PTHREAD_MUTEX_INITIALIZER;
 static int zv_sched_next_idx = 0;
 
+static void zv_sched_index_reserve(struct sched_list_node *sched, int fd);
+
 /* The key exists from program start, so that any thread (worker or not)
  * may look its record up. */
 namespace {
@@ -127,7 +129,11 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
     zv_list_init(&sched->av_queue);
     zv_list_init(&sched->incoming_queue);
 
-    /* The slot pool is allocated once and never freed. */
+    /* The slot pool is allocated once and never freed. The index of the
+     * slots by socket starts with room for as many descriptors as the
+     * worker has slots, and doubles when a higher descriptor number comes
+     * (the numbers are shared by all workers). */
+    zv_sched_index_reserve(sched, config->worker_capacity);
     auto *slots = (struct sched_connection *)
         zv_mem_malloc_z(sizeof(struct sched_connection) * thconf->capacity);
     if (!slots) {
@@ -194,6 +200,7 @@ int zv_sched_add_client(int fd)
     struct sched_list_node *sched = &sched_list[t];
 
     if (zv_sched_active(sched) >= (uint64_t) config->worker_capacity) {
+        zv_sched_note_full(sched);
         /* Every worker is full. A worker that closed more than it accepted
          * has a wrapped counter: ask it to recount. */
         for (int i = 0; i < config->workers; i++) {
@@ -224,6 +231,39 @@ int zv_sched_add_client_reuseport(int fd, struct sched_list_node *sched)
         sched->accepted_connections++;
     }
     return ret;
+}
+
+/* Makes room for `fd` in the worker's index of slots by socket. */
+static void zv_sched_index_reserve(struct sched_list_node *sched, int fd)
+{
+    if (fd < sched->conn_by_fd_len) {
+        return;
+    }
+    int len = sched->conn_by_fd_len > 0 ? sched->conn_by_fd_len : ZV_SCHEDULER_INDEX_MIN;
+    while (len <= fd) {
+        len *= 2;
+    }
+    auto *idx = (struct sched_connection **)
+        zv_mem_realloc(sched->conn_by_fd, sizeof(struct sched_connection *) * (size_t) len);
+    if (!idx) {
+        perror("malloc");
+        exit(EXIT_FAILURE);
+    }
+    for (int i = sched->conn_by_fd_len; i < len; i++) {
+        idx[i] = NULL;
+    }
+    sched->conn_by_fd = idx;
+    sched->conn_by_fd_len = len;
+}
+
+void zv_sched_note_full(struct sched_list_node *sched)
+{
+    if (sched->full_logged_at != 0 && log_current_utime - sched->full_logged_at < 60) {
+        return;
+    }
+    sched->full_logged_at = log_current_utime ? log_current_utime : 1;
+    zv_print(ZV_WARN, "Worker %i is full (%i connections); new clients wait in the "
+             "listen queue until one closes", sched->idx, config->worker_capacity);
 }
 
 static inline int zv_sched_status_linked(struct sched_connection *sc)
@@ -269,6 +309,8 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
     }
     rb_link_node(&sc->_rb_head, parent, link);
     rb_insert_color(&sc->_rb_head, &sched->rb_queue);
+    zv_sched_index_reserve(sched, fd);
+    sched->conn_by_fd[fd] = sc;
 
     zv_list_del(&sc->_head);
     zv_list_add(&sc->_head, &sched->busy_queue);
@@ -291,6 +333,7 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
     sc->status = ZV_SCHEDULER_CONN_AVAILABLE;
     sc->socket = -1;
     rb_erase(&sc->_rb_head, &sched->rb_queue);
+    sched->conn_by_fd[fd] = NULL;
     zv_list_del(&sc->_head);
     zv_list_add(&sc->_head, &sched->av_queue);
     zv_sched_status_unlink(sc);
@@ -318,20 +361,10 @@ struct sched_connection *zv_sched_get_connection(struct sched_list_node *sched, 
         return NULL;
     }
 
-    struct rb_node *node = sched->rb_queue.rb_node;
-    while (node) {
-        struct sched_connection *sc = rb_entry(node, struct sched_connection, _rb_head);
-        if (fd < sc->socket) {
-            node = node->rb_left;
-        }
-        else if (fd > sc->socket) {
-            node = node->rb_right;
-        }
-        else {
-            return sc;
-        }
+    if (fd < 0 || fd >= sched->conn_by_fd_len) {
+        return NULL;
     }
-    return NULL;
+    return sched->conn_by_fd[fd];
 }
 
 int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int status)

@@ -15,8 +15,12 @@ unsigned int zv_server_capacity_for(unsigned long fd_limit, unsigned short nwork
     if (nworkers == 0 || fd_limit < (unsigned long) ZV_SERVER_RESERVED_FDS + nworkers) {
         return 0;
     }
-    /* Each client may need one descriptor beside its socket (an open file). */
-    return (unsigned int) (((fd_limit - ZV_SERVER_RESERVED_FDS - nworkers) / 2) / nworkers);
+    /* A client holds its socket; most hold no file of their own, since
+     * requests for one file share its descriptor and small files are
+     * copied. The share kept back covers the files that are open and the
+     * plug-ins' own connections. */
+    unsigned long avail = fd_limit - ZV_SERVER_RESERVED_FDS - nworkers;
+    return (unsigned int) ((avail - avail / ZV_SERVER_FILE_SHARE) / nworkers);
 }
 
 unsigned int zv_server_worker_capacity(unsigned short nworkers)

@@ -64,8 +64,10 @@ int zv_socket_set_tcp_fastopen(int sockfd)
 
 int zv_socket_set_tcp_defer_accept(int sockfd)
 {
-    /* Zero seconds: accept as soon as the handshake completes. */
-    int timeout = 0;
+    /* The connection is handed to accept when its first data arrives, so
+     * that the first read finds the request; a client that sends nothing
+     * for a second is handed over anyway and meets the request timeout. */
+    int timeout = ZV_SOCKET_DEFER_ACCEPT_SECONDS;
     return setsockopt(sockfd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &timeout, sizeof(timeout));
 }
 

@@ -24,7 +24,7 @@
 #include "zv_utils.h"
 
 /* Version named in the Server header. */
-#define ZV_HOST_SIGNATURE_VERSION "1.5.4"
+#define ZV_HOST_SIGNATURE_VERSION ZV_VERSION
 
 /* Host names of this length or longer are skipped. */
 #define ZV_VHOST_NAME_MAX 64

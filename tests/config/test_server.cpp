@@ -260,7 +260,10 @@ TEST_F(ConfDir, StartupBanner)
     testing::internal::CaptureStdout();
     zv_details();
     std::string out = testing::internal::GetCapturedStdout();
-    const std::string mark = "\033[1m[\033[32m+\033[0m\033[1m] \033[0m";
+    /* Standard output is no terminal here: the marker has no escapes. */
+    const std::string mark = "[+] ";
+    EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+    EXPECT_NE(out.find(mark + "zorval " ZV_VERSION "\n"), std::string::npos) << out;
     EXPECT_NE(out.find(mark + "Process ID is " + std::to_string(getpid()) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find(mark + "Server socket listening on Port 2001\n"), std::string::npos) << out;
     EXPECT_NE(out.find(mark + "2 threads, 100 client connections per thread, total 200\n"),
@@ -373,7 +376,6 @@ TEST_F(ConfDir, ErrorPages)
 TEST_F(ConfDir, DroppedHosts)
 {
     write_site("nohost", "[OTHER]\n    Servername x\n");
-    write_site("noroot", "[HOST]\n    Servername noroot\n");
     write_site("longname", "[HOST]\n    Servername " + std::string(70, 'a') +
                            "\n    DocumentRoot " + docroot + "\n");
     testing::internal::CaptureStdout();
@@ -381,40 +383,52 @@ TEST_F(ConfDir, DroppedHosts)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(host_files(), (std::vector<std::string>{"default"}));
     EXPECT_NE(out.find("Invalid config file " + dir + "/sites/nohost"), std::string::npos) << out;
-    EXPECT_NE(out.find("Missing DocumentRoot entry on " + dir + "/sites/noroot file"),
-              std::string::npos) << out;
-}
-
-TEST_F(ConfDir, BadDocumentRootIsReportedAndKept)
-{
-    write_file(dir + "/plain", "x");
-    write_site("a", "[HOST]\n    Servername a\n    DocumentRoot " + dir + "/absent\n");
-    write_site("b", "[HOST]\n    Servername b\n    DocumentRoot " + dir + "/plain\n");
-    testing::internal::CaptureStdout();
-    zv_config_start_configure();
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(config->nhosts, 3);
-    EXPECT_NE(out.find("Invalid path to DocumentRoot in " + dir + "/sites/a"), std::string::npos) << out;
-    EXPECT_NE(out.find("DocumentRoot variable in " + dir + "/sites/b has an invalid directory path"),
-              std::string::npos) << out;
 }
 
 TEST_F(ConfDir, FatalHostErrors)
 {
-    write_site("a", "[HOST]\n    DocumentRoot " + docroot + "\n");
-    EXPECT_EXIT(start(), testing::ExitedWithCode(1), "Hostname does not contain a Servername");
-
-    write_site("a", "[HOST]\n    Servername a\n   DocumentRoot /x\n");
-    EXPECT_EXIT(start(), testing::ExitedWithCode(1),
-                "File " + dir + "/sites/a.*Error in line 3: Invalid indentation level");
-
-    unlink((dir + "/sites/a").c_str());
-    write_site("default", "[OTHER]\n    Servername a\n");
-    EXPECT_EXIT(start(), testing::ExitedWithCode(1),
-                "Error parsing main configuration file 'default'");
+    write_file(dir + "/plain", "x");
+    struct Case {
+        const char *site;           /* file below sites/ */
+        std::string text;
+        std::string expect;         /* regular expression */
+    };
+    const std::vector<Case> cases = {
+        {"a", "[HOST]\n    DocumentRoot " + docroot + "\n",
+         "Error in line 1: Hostname does not contain a Servername"},
+        {"a", "[HOST]\n    Servername a\n   DocumentRoot /x\n",
+         "File " + dir + "/sites/a.*Error in line 3: Invalid indentation level: "
+         "expected 4 spaces, as on line 2"},
+        {"noroot", "[HOST]\n    Servername noroot\n",
+         "File " + dir + "/sites/noroot.*Error in line 1: Missing DocumentRoot entry"},
+        {"absent", "[HOST]\n    Servername a\n    DocumentRoot " + dir + "/absent\n",
+         "File " + dir + "/sites/absent.*Error in line 3: DocumentRoot " + dir +
+         "/absent is not an existing directory"},
+        {"plain", "[HOST]\n    Servername b\n    DocumentRoot " + dir + "/plain\n",
+         "Error in line 3: DocumentRoot " + dir + "/plain is not an existing directory"},
+        {"default", "[OTHER]\n    Servername a\n",
+         "File " + dir + "/sites/default.*the default host has no \\[HOST\\] section"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string path = dir + "/sites/" + c.site;
+        std::string saved;
+        if (std::string(c.site) == "default") {
+            saved = "[HOST]\n    Servername localhost 127.0.0.1\n    DocumentRoot " + docroot + "\n";
+        }
+        write_file(path, c.text);
+        EXPECT_EXIT(start(), testing::ExitedWithCode(1), c.expect);
+        if (saved.empty()) {
+            unlink(path.c_str());
+        }
+        else {
+            write_file(path, saved);
+        }
+    }
 
     unlink((dir + "/sites/default").c_str());
-    EXPECT_EXIT(start(), testing::ExitedWithCode(1), "Configuration error, aborting.");
+    EXPECT_EXIT(start(), testing::ExitedWithCode(1),
+                "File " + dir + "/sites/default.*the default host cannot be read");
 }
 
 /* ---- MIME types ---- */

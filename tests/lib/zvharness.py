@@ -84,7 +84,7 @@ def wait_port(port, host="127.0.0.1", timeout=10.0, proc=None):
 
 class ZorvalServer:
     def __init__(self, keys=None, plugins=None, args=None, prepare=None,
-                 host="127.0.0.1", workers=2, env=None):
+                 host="127.0.0.1", workers=2, env=None, preexec_fn=None):
         self.keys = {"Listen": host, "Workers": workers}
         self.keys.update(keys or {})
         self.plugins = plugins
@@ -92,6 +92,7 @@ class ZorvalServer:
         self.prepare = prepare
         self.host = host
         self.env = env
+        self.preexec_fn = preexec_fn
         self.proc = None
         self.tmp = None
 
@@ -113,7 +114,8 @@ class ZorvalServer:
         env.update(self.env or {})
         self.proc = subprocess.Popen([ZORVAL, "-c", self.confdir] + self.args,
                                      stdout=self.log, stderr=subprocess.STDOUT,
-                                     env=env, start_new_session=True)
+                                     env=env, start_new_session=True,
+                                     preexec_fn=self.preexec_fn)
         probe = "127.0.0.1" if self.host in ("0.0.0.0",) else ("::1" if self.host == "::" else self.host)
         if not wait_port(self.port, probe, proc=self.proc):
             out = self.output()

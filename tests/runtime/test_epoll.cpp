@@ -134,6 +134,28 @@ TEST_F(EpollTable, GrowsBy64AndReusesReleasedEntries)
     EXPECT_EQ(zv_epoll_state_k.size, 66);
 }
 
+TEST_F(EpollTable, HighDescriptorNumbersGrowTheIndex)
+{
+    /* Descriptor numbers are shared by every thread: far above the table's
+     * size, and its index, and still found. */
+    int low = sock();
+    int high = dup2(low, 3000);
+    ASSERT_EQ(high, 3000);
+    fds.push_back(high);
+    ASSERT_EQ(zv_epoll_add(efd, high, ZV_EPOLL_WRITE, ZV_EPOLL_LEVEL_TRIGGERED), 0);
+    ASSERT_EQ(zv_epoll_add(efd, low, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED), 0);
+    EXPECT_GT(zv_epoll_state_k.by_fd_len, 3000);
+    ASSERT_NE(zv_epoll_state_get(high), nullptr);
+    EXPECT_EQ(zv_epoll_state_get(high)->fd, high);
+    EXPECT_EQ(zv_epoll_state_get(high)->mode, ZV_EPOLL_WRITE);
+    EXPECT_EQ(zv_epoll_state_get(low)->mode, ZV_EPOLL_READ);
+    EXPECT_EQ(zv_epoll_state_get(-1), nullptr);
+    EXPECT_EQ(zv_epoll_state_get(1 << 30), nullptr);
+    EXPECT_EQ(zv_epoll_del(efd, high), 0);
+    EXPECT_EQ(zv_epoll_state_get(high), nullptr);
+    EXPECT_NE(zv_epoll_state_get(low), nullptr);
+}
+
 TEST_F(EpollTable, ThreadWithoutTable)
 {
     int fd = sock();

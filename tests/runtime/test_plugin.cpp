@@ -69,9 +69,11 @@ static void load_plugins(const char *transport, bool capture = true)
     config = &conf;
 
     std::string dir = mkdtemp(tmpdir) ? tmpdir : "/tmp";
+    /* A file that is there but no shared object: warned of and skipped. */
+    std::ofstream(dir + "/broken.so") << "not a plug-in\n";
     std::ofstream f(dir + "/plugins.load");
     f << "[PLUGINS]\n"
-      << "    Load /nonexistent/missing.so\n"
+      << "    Load " << dir << "/broken.so\n"
       << "    Load " TP_DIR "/tp_noinfo.so\n"
       << "    Load " TP_DIR "/tp_initfail.so\n"
       << "    Load " TP_DIR "/tp_noversion.so\n"
@@ -136,8 +138,9 @@ TEST_F(Plugins, LoadingAndRegistrationOrder)
 {
     EXPECT_EQ(registered(), (std::vector<std::string>{ "a", "tptrans", "b" }));
 
-    EXPECT_NE(load_output.find("dlopen() /nonexistent/missing.so"), std::string::npos) << load_output;
-    EXPECT_NE(load_output.find("Invalid plugin '/nonexistent/missing.so'"), std::string::npos);
+    std::string broken = std::string(tmpdir) + "/broken.so";
+    EXPECT_NE(load_output.find("dlopen() " + broken), std::string::npos) << load_output;
+    EXPECT_NE(load_output.find("Invalid plugin '" + broken + "'"), std::string::npos);
     EXPECT_NE(load_output.find("Plugin '" TP_DIR "/tp_noinfo.so' is not registering properly"),
               std::string::npos);
     EXPECT_NE(load_output.find("Plugin error: " TP_DIR "/tp_noinfo.so"), std::string::npos);
@@ -234,6 +237,32 @@ TEST(PluginTransport, NameMustMatchCase)
         load_plugins("TPTRANS", false);
         fprintf(stderr, "still running\n");
     }, testing::ExitedWithCode(1), "TransportLayer 'TPTRANS' not found");
+}
+
+TEST(PluginLoad, MissingFileEndsStartupNamingTheLine)
+{
+    char dir[] = "/tmp/zv-plugin-missing-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string load = std::string(dir) + "/plugins.load";
+    std::ofstream(load) << "[PLUGINS]\n    Load " TP_DIR "/tp_trans.so\n"
+                           "    Load /nonexistent/missing.so\n";
+    EXPECT_EXIT({
+        dup2(2, 1);
+        conf = {};
+        conf.plugins = new zv_list;
+        zv_list_init(conf.plugins);
+        conf.serverconf = dir;
+        conf.conf_plugin_load = (char *) "plugins.load";
+        conf.conf_plugins = (char *) "plugins";
+        conf.transport_layer = (char *) "tptrans";
+        config = &conf;
+        zv_plugin_init();
+        zv_plugin_read_config();
+        fprintf(stderr, "still running\n");
+    }, testing::ExitedWithCode(1), "File " + load + ".*Error in line 3: "
+       "Load /nonexistent/missing.so: No such file or directory");
+    unlink(load.c_str());
+    rmdir(dir);
 }
 
 static int tp_entry(void) { return 0; }

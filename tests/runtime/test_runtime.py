@@ -324,14 +324,11 @@ class FullWorker(unittest.TestCase):
     them once a slot is free again."""
 
     def test_full_worker_waits_and_accepts_again(self):
-        # a small descriptor limit gives a small worker capacity
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (96, hard))
-        try:
-            srv = ZorvalServer(plugins=["tcp"], workers=1, keys={"Timeout": 60})
-            srv.start()
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        # a small descriptor limit gives a small worker capacity (the
+        # server raises its soft limit to the hard one: both are lowered)
+        srv = ZorvalServer(plugins=["tcp"], workers=1, keys={"Timeout": 60},
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
+        srv.start()
         self.addCleanup(srv.stop)
         capacity = int(re.search(r"1 threads, (\d+) client connections", srv.output()).group(1))
         self.assertLess(capacity, 50)
@@ -351,6 +348,9 @@ class FullWorker(unittest.TestCase):
         # again and again).
         not_read = lambda: [m & 1 for m in listen_watch_masks(srv.proc.pid, srv.port)] == [0]
         self.assertTrue(wait_for(not_read), listen_watch_masks(srv.proc.pid, srv.port))
+        # said once in the log
+        self.assertTrue(wait_for(lambda: "Worker 0 is full (%d connections)" % capacity in srv.output()))
+        self.assertEqual(srv.output().count(" is full "), 1, srv.output())
 
         for s in clients:
             s.close()
@@ -467,7 +467,8 @@ class CommandLine(unittest.TestCase):
 
     def test_version_help_and_bad_options(self):
         r = self.run_zorval("-v")
-        self.assertEqual((r.returncode, r.stdout), (0, "zorval 1.0.0\n"))
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"^zorval \d+\.\d+\.\d+\n$")
         r = self.run_zorval("--help")
         self.assertEqual(r.returncode, 0)
         for opt in ("--confdir", "--daemon", "--workers", "--no-reuseport",
@@ -478,7 +479,7 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(r.returncode, 1, bad)
 
     def test_missing_transport_layer(self):
-        srv = ZorvalServer(plugins=[os.path.join(TEST_PLUGINS, "missing.so")])
+        srv = ZorvalServer(plugins=["vigilox"])
         with self.assertRaises(RuntimeError) as cm:
             srv.start()
         self.assertIn("TransportLayer 'tcp' not found", str(cm.exception))

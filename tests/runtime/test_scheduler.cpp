@@ -54,9 +54,10 @@ TEST(Scheduler, ChooseWorker)
 
 TEST(Scheduler, CapacityFormula)
 {
-    EXPECT_EQ(zv_server_capacity_for(1024, 4), 126u);
-    EXPECT_EQ(zv_server_capacity_for(1024, 1), 508u);
-    EXPECT_EQ(zv_server_capacity_for(65536, 8), 4095u);
+    /* One descriptor per client, an eighth of the rest kept for files. */
+    EXPECT_EQ(zv_server_capacity_for(1024, 4), 221u);
+    EXPECT_EQ(zv_server_capacity_for(1024, 1), 889u);
+    EXPECT_EQ(zv_server_capacity_for(65536, 8), 7166u);
     EXPECT_EQ(zv_server_capacity_for(8, 4), 0u);
     EXPECT_EQ(zv_server_capacity_for(1024, 0), 0u);
 }
@@ -192,6 +193,40 @@ TEST_F(Worker, RegisterAndRemove)
     /* A second removal finds no slot and closes nothing. */
     EXPECT_EQ(zv_sched_remove_client(&node, fd), -1);
     EXPECT_EQ(closed_fds.size(), 1u);
+}
+
+TEST_F(Worker, HighSocketNumbersAreFound)
+{
+    int low = client();
+    int high = dup2(low, 4000);
+    ASSERT_EQ(high, 4000);
+    peers.push_back(high);
+    ASSERT_EQ(zv_sched_register_client(high, &node), 0);
+    ASSERT_NE(zv_sched_get_connection(&node, high), nullptr);
+    EXPECT_EQ(zv_sched_get_connection(&node, high)->socket, high);
+    EXPECT_EQ(zv_sched_get_connection(&node, low)->socket, low);
+    EXPECT_EQ(zv_sched_get_connection(&node, -1), nullptr);
+    EXPECT_EQ(zv_sched_get_connection(&node, 1 << 30), nullptr);
+    EXPECT_EQ(zv_sched_remove_client(&node, high), 0);
+    EXPECT_EQ(zv_sched_get_connection(&node, high), nullptr);
+    EXPECT_NE(zv_sched_get_connection(&node, low), nullptr);
+}
+
+TEST_F(Worker, FullWorkerIsLoggedOnceAMinute)
+{
+    testing::internal::CaptureStdout();
+    zv_sched_note_full(&node);
+    zv_sched_note_full(&node);
+    log_current_utime += 59;
+    zv_sched_note_full(&node);
+    log_current_utime += 1;
+    zv_sched_note_full(&node);
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t first = out.find("Worker 0 is full (4 connections)");
+    ASSERT_NE(first, std::string::npos) << out;
+    size_t second = out.find("Worker 0 is full", first + 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_EQ(out.find("Worker 0 is full", second + 1), std::string::npos) << out;
 }
 
 TEST_F(Worker, NoWorkerRecord)

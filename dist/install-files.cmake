@@ -1,0 +1,63 @@
+cmake_policy(VERSION 3.24)
+# Run by `cmake --install`: writes the configuration and the service files
+# with the paths of the prefix installed to. Given ZV_SOURCE_DIR,
+# ZV_DIST_DIR, ZV_LIBDIR, ZV_DATADIR and ZV_PHP_CGI; CMAKE_INSTALL_PREFIX
+# and DESTDIR are those of the installation.
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(prefix STREQUAL "/usr")
+  set(etc "/etc")
+else()
+  set(etc "${prefix}/etc")
+endif()
+set(ZV_BINDIR "${prefix}/bin")
+set(ZV_PLUGIN_DIR "${prefix}/${ZV_LIBDIR}/zorval")
+set(ZV_CONFDIR "${etc}/zorval")
+set(ZV_ETCDIR "${etc}")
+set(ZV_HTDOCS "${prefix}/${ZV_DATADIR}/tetherix/htdocs")
+set(dest "$ENV{DESTDIR}")
+
+# Writes `text` to the installed file `path` (below DESTDIR).
+function(zv_install_text path text)
+  file(WRITE "${dest}${path}" "${text}")
+  message(STATUS "Installing: ${dest}${path}")
+endfunction()
+
+# The server's configuration: the shipped files, with the plug-ins of the
+# prefix, the page as the default host's document root, its PHP scripts
+# handed to the PHP side on its Unix socket, room for uploaded sequence
+# files, and no pid file (systemd keeps the process id).
+file(GLOB_RECURSE conf_files RELATIVE "${ZV_SOURCE_DIR}/conf" "${ZV_SOURCE_DIR}/conf/*")
+foreach(f ${conf_files})
+  if(f STREQUAL "CMakeLists.txt" OR f MATCHES "^www/")
+    continue()
+  endif()
+  file(READ "${ZV_SOURCE_DIR}/conf/${f}" text)
+  string(REPLACE "@ZV_PLUGIN_DIR@" "${ZV_PLUGIN_DIR}" text "${text}")
+  string(REPLACE "@ZV_BUILD_DIR@/conf/www" "${ZV_HTDOCS}" text "${text}")
+  string(REPLACE "    PidFile @ZV_BUILD_DIR@/zorval.pid" "    #PidFile /run/zorval/zorval.pid" text "${text}")
+  string(REPLACE "    MaxRequestSize 32\n" "    MaxRequestSize 320\n" text "${text}")
+  string(REPLACE "    ServerAddr 127.0.0.1:9000\n" "    ServerPath /run/tetherix/php.sock\n" text "${text}")
+  if(text MATCHES "@ZV_[A-Z_]+@")
+    message(FATAL_ERROR "conf/${f}: ${CMAKE_MATCH_0} has no installed value")
+  endif()
+  get_filename_component(dir "${ZV_CONFDIR}/${f}" DIRECTORY)
+  file(MAKE_DIRECTORY "${dest}${dir}")
+  zv_install_text("${ZV_CONFDIR}/${f}" "${text}")
+endforeach()
+foreach(p tcp vigilox fastcgi)
+  file(MAKE_DIRECTORY "${dest}${ZV_CONFDIR}/plugins/${p}")
+endforeach()
+
+file(MAKE_DIRECTORY "${dest}${ZV_ETCDIR}/tetherix")
+file(READ "${ZV_DIST_DIR}/tetherix.env" text)
+zv_install_text("${ZV_ETCDIR}/tetherix/tetherix.env" "${text}")
+
+# systemd units and users.
+set(unitdir "${prefix}/lib/systemd/system")
+file(MAKE_DIRECTORY "${dest}${unitdir}" "${dest}${prefix}/lib/sysusers.d")
+foreach(u zorval.service tetherix.service tetherix-php.service)
+  configure_file("${ZV_DIST_DIR}/systemd/${u}.in" "${dest}${unitdir}/${u}" @ONLY)
+  message(STATUS "Installing: ${dest}${unitdir}/${u}")
+endforeach()
+configure_file("${ZV_DIST_DIR}/systemd/tetherix.target" "${dest}${unitdir}/tetherix.target" COPYONLY)
+configure_file("${ZV_DIST_DIR}/sysusers/tetherix.conf" "${dest}${prefix}/lib/sysusers.d/tetherix.conf" COPYONLY)

@@ -1,0 +1,137 @@
+"""End-to-end: `cmake --install` into a temporary prefix gives the programs,
+the plug-ins, the page, a configuration whose paths follow the prefix and
+valid systemd units; the installed system, started with its units'
+commands, serves the page and hands an order to the controller."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from installed import InstalledSystem, UNITS, install, read_unit  # noqa: E402
+
+BUILD = os.path.abspath(os.environ.get("ZV_BUILD") or
+                        os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+NEEDED = [os.path.join(BUILD, "bin", "zorval"), os.path.join(BUILD, "bin", "Tetherix2")] + \
+    [os.path.join(BUILD, "plugins", p + ".so") for p in ("tcp", "vigilox", "fastcgi")]
+
+
+def all_files(root):
+    out = []
+    for d, _, files in os.walk(root):
+        out += [os.path.relpath(os.path.join(d, f), root) for f in files]
+    return sorted(out)
+
+
+@unittest.skipUnless(all(map(os.path.exists, NEEDED)) and shutil.which("cmake"),
+                     "the build is incomplete")
+class Layout(unittest.TestCase):
+    def test_destdir_install_keeps_the_prefix_in_the_files(self):
+        tmp = tempfile.mkdtemp(prefix="tetherix-destdir-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        install(BUILD, "/usr/local", destdir=tmp)
+        files = all_files(tmp)
+        for f in ("usr/local/bin/zorval", "usr/local/bin/Tetherix2",
+                  "usr/local/lib/zorval/tcp.so", "usr/local/lib/zorval/vigilox.so",
+                  "usr/local/lib/zorval/fastcgi.so",
+                  "usr/local/etc/zorval/zorval.conf", "usr/local/etc/zorval/zorval.mime",
+                  "usr/local/etc/zorval/plugins.load", "usr/local/etc/zorval/sites/default",
+                  "usr/local/etc/zorval/plugins/fastcgi/fastcgi.conf",
+                  "usr/local/etc/zorval/plugins/vigilox/vigilox.conf",
+                  "usr/local/etc/tetherix/tetherix.env",
+                  "usr/local/share/tetherix/htdocs/index.html",
+                  "usr/local/share/tetherix/htdocs/api/order.php",
+                  "usr/local/lib/sysusers.d/tetherix.conf") + tuple(
+                      "usr/local/lib/systemd/system/" + u for u in UNITS + ("tetherix.target",)):
+            self.assertIn(f, files)
+        self.assertTrue(os.access(os.path.join(tmp, "usr/local/bin/zorval"), os.X_OK))
+        for d in ("etc", "lib/systemd"):
+            for f in all_files(os.path.join(tmp, "usr/local", d)):
+                with open(os.path.join(tmp, "usr/local", d, f)) as fh:
+                    text = fh.read()
+                for stray in (tmp, BUILD, "@ZV_"):
+                    self.assertNotIn(stray, text, f)
+        with open(os.path.join(tmp, "usr/local/etc/zorval/plugins.load")) as f:
+            self.assertEqual(re.findall(r"(?m)^    Load (\S+)$", f.read()),
+                             ["/usr/local/lib/zorval/%s.so" % p for p in ("tcp", "vigilox", "fastcgi")])
+        with open(os.path.join(tmp, "usr/local/etc/zorval/sites/default")) as f:
+            self.assertIn("\n    DocumentRoot /usr/local/share/tetherix/htdocs\n", f.read())
+        with open(os.path.join(tmp, "usr/local/etc/zorval/plugins/fastcgi/fastcgi.conf")) as f:
+            self.assertIn("\n    ServerPath /run/tetherix/php.sock\n", f.read())
+
+    def test_units(self):
+        with InstalledSystem(BUILD) as system:
+            units = [os.path.join(system.unitdir, u) for u in UNITS + ("tetherix.target",)]
+            zorval = read_unit(units[2])
+            self.assertEqual(zorval["Type"], ["simple"])
+            self.assertEqual(zorval["Restart"], ["on-failure"])
+            self.assertNotIn("ExecReload", zorval)
+            self.assertEqual(zorval["ExecStart"],
+                             ["%s/bin/zorval -c %s" % (system.prefix, system.confdir)])
+            controller = read_unit(units[0])
+            self.assertEqual(controller["WorkingDirectory"], ["/var/lib/tetherix"])
+            self.assertIn("tetherix", controller["StateDirectory"][0].split())
+            self.assertEqual(controller["Restart"], ["on-failure"])
+            php = read_unit(units[1])
+            self.assertIn("/run/tetherix/php.sock", php["ExecStart"][0])
+            with open(units[3]) as f:
+                target = f.read()
+            for u in UNITS:
+                self.assertRegex(target, r"(?m)^Wants=.*\b%s\b" % re.escape(u))
+            if shutil.which("systemd-analyze"):
+                r = subprocess.run(["systemd-analyze", "verify"] + units,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+                out = r.stdout.decode("utf-8", "replace")
+                self.assertEqual(r.returncode, 0, out)
+                self.assertEqual(out.strip(), "", out)
+
+
+@unittest.skipUnless(all(map(os.path.exists, NEEDED)) and shutil.which("cmake")
+                     and os.path.exists("/usr/bin/php-cgi"), "the build or php-cgi is missing")
+class InstalledSystemRuns(unittest.TestCase):
+    def test_serves_the_page_and_hands_on_orders(self):
+        with InstalledSystem(BUILD) as system:
+            zorval = os.path.join(system.prefix, "bin", "zorval")
+            r = subprocess.run([zorval, "-t", "-c", system.confdir], capture_output=True,
+                               text=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertIn("configuration %s is ok" % system.confdir, r.stdout)
+            version = subprocess.run([zorval, "-v"], capture_output=True, text=True).stdout.split()[1]
+
+            system.launch()
+            system.wait_answer("/api/state.php")
+            status, headers, body = system.request("GET", "/")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["server"], "Zorval/" + version)
+            self.assertIn(b"<html", body.lower())
+
+            # The controller must be polling before an order is taken.
+            deadline = time.time() + 20
+            log = os.path.join(system.state, "controller.log")
+            while time.time() < deadline:
+                if os.path.exists(log):
+                    with open(log) as f:
+                        if f.read().count("uTimeNow=") >= 2:
+                            break
+                time.sleep(0.05)
+            time.sleep(0.3)
+            status, _, body = system.request("POST", "/api/order.php", b"order=INIT",
+                                             {"Content-Type": "application/x-www-form-urlencoded"})
+            self.assertEqual(status, 200, body)
+            command = os.path.join(system.state, "TetherixCommands.txt")
+            deadline = time.time() + 20
+            while os.path.exists(command) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(os.path.exists(command), system.log("tetherix.service"))
+            # Lines for the journal: no escape codes.
+            for unit in UNITS:
+                self.assertNotIn("\033", system.log(unit), unit)
+            self.assertIn("[+] zorval %s" % version, system.log("zorval.service"))
+
+
+if __name__ == "__main__":
+    unittest.main()
