@@ -35,8 +35,15 @@ foreach(f ${conf_files})
   string(REPLACE "@ZV_PLUGIN_DIR@" "${ZV_PLUGIN_DIR}" text "${text}")
   string(REPLACE "@ZV_BUILD_DIR@/conf/www" "${ZV_HTDOCS}" text "${text}")
   string(REPLACE "    PidFile @ZV_BUILD_DIR@/zorval.pid" "    #PidFile /run/zorval/zorval.pid" text "${text}")
+  # The page has no login over plain HTTP: installed, it answers on the
+  # board itself until HTTPS and a login are set up for the network.
+  string(REPLACE "    Listen 0.0.0.0\n" "    Listen 127.0.0.1\n" text "${text}")
   string(REPLACE "    MaxRequestSize 32\n" "    MaxRequestSize 320\n" text "${text}")
   string(REPLACE "    ServerAddr 127.0.0.1:9000\n" "    ServerPath /run/tetherix/php.sock\n" text "${text}")
+  # Installed, the server runs under systemd without a pid file: the log
+  # rotation signals it through its unit.
+  string(REPLACE "for pid in @ZV_BUILD_DIR@/zorval.pid.*; do\n            [ -s \"$pid\" ] && kill -USR1 \"$(cat \"$pid\")\"\n        done"
+    "systemctl kill --signal=USR1 zorval.service 2>/dev/null" text "${text}")
   if(text MATCHES "@ZV_[A-Z_]+@")
     message(FATAL_ERROR "conf/${f}: ${CMAKE_MATCH_0} has no installed value")
   endif()
@@ -44,7 +51,7 @@ foreach(f ${conf_files})
   file(MAKE_DIRECTORY "${dest}${dir}")
   zv_install_text("${ZV_CONFDIR}/${f}" "${text}")
 endforeach()
-foreach(p tcp vigilox fastcgi)
+foreach(p tcp vigilox fastcgi auth logger tls)
   file(MAKE_DIRECTORY "${dest}${ZV_CONFDIR}/plugins/${p}")
 endforeach()
 

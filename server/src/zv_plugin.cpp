@@ -330,8 +330,13 @@ void zv_plugin_unregister(struct plugin *p)
 /* While the configuration is checked: runs the plug-in's init, which
  * reads its own files, in a child process, so that a plug-in that ends the
  * process on a bad file stops neither the check nor the checks of the
- * plug-ins after it. A failed init counts as a configuration error.
- * Returns 0, the check having nothing to hand on. */
+ * plug-ins after it. An init that ends the process with a failure, or
+ * reports errors, counts as a configuration error; one that only declines
+ * (returns -1 with nothing reported) leaves the plug-in out, as start-up
+ * does. Returns 0, the check having nothing to hand on. */
+/* Exit status of the checking child whose plug-in declined to run. */
+#define ZV_PLUGIN_CHECK_DECLINED 3
+
 static int zv_plugin_check_init(struct plugin *p, char *confdir)
 {
     if (!p->init) {
@@ -349,12 +354,16 @@ static int zv_plugin_check_init(struct plugin *p, char *confdir)
     if (pid == 0) {
         int ret = p->init(&api, confdir);
         fflush(stdout);
-        _exit(ret < 0 || zv_config_errors > before ? EXIT_FAILURE : EXIT_SUCCESS);
+        _exit(zv_config_errors > before ? EXIT_FAILURE : ret < 0 ? ZV_PLUGIN_CHECK_DECLINED : EXIT_SUCCESS);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == ZV_PLUGIN_CHECK_DECLINED) {
+        zv_print(ZV_INFO, "Plug-in %s: not in use with this configuration",
+                 p->shortname ? p->shortname : p->path);
+    }
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         zv_print(ZV_ERR, "Plug-in %s: its configuration in %s has errors",
                  p->shortname ? p->shortname : p->path, confdir);
         zv_config_errors++;

@@ -57,7 +57,7 @@ class Layout(unittest.TestCase):
                     self.assertNotIn(stray, text, f)
         with open(os.path.join(tmp, "usr/local/etc/zorval/plugins.load")) as f:
             self.assertEqual(re.findall(r"(?m)^    Load (\S+)$", f.read()),
-                             ["/usr/local/lib/zorval/%s.so" % p for p in ("tcp", "vigilox", "fastcgi")])
+                             ["/usr/local/lib/zorval/%s.so" % p for p in ("tcp", "auth", "vigilox", "fastcgi", "logger")])
         with open(os.path.join(tmp, "usr/local/etc/zorval/sites/default")) as f:
             self.assertIn("\n    DocumentRoot /usr/local/share/tetherix/htdocs\n", f.read())
         with open(os.path.join(tmp, "usr/local/etc/zorval/plugins/fastcgi/fastcgi.conf")) as f:
@@ -119,8 +119,8 @@ class InstalledSystemRuns(unittest.TestCase):
                             break
                 time.sleep(0.05)
             time.sleep(0.3)
-            status, _, body = system.request("POST", "/api/order.php", b"order=INIT",
-                                             {"Content-Type": "application/x-www-form-urlencoded"})
+            status, _, body = system.request("POST", "/api/order.php", b'{"order":"INIT"}',
+                                             {"Content-Type": "application/json", "X-Tetherix": "1"})
             self.assertEqual(status, 200, body)
             command = os.path.join(system.state, "TetherixCommands.txt")
             deadline = time.time() + 20
