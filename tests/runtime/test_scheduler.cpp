@@ -310,12 +310,12 @@ TEST_F(Worker, AllWorkersFullAndCounterRepair)
     sched_list = nodes;
     conf.workers = 2;
 
+    /* The full worker still gets the client, to make room for it or
+     * refuse it at once; this fixture's workers have no epoll set, so the
+     * add itself fails here. */
     testing::internal::CaptureStdout();
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(zv_sched_add_client(99), -1);
-    auto waited = std::chrono::steady_clock::now() - t0;
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_NE(out.find("ULONG_MAX BUG: Performing synchronization"), std::string::npos);
 
     uint64_t val = 0;
