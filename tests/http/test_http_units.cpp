@@ -82,13 +82,15 @@ TEST(HttpHeaderTable, SeesEveryFieldAndHandsEachOutOnce)
     }
     block += "Cookie:   late  \r\n";
     static struct headers_toc toc;
-    EXPECT_EQ(zv_request_header_toc_parse(&toc, (block + "\r\n").c_str(), (int) block.size()),
+    std::string whole = block + "\r\n";
+    EXPECT_EQ(zv_request_header_toc_parse(&toc, whole.c_str(), (int) block.size()),
               ZV_HEADERS_TOC_LEN);
     zv_ptr_t late = zv_request_header_get(&toc, "Cookie:", 7);
     EXPECT_EQ(std::string(late.data, late.len), "late");
     // one field more than the table holds
     block += "Y: z\r\n";
-    EXPECT_EQ(zv_request_header_toc_parse(&toc, (block + "\r\n").c_str(), (int) block.size()), -2);
+    std::string more = block + "\r\n";
+    EXPECT_EQ(zv_request_header_toc_parse(&toc, more.c_str(), (int) block.size()), -2);
     // the name alone, without a colon, finds it too; a longer name does not match
     const char one[] = "Referer-Policy: x\r\nReferer: http://a/\r\n\r\n";
     ASSERT_EQ(zv_request_header_toc_parse(&toc, one, (int) sizeof(one) - 3), 2);
