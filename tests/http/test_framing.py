@@ -122,13 +122,8 @@ def exchange(port, data, methods, closes, bytewise, timeout=5.0):
         s.close()
 
 
-def page_of(status):
-    return None
-
-
 # name, request bytes, expected answers [(method, status, body or None)],
 # whether the connection closes after them (else SENTINEL follows)
-NOT_FOUND = None
 CASES = [
     # bodies on every method are read as bodies, never as requests
     ("GET with a body", req(headers=b"Content-Length: 5\r\n", body=b"hello"),
@@ -331,11 +326,12 @@ class Framing(unittest.TestCase):
 
 
 class LargeBatch(Framing):
-    keys = {"MaxKeepAliveRequest": 1000000}
+    """The same server without a keep-alive limit, for one long batch."""
 
     @classmethod
     def setUpClass(cls):
-        cls.srv = ZorvalServer(plugins=["tcp"], prepare=make_site, keys=cls.keys).start()
+        cls.srv = ZorvalServer(plugins=["tcp"], prepare=make_site,
+                               keys={"MaxKeepAliveRequest": 1000000}).start()
 
     test_cases_in_one_write = test_cases_byte_by_byte = None
     test_continue_before_the_body = test_keep_alive_countdown_pipelined = None
