@@ -1,7 +1,8 @@
 /* Fuzz target for the request path of a worker: the input is what a client
  * sends on one connection. It is read into a session the way the worker's
  * read handler does (in pieces when the first byte asks for it), every
- * complete request is cut from the buffer, parsed and answered, and the
+ * request is parsed as it arrives (bodies de-chunked in place) and
+ * answered in order, and the
  * connection goes on with the next pipelined request until the client has
  * nothing more to send. Answers are built in full but written nowhere.
  *
@@ -151,6 +152,13 @@ static int serve(void)
         }
         fuzz_epoll_mode = 0;
         if (zv_http_request_end(fuzz_socket) < 0) {
+            /* the close removes the session with what was not answered */
+            cs = zv_session_get(fuzz_socket);
+            if (cs) {
+                zv_request_input_left(cs);
+                zv_request_free_list(cs);
+                zv_session_remove(fuzz_socket);
+            }
             return -1;
         }
         if (fuzz_epoll_mode != ZV_EPOLL_WRITE) {
@@ -181,16 +189,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         int ret = zv_handler_read(fuzz_socket, cs);
-        if (ret <= 0) {
+        if (ret < 0) {
             break;
         }
-        if (zv_http_pending_request(cs) == 0) {
+        /* a full buffer without a complete request is refused */
+        if (zv_http_pending_request(cs) == 0 || (ret == 0 && zv_request_overflow(cs) > 0)) {
             if (serve() < 0) {
                 break;
             }
             continue;
         }
-        if ((unsigned int) cs->body_length + 1 >= (unsigned int) config->max_request_size) {
+        if (ret == 0) {
+            zv_request_free_list(cs);
             zv_session_remove(fuzz_socket);
             break;
         }

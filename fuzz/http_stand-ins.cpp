@@ -104,6 +104,19 @@ int zv_socket_set_cork_flag(int, int)
     return 0;
 }
 
+/* Every write takes all it is given: nothing is ever held back. */
+void zv_socket_hold(int) {}
+
+int zv_socket_pending(int)
+{
+    return 0;
+}
+
+int zv_socket_flush(int)
+{
+    return 0;
+}
+
 /* ---------------------------------------------------------- worker */
 
 pthread_key_t worker_sched_node;
@@ -166,14 +179,18 @@ static void fuzz_check_request(struct session_request *sr)
     if (sr->protocol != ZV_HTTP_PROTOCOL_UNKNOWN) {
         zv_ptr_t name = zv_http_protocol_check_str(sr->protocol);
         const char *sp = (const char *) memrchr(line, ' ', line_len);
-        if (!sp || (size_t) (cr - sp - 1) != name.len || memcmp(sp + 1, name.data, name.len) != 0) {
+        /* a later HTTP/1.x is served as 1.1 */
+        size_t same = sr->protocol == ZV_HTTP_PROTOCOL_11 ? name.len - 1 : name.len;
+        if (!sp || (size_t) (cr - sp - 1) != name.len || memcmp(sp + 1, name.data, same) != 0 ||
+            (same < name.len && (sp[name.len] < '1' || sp[name.len] > '9'))) {
             FUZZ_FAIL(1, "protocol of '%.*s' taken for %.*s\n", (int) line_len, line,
                       (int) name.len, name.data);
         }
     }
-    /* a body is only handed on once it has arrived in full */
-    if (sr->method == ZV_HTTP_METHOD_POST && sr->content_length > (int) sr->data.len) {
-        FUZZ_FAIL(2, "POST body of %d bytes handed on with %u received\n",
+    /* a body is only handed on once it has arrived in full, and it is
+     * exactly its framing's bytes */
+    if (sr->content_length != (int) sr->data.len || (sr->data.len > 0) != (sr->data.data != NULL)) {
+        FUZZ_FAIL(2, "body of %d bytes handed on as %u bytes\n",
                   sr->content_length, sr->data.len);
     }
 }

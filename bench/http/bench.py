@@ -13,7 +13,9 @@ shows the medians and the ratio zorval/peer.
                         [--rows 1,2,3,4]
 
 --rows picks the throughput rows by number (1 keep-alive, 2 pipelined,
-3 1 MiB, 4 connection per request); --conns 0 leaves out the memory row.
+3 1 MiB, 4 connection per request, 5 404 answers kept alive); --conns 0
+leaves out the memory row; --baseline DIR adds a second zorval build
+(another version) as the peer "zorval-base".
 """
 import argparse
 import os
@@ -105,8 +107,9 @@ class Server:
 class Zorval(Server):
     name = "zorval"
 
-    def __init__(self, tmp, docroot, cpus, build):
+    def __init__(self, tmp, docroot, cpus, build, name="zorval"):
         self.build = build
+        self.name = name
         super().__init__(tmp, docroot, cpus)
 
     def configure(self):
@@ -268,7 +271,10 @@ def main():
     ap.add_argument("--client-cpus", default="4,5")
     ap.add_argument("--servers", default="zorval,nginx,lighttpd,h2o")
     ap.add_argument("--conns", type=int, default=10000)
-    ap.add_argument("--rows", default="1,2,3,4")
+    ap.add_argument("--rows", default="1,2,3,4,5")
+    ap.add_argument("--baseline", default=None,
+                    help="a second zorval build (for example of the previous version) "
+                         "measured as the peer \"zorval-base\"")
     args = ap.parse_args()
 
     # as many descriptors as this machine allows: 10 000 connections need them
@@ -299,11 +305,16 @@ def main():
              "lighttpd": lambda: Lighttpd(tmp, docroot, args.server_cpus),
              "h2o": lambda: H2o(tmp, docroot, args.server_cpus)}
     servers = [kinds[n]() for n in args.servers.split(",")]
+    if args.baseline:
+        base = Zorval(tmp, docroot, args.server_cpus, os.path.abspath(args.baseline),
+                      name="zorval-base")
+        servers.append(base)
     rows = [
         ("1 KiB keep-alive", "/1k.bin", []),
         ("1 KiB pipelined x16", "/1k.bin", ["-s", lua]),
         ("1 MiB keep-alive", "/1m.bin", []),
         ("1 KiB conn. per request", "/1k.bin", ["-H", "Connection: close"]),
+        ("404 keep-alive", "/missing.html", []),
     ]
     rows = [rows[int(i) - 1] for i in args.rows.split(",")]
     results = {(r[0], s.name): [] for r in rows for s in servers}

@@ -114,10 +114,10 @@ int zv_http_keepalive_check(struct client_session *cs);
  * answer is decided by that request, not by a later one not parsed yet. */
 int zv_http_keepalive_check_request(struct client_session *cs, struct session_request *sr);
 /* Ends the answered requests of the socket's session; requests of the batch
- * not answered yet (a plug-in answered one before them) are kept for the
- * next round. 0 when the connection waits for (or already holds) the next
- * request, -1 when the session was removed and the caller closes the
- * connection. */
+ * not answered yet (a plug-in answered one before them) are kept and
+ * answered next. 0 when the connection waits for (or already holds) the
+ * next request, -1 when the connection must close: the session is left to
+ * the caller's close, which sees what the client sent beyond the answers. */
 int zv_http_request_end(int socket);
 
 #endif

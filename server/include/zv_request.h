@@ -18,6 +18,7 @@ struct host;
 struct host_alias;
 struct plugin;
 struct sched_list_node;
+struct sched_connection;
 
 /* Bytes of the embedded receive buffer and of each growth step. */
 #define ZV_REQUEST_CHUNK 4096
@@ -26,17 +27,31 @@ struct sched_list_node;
 #define ZV_REQUEST_STATUS_INCOMPLETE  -1
 #define ZV_REQUEST_STATUS_COMPLETED    0
 
-/* Header lines kept per request; later ones are ignored. */
-#define ZV_HEADERS_TOC_LEN 32
+/* Header fields a request may carry; a block with more is answered 431. */
+#define ZV_HEADERS_TOC_LEN 128
+
+/* Longest request line in bytes; a longer one is answered 414. */
+#define ZV_REQUEST_LINE_MAX 8192
+
+/* How a request's body is delimited (session_request.framing). */
+#define ZV_REQUEST_BODY_NONE      0
+#define ZV_REQUEST_BODY_LENGTH    1   /* Content-Length */
+#define ZV_REQUEST_BODY_CHUNKED   2   /* Transfer-Encoding: chunked, de-chunked in place */
+
+/* Statuses of refused requests beside those of zv_http.h. */
+#define ZV_CLIENT_EXPECTATION_FAILED        417
+#define ZV_CLIENT_REQUEST_HEADER_TOO_LARGE  431
 
 /* Bytes of the path buffer embedded in every request. */
 #define ZV_REQUEST_PATH_STATIC 128
 
-/* One header line of a request, inside the receive buffer. */
+/* One header field of a request, inside the receive buffer. */
 struct header_toc_row {
-    char *init;                 /* first byte of the line */
+    char *init;                 /* first byte of the line: the field name */
     char *end;                  /* the line's CR */
     int status;                 /* 0 not yet fetched, 1 fetched by zv_request_header_get */
+    int name_len;               /* bytes of the name, colon not included */
+    zv_ptr_t value;             /* the value without the white space around it; may be empty */
 };
 
 struct headers_toc {
@@ -58,13 +73,14 @@ struct session_request {
     zv_ptr_t protocol_p;        /* protocol name constant */
     zv_ptr_t body;              /* this request's block, up to its "\r\n\r\n" */
     int close_now;              /* 1: the connection closes after this request */
-    int content_length;         /* declared body bytes (POST, PUT) */
-    zv_ptr_t content_type;      /* Content-Type value (POST, PUT) */
+    int content_length;         /* body bytes (any method; de-chunked length for chunked) */
+    zv_ptr_t content_type;      /* Content-Type value */
     zv_ptr_t connection;        /* Connection value; len 0 unless it names keep-alive or close */
     zv_ptr_t host;              /* Host value without the port */
     zv_ptr_t if_modified_since;
     zv_ptr_t range;
-    zv_ptr_t data;              /* request body: after the block to the end of the received bytes */
+    zv_ptr_t data;              /* request body, exactly content_length bytes (de-chunked), or
+                                 * {NULL, 0} without one */
     zv_ptr_t real_path;         /* target path: real_path_static or an owned heap string */
     char real_path_static[ZV_REQUEST_PATH_STATIC];
     zv_ptr_t query_string;      /* text after '?' */
@@ -79,18 +95,36 @@ struct session_request {
     struct response_headers headers;
     struct zv_list _head;       /* node in the session's request_list */
     struct headers_toc headers_toc;
+
+    /* Set by the parser of the header block, read by the later steps. */
+    int framing;                /* ZV_REQUEST_BODY_* */
+    int parse_error;            /* status answering a request refused while it was read
+                                 * (the connection closes after it), or 0 */
+    int expect_continue;        /* 1: "Expect: 100-continue" not answered yet, 2: answered */
+    int asterisk;               /* 1: the target is "*" (OPTIONS) */
+    int host_from_target;       /* 1: host and port come from an absolute target */
 };
 
 struct client_session {
     int socket;                 /* key of cs_list */
-    int counter_connections;    /* requests finished on this connection */
+    int counter_connections;    /* requests begun on this connection, the one being
+                                 * answered included */
     int status;                 /* ZV_REQUEST_STATUS_* */
     int body_size;              /* buffer capacity in bytes, terminator not counted */
     int body_length;            /* bytes received */
-    int body_pos_end;           /* offset of the "\r\n\r\n" ending the header block, or -1 */
-    int first_method;           /* method of the buffer's first request, or -1 */
-    int body_pos_next;          /* offset after the requests cut from the buffer: where the
-                                 * next pipelined request starts */
+    int body_pos_next;          /* offset after the complete requests: where the request
+                                 * being received starts */
+    int scan_pos;               /* offset up to which that request's header block was
+                                 * scanned (the start of its first unfinished line) */
+    int chunk_pos;              /* chunked body: offset of the first byte not decoded yet
+                                 * (the decoded body ends there) */
+    int chunk_left;             /* chunked body: bytes left of the current chunk */
+    int chunk_phase;            /* chunked body: what the next bytes are (zv_request.cpp) */
+    int stopped;                /* 1: a refused request ends the connection; nothing after
+                                 * it is parsed */
+    struct session_request *sr_incoming;    /* request whose header block is parsed and
+                                 * whose body is still arriving, or NULL */
+    struct sched_connection *conn;  /* the connection's slot (outlives the session) */
     struct rb_node _rb_head;    /* node in cs_list */
     struct zv_list request_list;    /* session_request records in arrival order */
     struct zv_list _head;       /* node in cs_incomplete while incomplete */
@@ -146,9 +180,19 @@ void zv_session_idle(struct client_session *cs);
  * (> 0), 1 when the socket would block, -1 when the session was removed
  * (peer closed, read error, or an error answer for an oversized request). */
 int zv_handler_read(int socket, struct client_session *cs);
-/* 0 when a complete request is in the buffer, -1 when more bytes are
- * needed. */
+/* Parses what arrived: header blocks once each, bodies by their framing.
+ * 0 when a complete request (or a refused one to answer) waits in the
+ * request list, -1 when more bytes are needed. Sends "100 Continue" when
+ * the request waiting for its body asked for it and is the next to answer. */
 int zv_http_pending_request(struct client_session *cs);
+/* Status for a buffer that is full (it cannot grow past the maximum
+ * request size) without a complete request: 414 (request line), 431
+ * (header block) or 413 (body). The refused request is queued for its
+ * answer and nothing more is parsed. */
+int zv_request_overflow(struct client_session *cs);
+/* 1 when the client sent bytes that were not answered (the connection
+ * must drain them before it closes), else 0. */
+int zv_request_input_left(struct client_session *cs);
 
 /* Answers the session's complete requests. Returns > 0 when file data
  * remain to be sent, 0 when every request was answered, < 0 when the
@@ -160,9 +204,11 @@ int zv_handler_write(int socket, struct client_session *cs);
 void zv_request_init(struct session_request *sr);
 /* Releases every request record of the session with what it owns. */
 void zv_request_free_list(struct client_session *cs);
-/* Prepares the session for the next request of a persistent connection;
- * the bytes received after the answered requests (from body_pos_next on)
- * are kept at the start of the buffer. */
+/* Releases one answered request record of the session. */
+void zv_request_free(struct client_session *cs, struct session_request *sr);
+/* Prepares the session for the next request of a persistent connection
+ * once its request list is empty; the bytes received after the answered
+ * requests (from body_pos_next on) are moved to the start of the buffer. */
 void zv_request_ka_next(struct client_session *cs);
 /* Answers `http_status` (when > 0) before a request was parsed, then drops
  * the session. */
@@ -178,12 +224,16 @@ int zv_request_error(int http_status, struct client_session *cs,
 long zv_request_set_default_page(char **page, const char *title,
                                  zv_ptr_t message, const char *signature);
 
-/* Fills the table with the header lines of the `len` bytes at `start`.
- * Returns the rows found, or -1 for a malformed line. */
+/* Fills the table with the header fields of the `len` bytes at `start`
+ * (lines ending in CRLF; a last line without its CRLF is left out).
+ * Returns the fields found, -1 for a malformed field (white space before
+ * the colon, obs-fold, a name that is not a token, a control byte or a
+ * bare CR or LF), -2 for more than ZV_HEADERS_TOC_LEN fields. */
 int zv_request_header_toc_parse(struct headers_toc *toc, const char *start, int len);
-/* Value of the first not yet fetched header line starting with `key`
- * (case-insensitive; the key includes the colon), marking it fetched;
- * {NULL, 0} when there is none. */
+/* Value (white space around it removed) of the first not yet fetched
+ * field named `key` (case-insensitive; a colon at the end of the key is
+ * allowed), marking it fetched; {NULL, 0} when there is none. An empty
+ * value has a non-NULL data pointer. */
 zv_ptr_t zv_request_header_get(struct headers_toc *toc, const char *key, int key_len);
 
 /* First configured index file that exists in the directory `path`, composed

@@ -59,6 +59,10 @@ struct sched_connection {
     int arrive_time;                /* seconds (log_current_utime) at registration */
     struct zv_list _head;           /* in av_queue while free, busy_queue while registered */
     struct zv_list status_queue;    /* in incoming_queue while PENDING; null links otherwise */
+    int deadline;                   /* seconds (log_current_utime): an answer in progress that
+                                     * made no progress, or a lingering close, ends then; 0 none */
+    int lingering;                  /* 1: the answers are out (or leaving); what the client
+                                     * still sends is read and dropped until it closes */
 };
 
 /* Start record of one worker; the worker frees it. */
@@ -83,15 +87,18 @@ struct sched_list_node *zv_sched_init(void);
 int zv_sched_launch_thread(int capacity, pthread_t *tout, void *unused);
 void *zv_sched_launch_worker_loop(void *thread_conf);
 
-/* Accept thread, default mode: 0, -1 when every worker is full (after a
- * one-second pause; the caller closes fd), or the failing zv_epoll_add result. */
+/* Accept thread, default mode: 0, or the failing zv_epoll_add result (the
+ * caller closes fd). A full worker gets the client too: it makes room by
+ * closing its oldest idle keep-alive connection, or refuses it at once. */
 int zv_sched_add_client(int fd);
 /* Index of the least-loaded of `count` workers: the first idle one, else the
  * lowest index among the smallest active counts. */
 int zv_sched_choose_worker(const struct sched_list_node *workers, int count);
 /* Reuse-port mode, on the worker: the zv_epoll_add result. */
 int zv_sched_add_client_reuseport(int fd, struct sched_list_node *sched);
-/* 0, or -1 when a stage-10 plug-in refused the connection (fd closed). */
+/* 0, or -1 when a stage-10 plug-in refused the connection or no slot is
+ * free even after closing the oldest idle keep-alive connection (fd closed
+ * either way). */
 int zv_sched_register_client(int fd, struct sched_list_node *sched);
 /* 0, or -1 when fd has no slot (fd not closed then). */
 int zv_sched_remove_client(struct sched_list_node *sched, int fd);
@@ -99,9 +106,11 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd);
 struct sched_connection *zv_sched_get_connection(struct sched_list_node *sched, int fd);
 /* 0, or -1 without a worker record. A missing slot is a bug. */
 int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int status);
-/* Closes PENDING connections that waited the request timeout, and sessions
- * idle between requests past the keep-alive timeout or with a request still
- * incomplete past the request timeout; returns 0. */
+/* The worker's periodic check of every connection state: closes PENDING
+ * connections that waited the request timeout, sessions idle between
+ * requests past the keep-alive timeout or with a request still incomplete
+ * past the request timeout, and connections past their slot's deadline
+ * (an answer without progress, a lingering close); returns 0. */
 int zv_sched_check_timeouts(struct sched_list_node *sched);
 int zv_sched_sync_counters(void);
 void zv_sched_set_request_list(struct rb_root *list);

@@ -33,7 +33,19 @@ int zv_socket_ip_str(int socket_fd, char **buf, int size, unsigned long *len);
 /* 1 when the kernel corks TCP automatically, else 0. */
 int zv_socket_tcp_autocorking(void);
 
-/* Transport layer forwards: results of the transport's operation. */
+/* Output held back for a slow reader: while zv_socket_hold names a socket,
+ * what a write to it leaves over is kept and the write reports the whole
+ * count; a file send waits behind the held bytes (-1, EAGAIN). The HTTP
+ * layer holds the socket whose requests it answers. -1 holds none. */
+void zv_socket_hold(int socket_fd);
+/* 1 when the socket has held output, else 0. */
+int zv_socket_pending(int socket_fd);
+/* Writes held output: 0 all sent (or none), 1 some left (the socket would
+ * block), -1 write error. */
+int zv_socket_flush(int socket_fd);
+
+/* Transport layer forwards: results of the transport's operation (see
+ * zv_socket_hold for the held socket). zv_socket_close drops held output. */
 int zv_socket_accept(int server_fd);
 int zv_socket_read(int socket_fd, void *buf, int count);
 int zv_socket_send(int socket_fd, const void *buf, size_t count);

@@ -1,6 +1,17 @@
 /* zv_connection: a worker's handling of one readable, writable or closed
  * client socket. Plug-in event hooks come first; then the scheduler
- * registers new sockets and the HTTP layer reads and answers requests. */
+ * registers new sockets and the HTTP layer reads and answers requests.
+ * A connection the server ends while the client may still be sending
+ * closes by lingering: its sending side is shut once every answer is out,
+ * and what arrives is read and dropped until the client closes or the
+ * lingering time is over, so that the kernel does not reset the connection
+ * and lose the answers (RFC 9112 §9.6). */
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "zv_clock.h"
 #include "zv_config.h"
 #include "zv_connection.h"
 #include "zv_epoll.h"
@@ -8,7 +19,13 @@
 #include "zv_plugin.h"
 #include "zv_request.h"
 #include "zv_scheduler.h"
+#include "zv_socket.h"
 #include "zv_utils.h"
+
+/* Seconds a lingering close waits for the client to close. */
+#define ZV_CONN_LINGER_TIME 3
+/* Bytes read and dropped per read event of a lingering connection. */
+#define ZV_CONN_LINGER_READ (64 * 1024)
 
 /* The socket whose registration a stage-10 plug-in refused in the last
  * handler call: the scheduler has closed it already, and the close that the
@@ -32,6 +49,109 @@ static inline int zv_conn_hook_result(int ret)
         return ZV_PLUGIN_RET_CONTINUE;
     }
     return 0;
+}
+
+static inline void zv_conn_mode(struct sched_list_node *sched, int socket, int mode)
+{
+    struct epoll_state *state = zv_epoll_state_get(socket);
+    if (!state || state->mode != mode) {
+        zv_epoll_change_mode(sched->epoll_fd, socket, mode, ZV_EPOLL_LEVEL_TRIGGERED);
+    }
+}
+
+/* 1 when the last answered request of the session asked for the close
+ * itself (HTTP/1.0, "Connection: close"): such a client sends nothing more. */
+static int zv_conn_client_closes(struct client_session *cs)
+{
+    int closes = 0;
+    struct zv_list *head;
+    zv_list_foreach(head, &cs->request_list) {
+        auto *sr = zv_list_entry(head, struct session_request, _head);
+        if (sr->bytes_to_send != 0) {
+            break;
+        }
+        closes = sr->close_now;
+    }
+    return closes;
+}
+
+/* Half-closes a lingering connection once its held output is out: the
+ * client reads every answer, then the end of the stream. */
+static int zv_conn_linger_shut(struct sched_list_node *sched, int socket)
+{
+    int f = zv_socket_flush(socket);
+    if (f < 0) {
+        return -1;
+    }
+    if (f > 0) {
+        zv_conn_mode(sched, socket, ZV_EPOLL_WRITE);
+        return 0;
+    }
+    shutdown(socket, SHUT_WR);
+    zv_conn_mode(sched, socket, ZV_EPOLL_READ);
+    return 0;
+}
+
+/* The HTTP layer ends the connection after its answers: removes the
+ * session, and closes at once (-1, the loop closes) or lingers (0) when
+ * the client may still be sending or answers are still leaving. */
+static int zv_conn_finish(struct sched_list_node *sched, int socket, struct client_session *cs)
+{
+    int linger = zv_socket_pending(socket);
+    if (cs) {
+        if (!linger) {
+            linger = zv_request_input_left(cs);
+        }
+        if (!linger && !zv_conn_client_closes(cs)) {
+            int n = 0;
+            linger = ioctl(socket, FIONREAD, &n) == 0 && n > 0;
+        }
+        zv_request_free_list(cs);
+        zv_session_remove(socket);
+    }
+    if (!linger) {
+        return -1;
+    }
+    struct sched_connection *sc = zv_sched_get_connection(sched, socket);
+    if (!sc) {
+        return -1;
+    }
+    sc->lingering = 1;
+    sc->deadline = log_current_utime + ZV_CONN_LINGER_TIME;
+    return zv_conn_linger_shut(sched, socket);
+}
+
+/* Read event of a lingering connection: what arrives is dropped. -1 when
+ * the client has closed (or the read failed), else 0. */
+static int zv_conn_drain(int socket)
+{
+    char buf[16384];
+    for (int total = 0; total < ZV_CONN_LINGER_READ; ) {
+        int n = zv_socket_read(socket, buf, sizeof(buf));
+        if (n < 0) {
+            return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+        }
+        if (n == 0) {
+            return -1;
+        }
+        total += n;
+    }
+    return 0;
+}
+
+/* The deadline of a connection whose answer is still leaving: none while a
+ * plug-in answers (it has timeouts of its own), else the send timeout. */
+static void zv_conn_sending(struct client_session *cs)
+{
+    struct zv_list *head;
+    zv_list_foreach(head, &cs->request_list) {
+        auto *sr = zv_list_entry(head, struct session_request, _head);
+        if (sr->handled_by) {
+            cs->conn->deadline = 0;
+            return;
+        }
+    }
+    cs->conn->deadline = log_current_utime + config->timeout;
 }
 
 /* Answers the request that has just become complete on a read event,
@@ -76,15 +196,19 @@ static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
         }
     }
 
+    struct sched_connection *sc = cs->conn;
     if (ret < 0) {
-        zv_request_free_list(cs);
-        zv_session_remove(socket);
-        return -1;
+        return zv_conn_finish(sched, socket, cs);
     }
     if (ret > 0) {
+        zv_conn_sending(cs);
         return 0;
     }
-    return zv_http_request_end(socket);
+    if (zv_http_request_end(socket) < 0) {
+        return zv_conn_finish(sched, socket, zv_session_get(socket));
+    }
+    sc->deadline = 0;
+    return 0;
 }
 
 int zv_conn_read(int socket)
@@ -98,7 +222,11 @@ int zv_conn_read(int socket)
     struct sched_list_node *sched = zv_conn_worker();
     struct client_session *cs = zv_session_get(socket);
     if (!cs) {
-        if (!zv_sched_get_connection(sched, socket)) {
+        struct sched_connection *sc = zv_sched_get_connection(sched, socket);
+        if (sc && sc->lingering) {
+            return zv_conn_drain(socket);
+        }
+        if (!sc) {
             /* Not registered yet: record the state the socket already
              * has in the worker's set. */
             if (zv_sched_register_client(socket, sched) == -1) {
@@ -116,17 +244,16 @@ int zv_conn_read(int socket)
     }
 
     ret = zv_handler_read(socket, cs);
-    if (ret <= 0) {
+    if (ret < 0) {
         return ret;
     }
 
-    if (zv_http_pending_request(cs) == 0) {
+    /* A full buffer without a complete request is refused: 414, 431 or
+     * 413 by the part that does not fit. */
+    if (zv_http_pending_request(cs) == 0 || (ret == 0 && zv_request_overflow(cs) > 0)) {
         return zv_conn_answer_now(sched, socket, cs);
     }
-
-    /* Still incomplete: refuse it once it reaches the size limit. */
-    if ((unsigned int) cs->body_length + 1 >= (unsigned int) config->max_request_size) {
-        zv_session_remove(socket);
+    if (ret == 0) {
         return -1;
     }
     return ret;
@@ -141,7 +268,8 @@ int zv_conn_write(int socket)
     }
 
     struct sched_list_node *sched = zv_conn_worker();
-    if (!zv_sched_get_connection(sched, socket)) {
+    struct sched_connection *sc = zv_sched_get_connection(sched, socket);
+    if (!sc) {
         /* First event of a client the accept thread gave to this worker. */
         if (zv_sched_register_client(socket, sched) == -1) {
             zv_conn_refused = socket;
@@ -152,6 +280,10 @@ int zv_conn_write(int socket)
         return 0;
     }
 
+    if (sc->lingering) {
+        return zv_conn_linger_shut(sched, socket);
+    }
+
     zv_sched_update_conn_status(sched, socket, ZV_SCHEDULER_CONN_PROCESS);
 
     struct client_session *cs = zv_session_get(socket);
@@ -160,16 +292,39 @@ int zv_conn_write(int socket)
         return 0;
     }
 
-    ret = zv_handler_write(socket, cs);
-    if (ret < 0) {
-        zv_request_free_list(cs);
-        zv_session_remove(socket);
-        return -1;
+    /* the rest of an answer the socket did not take at once leaves first */
+    if (zv_socket_pending(socket)) {
+        int f = zv_socket_flush(socket);
+        if (f < 0) {
+            zv_request_free_list(cs);
+            zv_session_remove(socket);
+            return -1;
+        }
+        if (f > 0) {
+            sc->deadline = log_current_utime + config->timeout;
+            return 0;
+        }
     }
-    if (ret > 0) {
+    if (zv_list_is_empty(&cs->request_list) && zv_http_pending_request(cs) != 0) {
+        /* nothing to answer (yet): wait for the client */
+        zv_conn_mode(sched, socket, ZV_EPOLL_READ);
+        sc->deadline = 0;
         return 0;
     }
-    return zv_http_request_end(socket);
+
+    ret = zv_handler_write(socket, cs);
+    if (ret < 0) {
+        return zv_conn_finish(sched, socket, cs);
+    }
+    if (ret > 0) {
+        zv_conn_sending(cs);
+        return 0;
+    }
+    if (zv_http_request_end(socket) < 0) {
+        return zv_conn_finish(sched, socket, zv_session_get(socket));
+    }
+    sc->deadline = 0;
+    return 0;
 }
 
 int zv_conn_close(int socket, int event)

@@ -298,14 +298,8 @@ static void zv_epoll_listen(int efd, int server_fd, int on)
  * client at once. Returns the client or -1. */
 static int zv_epoll_accept(int efd, int server_fd, struct sched_list_node *sched)
 {
-    /* No free slot: leave the client in the queue. The level-triggered
-     * socket would report it again at once, and the loop would spin until
-     * a slot frees; it is not watched until then. */
-    if (zv_list_is_empty(&sched->av_queue)) {
-        zv_sched_note_full(sched);
-        zv_epoll_listen(efd, server_fd, 0);
-        return -1;
-    }
+    /* Without a free slot the registration below makes room (the oldest
+     * idle keep-alive connection goes) or refuses the client at once. */
     int fd = zv_socket_accept(server_fd);
     if (fd == -1) {
         return -1;
@@ -361,12 +355,10 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
         exit(EXIT_FAILURE);
     }
 
-    /* The check runs at the shorter of the two timeouts, so that idle
-     * keep-alive connections are closed about on time too. */
-    int period = config->timeout;
-    if (config->keep_alive_timeout > 0 && config->keep_alive_timeout < period) {
-        period = config->keep_alive_timeout;
-    }
+    /* The check runs every second: every state of a connection has its
+     * own deadline (request, send and keep-alive timeouts, lingering
+     * closes of a few seconds), and the walk is cheap. */
+    int period = 1;
     int32_t next_check = log_current_utime + period;
 
     pthread_mutex_lock(&mutex_worker_init);

@@ -53,6 +53,8 @@ const struct header_status_response status_response[] = {
     ZV_HEADER_ROW(414, "Request-URI Too Long"),
     ZV_HEADER_ROW(415, "Unsupported Media Type"),
     ZV_HEADER_ROW(416, "Requested Range Not Satisfiable"),
+    ZV_HEADER_ROW(417, "Expectation Failed"),
+    ZV_HEADER_ROW(431, "Request Header Fields Too Large"),
     ZV_HEADER_ROW(500, "Internal Server Error"),
     ZV_HEADER_ROW(501, "Not Implemented"),
     ZV_HEADER_ROW(502, "Bad Gateway"),

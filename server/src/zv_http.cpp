@@ -659,30 +659,6 @@ int zv_http_keepalive_check(struct client_session *cs)
                                                              struct session_request, _head));
 }
 
-/* The last answered request of the session: the one before the first
- * request neither answered nor taken by a plug-in. A plug-in that answers
- * one request of a pipelined batch ends it before the requests after it
- * were served; their bytes are then kept for the next round (body_pos_next
- * moves back to the first of them). NULL when every request was answered
- * or none was. */
-static struct session_request *zv_http_last_answered(struct client_session *cs)
-{
-    struct session_request *last = NULL;
-    struct zv_list *head;
-
-    zv_list_foreach(head, &cs->request_list) {
-        auto *sr = zv_list_entry(head, struct session_request, _head);
-        if (sr->bytes_to_send < 0 && !sr->handled_by) {
-            if (last) {
-                cs->body_pos_next = (int) (sr->body.data - cs->body);
-            }
-            return last;
-        }
-        last = sr;
-    }
-    return NULL;
-}
-
 int zv_http_request_end(int socket)
 {
     auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
@@ -691,24 +667,46 @@ int zv_http_request_end(int socket)
         return -1;
     }
 
-    struct session_request *answered = zv_http_last_answered(cs);
-    int ka = answered ? zv_http_keepalive_check_request(cs, answered)
-                      : zv_http_keepalive_check(cs);
-    zv_request_free_list(cs);
+    /* The answered requests: all, or those up to the one a plug-in took and
+     * has just ended (the requests after it in a pipelined batch wait). */
+    struct session_request *last = NULL;
+    struct zv_list *head, *tmp;
+    zv_list_foreach(head, &cs->request_list) {
+        auto *sr = zv_list_entry(head, struct session_request, _head);
+        if (sr->bytes_to_send < 0 && !sr->handled_by) {
+            break;
+        }
+        last = sr;
+    }
+    int ka = last ? zv_http_keepalive_check_request(cs, last) : zv_http_keepalive_check(cs);
     if (ka < 0) {
-        zv_session_remove(socket);
+        /* the caller closes the connection and removes the session with what
+         * the client sent that was not answered */
         return -1;
     }
+    zv_list_foreach_safe(head, tmp, &cs->request_list) {
+        auto *sr = zv_list_entry(head, struct session_request, _head);
+        zv_request_free(cs, sr);
+        if (sr == last) {
+            break;
+        }
+    }
 
-    zv_request_ka_next(cs);
-    /* a pipelined request that is already complete is answered at once:
-     * no read event would come for bytes that are already here */
     int mode = ZV_EPOLL_READ;
-    if (cs->body_length > 0 && zv_http_pending_request(cs) == 0) {
+    if (!zv_list_is_empty(&cs->request_list)) {
+        /* the rest of the batch is parsed already and answered next */
         mode = ZV_EPOLL_WRITE;
     }
     else {
-        zv_session_idle(cs);
+        zv_request_ka_next(cs);
+        /* a pipelined request that is already complete is answered at once:
+         * no read event would come for bytes that are already here */
+        if (cs->body_length > 0 && zv_http_pending_request(cs) == 0) {
+            mode = ZV_EPOLL_WRITE;
+        }
+        else if (cs->body_length == 0) {
+            zv_session_idle(cs);
+        }
     }
     struct epoll_state *state = zv_epoll_state_get(socket);
     if (!state || state->mode != mode) {

@@ -1,7 +1,9 @@
-/* zv_request: client sessions and their receive buffers, the detection of a
- * complete request, the cutting of the buffer into pipelined requests, the
- * request-line and header parsing, the virtual-host choice, and the error
- * answers with their built-in pages. */
+/* zv_request: client sessions and their receive buffers; the one-pass parse
+ * of each request's header block (request line, fields, framing) as its
+ * bytes arrive, the bodies by Content-Length or de-chunked in place, the
+ * queue of pipelined requests answered in order; the virtual-host choice,
+ * and the error answers with their built-in pages. */
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -65,27 +67,7 @@ static struct host *zv_request_default_host(void)
     return zv_list_entry(config->hosts.next, struct host, _head);
 }
 
-/* Offset of the first "\r\n\r\n" in the `len` bytes at `buf`, or -1. */
-static int zv_request_find_endblock(const char *buf, int len)
-{
-    if (len < 4) {
-        return -1;
-    }
-    const char *p = (const char *) memmem(buf, len, "\r\n\r\n", 4);
-    return p ? (int) (p - buf) : -1;
-}
-
-/* 1 when `word` occurs in the range, ignoring case. */
-static int zv_request_range_has(zv_ptr_t range, const char *word)
-{
-    int wlen = (int) strlen(word);
-    for (int i = 0; i + wlen <= (int) range.len; i++) {
-        if (strncasecmp(range.data + i, word, wlen) == 0) {
-            return 1;
-        }
-    }
-    return 0;
-}
+static void zv_request_release(struct client_session *cs, struct session_request *sr);
 
 /* ---------------------------------------------------------------- sessions */
 
@@ -110,9 +92,14 @@ struct client_session *zv_session_create(int socket, struct sched_list_node *sch
     cs->body_size = ZV_REQUEST_CHUNK;
     cs->body_length = 0;
     cs->body_fixed[0] = '\0';
-    cs->body_pos_end = -1;
     cs->body_pos_next = 0;
-    cs->first_method = ZV_HTTP_METHOD_UNKNOWN;
+    cs->scan_pos = 0;
+    cs->chunk_pos = 0;
+    cs->chunk_left = 0;
+    cs->chunk_phase = 0;
+    cs->stopped = 0;
+    cs->sr_incoming = NULL;
+    cs->conn = conx;
     zv_list_init(&cs->request_list);
 
     zv_list_add(&cs->_head, cs_incomplete);
@@ -220,6 +207,10 @@ void zv_session_remove(int socket)
         return;
     }
     rb_erase(&cs->_rb_head, cs_list);
+    if (cs->sr_incoming) {
+        zv_request_release(cs, cs->sr_incoming);
+        cs->sr_incoming = NULL;
+    }
     if (cs->body && cs->body != cs->body_fixed) {
         zv_mem_free(cs->body);
     }
@@ -230,21 +221,67 @@ void zv_session_remove(int socket)
 
 /* ------------------------------------------------------------ reading */
 
+/* Rebases the pointers of a request record that lie in the `size` bytes of
+ * an old receive buffer onto the buffer at `to` (the buffer grew or its
+ * bytes moved by `to - from`). */
+static void zv_request_rebase(struct session_request *sr, char *from, long size, char *to)
+{
+#define ZV_REBASE(p) \
+    do { \
+        if ((p) && (p) >= from && (p) <= from + size) { \
+            (p) = to + ((p) - from); \
+        } \
+    } while (0)
+    ZV_REBASE(sr->uri.data);
+    ZV_REBASE(sr->uri_processed.data);
+    ZV_REBASE(sr->query_string.data);
+    ZV_REBASE(sr->body.data);
+    ZV_REBASE(sr->host.data);
+    ZV_REBASE(sr->connection.data);
+    ZV_REBASE(sr->range.data);
+    ZV_REBASE(sr->if_modified_since.data);
+    ZV_REBASE(sr->content_type.data);
+    ZV_REBASE(sr->data.data);
+    for (int i = 0; i < sr->headers_toc.length; i++) {
+        struct header_toc_row *row = &sr->headers_toc.rows[i];
+        ZV_REBASE(row->init);
+        ZV_REBASE(row->end);
+        ZV_REBASE(row->value.data);
+    }
+#undef ZV_REBASE
+}
+
+/* Every record of the session that points into its buffer. */
+static void zv_request_rebase_all(struct client_session *cs, char *from, long size, char *to)
+{
+    struct zv_list *head;
+    zv_list_foreach(head, &cs->request_list) {
+        zv_request_rebase(zv_list_entry(head, struct session_request, _head), from, size, to);
+    }
+    if (cs->sr_incoming) {
+        zv_request_rebase(cs->sr_incoming, from, size, to);
+    }
+}
+
 int zv_handler_read(int socket, struct client_session *cs)
 {
     int available = cs->body_size - cs->body_length;
 
     if (available <= 0) {
-        int new_size = cs->body_size + ZV_REQUEST_CHUNK;
-        if (new_size >= config->max_request_size) {
-            zv_request_premature_close(ZV_CLIENT_REQUEST_ENTITY_TOO_LARGE, cs);
-            return -1;
+        if (cs->body_size >= config->max_request_size) {
+            /* full: the caller answers what does not fit */
+            return 0;
         }
+        int new_size = cs->body_size + ZV_REQUEST_CHUNK;
+        if (new_size > config->max_request_size) {
+            new_size = config->max_request_size;
+        }
+        char *old = cs->body;
         char *tmp;
         if (cs->body == cs->body_fixed) {
             tmp = (char *) zv_mem_malloc(new_size + 1);
             if (tmp) {
-                memcpy(tmp, cs->body_fixed, cs->body_length);
+                memcpy(tmp, cs->body_fixed, cs->body_length + 1);
             }
         }
         else {
@@ -253,6 +290,9 @@ int zv_handler_read(int socket, struct client_session *cs)
         if (!tmp) {
             zv_request_premature_close(ZV_SERVER_INTERNAL_ERROR, cs);
             return -1;
+        }
+        if (tmp != old) {
+            zv_request_rebase_all(cs, old, cs->body_size, tmp);
         }
         cs->body = tmp;
         cs->body_size = new_size;
@@ -277,75 +317,804 @@ int zv_handler_read(int socket, struct client_session *cs)
     return bytes;
 }
 
-static void zv_request_completed(struct client_session *cs)
+/* ------------------------------------------------------------ parsing */
+
+/* RFC 9110 tchar: the bytes of a token (field names, methods, codings). */
+struct zv_request_tchar_table {
+    unsigned char c[256];
+    constexpr zv_request_tchar_table() : c()
+    {
+        for (int i = '0'; i <= '9'; i++) c[i] = 1;
+        for (int i = 'A'; i <= 'Z'; i++) c[i] = 1;
+        for (int i = 'a'; i <= 'z'; i++) c[i] = 1;
+        for (const char *p = "!#$%&'*+-.^_`|~"; *p; p++) c[(unsigned char) *p] = 1;
+    }
+    constexpr unsigned char operator[](unsigned char i) const { return c[i]; }
+};
+static constexpr zv_request_tchar_table zv_request_tchar;
+
+/* Longest chunk-size line (with extensions) or trailer line, in bytes. */
+#define ZV_REQUEST_CHUNK_LINE_MAX 4096
+
+/* What the next bytes of a chunked body are (client_session.chunk_phase). */
+#define ZV_CHUNK_SIZE     0     /* a chunk-size line */
+#define ZV_CHUNK_DATA     1     /* chunk_left bytes of data */
+#define ZV_CHUNK_CRLF     2     /* the CRLF after a chunk's data */
+#define ZV_CHUNK_TRAILER  3     /* trailer lines up to the empty line */
+
+/* Scan results of zv_request_scan below 0. */
+#define ZV_SCAN_BAD       -1    /* a bare LF: 400 */
+#define ZV_SCAN_LONG_LINE -2    /* request line too long: 414 */
+
+static inline int zv_request_is_ows(char c)
 {
-    cs->status = ZV_REQUEST_STATUS_COMPLETED;
-    zv_list_del(&cs->_head);
+    return c == ' ' || c == '\t';
+}
+
+/* Method constant of the exact method name, or ZV_HTTP_METHOD_UNKNOWN. */
+static int zv_request_method(const char *m, int len)
+{
+    switch (len) {
+    case 3:
+        if (memcmp(m, "GET", 3) == 0) return ZV_HTTP_METHOD_GET;
+        if (memcmp(m, "PUT", 3) == 0) return ZV_HTTP_METHOD_PUT;
+        break;
+    case 4:
+        if (memcmp(m, "POST", 4) == 0) return ZV_HTTP_METHOD_POST;
+        if (memcmp(m, "HEAD", 4) == 0) return ZV_HTTP_METHOD_HEAD;
+        break;
+    case 6:
+        if (memcmp(m, "DELETE", 6) == 0) return ZV_HTTP_METHOD_DELETE;
+        break;
+    case 7:
+        if (memcmp(m, "OPTIONS", 7) == 0) return ZV_HTTP_METHOD_OPTIONS;
+        break;
+    }
+    return ZV_HTTP_METHOD_UNKNOWN;
+}
+
+/* Looks for the end of the header block of the request that starts at
+ * body_pos_next, going on from scan_pos. Empty lines before a request line
+ * are skipped. Returns the offset just after the block's empty line, 0
+ * while the block is incomplete, or ZV_SCAN_*. */
+static int zv_request_scan(struct client_session *cs)
+{
+    char *buf = cs->body;
+    int len = cs->body_length;
+    int pos = cs->scan_pos;
+
+    if (pos == cs->body_pos_next) {
+        while (pos + 1 < len && buf[pos] == '\r' && buf[pos + 1] == '\n') {
+            pos += 2;
+        }
+        cs->body_pos_next = cs->scan_pos = pos;
+    }
+    while (pos < len) {
+        char *lf = (char *) memchr(buf + pos, '\n', len - pos);
+        if (!lf) {
+            break;
+        }
+        int at = (int) (lf - buf);
+        if (at == pos || buf[at - 1] != '\r') {
+            return ZV_SCAN_BAD;
+        }
+        if (at - 1 == pos) {
+            /* the empty line ending the block */
+            cs->scan_pos = at + 1;
+            return at + 1;
+        }
+        if (pos == cs->body_pos_next && at - pos > ZV_REQUEST_LINE_MAX) {
+            return ZV_SCAN_LONG_LINE;
+        }
+        pos = at + 1;
+    }
+    cs->scan_pos = pos;
+    if (pos == cs->body_pos_next && len - pos > ZV_REQUEST_LINE_MAX) {
+        return ZV_SCAN_LONG_LINE;
+    }
+    return 0;
+}
+
+/* Fills the table from the field lines in [p, end), each ending in CRLF.
+ * Results as for zv_request_header_toc_parse. */
+static int zv_request_fields(struct headers_toc *toc, char *p, const char *end)
+{
+    toc->length = 0;
+    while (p < end) {
+        char *line = p;
+        /* obs-fold, or white space before the first name */
+        while (p < end && zv_request_tchar[(unsigned char) *p]) {
+            p++;
+        }
+        if (p == line || p >= end || *p != ':') {
+            return -1;
+        }
+        int name_len = (int) (p - line);
+        p++;
+        while (p < end && zv_request_is_ows(*p)) {
+            p++;
+        }
+        char *value = p;
+        char *value_end = p;
+        for (; p < end; p++) {
+            unsigned char c = (unsigned char) *p;
+            if (c == '\r') {
+                break;
+            }
+            if ((c < 0x20 && c != '\t') || c == 0x7f) {
+                return -1;
+            }
+            if (c != ' ' && c != '\t') {
+                value_end = p + 1;
+            }
+        }
+        if (p + 1 >= end) {
+            /* the last line, cut short: not a field yet */
+            return toc->length;
+        }
+        if (p[1] != '\n') {
+            return -1;
+        }
+        if (toc->length >= ZV_HEADERS_TOC_LEN) {
+            return -2;
+        }
+        struct header_toc_row *row = &toc->rows[toc->length++];
+        row->init = line;
+        row->end = p;
+        row->status = 0;
+        row->name_len = name_len;
+        row->value = zv_ptr_t{ value, (uint32_t) (value_end - value) };
+        p += 2;
+    }
+    return toc->length;
+}
+
+/* 1 when the field's name is `name` (lower case, `len` bytes). */
+static inline int zv_request_field_is(const struct header_toc_row *row, const char *name, int len)
+{
+    return row->name_len == len && strncasecmp(row->init, name, len) == 0;
+}
+
+/* Calls fn(token, len) for every element of a comma-separated list;
+ * empty elements are skipped. */
+template <typename Fn>
+static void zv_request_tokens(zv_ptr_t v, Fn fn)
+{
+    uint32_t i = 0;
+    while (i < v.len) {
+        while (i < v.len && (zv_request_is_ows(v.data[i]) || v.data[i] == ',')) {
+            i++;
+        }
+        uint32_t s = i;
+        while (i < v.len && v.data[i] != ',') {
+            i++;
+        }
+        uint32_t e = i;
+        while (e > s && zv_request_is_ows(v.data[e - 1])) {
+            e--;
+        }
+        if (e > s) {
+            fn(v.data + s, (int) (e - s));
+        }
+    }
+}
+
+/* Takes a Host value (or the authority of an absolute target): host and
+ * port into the record. 0, or -1 when it is not a valid uri-host with an
+ * optional port (RFC 9110 §7.2); a list of hosts is refused too. */
+static int zv_request_host(struct session_request *sr, const char *d, int n)
+{
+    int i = 0;
+    if (n > 0 && d[0] == '[') {
+        while (i < n && d[i] != ']') {
+            char c = d[i];
+            if (i > 0 && !isxdigit((unsigned char) c) && c != ':' && c != '.') {
+                return -1;
+            }
+            i++;
+        }
+        if (i == n) {
+            return -1;
+        }
+        i++;
+    }
+    else {
+        for (; i < n && d[i] != ':'; i++) {
+            unsigned char c = (unsigned char) d[i];
+            if (!isalnum(c) && !strchr("-._~%!$&'()*+;=", c)) {
+                return -1;
+            }
+        }
+    }
+    sr->host = zv_ptr_t{ (char *) d, (uint32_t) i };
+    sr->port = config->standard_port;
+    if (i < n) {
+        if (d[i] != ':') {
+            return -1;
+        }
+        int digits = n - i - 1;
+        if (digits > 5) {
+            return -1;
+        }
+        if (digits > 0) {
+            int port = 0;
+            for (int k = i + 1; k < n; k++) {
+                if (d[k] < '0' || d[k] > '9') {
+                    return -1;
+                }
+                port = port * 10 + (d[k] - '0');
+            }
+            if (port == 0 || port > 65535) {
+                return -1;
+            }
+            sr->port = port;
+        }
+    }
+    return 0;
+}
+
+/* Parses the request line of the block at `p` (`len` bytes up to the CR of
+ * its line end) into the record. 0, or the status that refuses it. */
+static int zv_request_line(struct session_request *sr, char *p, int len)
+{
+    int i = 0;
+    while (i < len && zv_request_tchar[(unsigned char) p[i]]) {
+        i++;
+    }
+    if (i == 0 || i >= len || p[i] != ' ') {
+        return ZV_CLIENT_BAD_REQUEST;
+    }
+    sr->method = zv_request_method(p, i);
+    sr->method_p = zv_http_method_check_str(sr->method);
+
+    int t = i + 1;
+    int te = t;
+    while (te < len && p[te] != ' ') {
+        unsigned char c = (unsigned char) p[te];
+        if (c < 0x21 || c == 0x7f) {
+            return ZV_CLIENT_BAD_REQUEST;
+        }
+        te++;
+    }
+    /* exactly one space on each side of the target */
+    if (te == t || te + 1 + 8 != len) {
+        return ZV_CLIENT_BAD_REQUEST;
+    }
+    const char *v = p + te + 1;
+    if (memcmp(v, "HTTP/", 5) != 0 || !isdigit((unsigned char) v[5]) || v[6] != '.' ||
+        !isdigit((unsigned char) v[7])) {
+        return ZV_CLIENT_BAD_REQUEST;
+    }
+    if (v[5] == '1') {
+        /* a later 1.x is served as 1.1 */
+        sr->protocol = v[7] == '0' ? ZV_HTTP_PROTOCOL_10 : ZV_HTTP_PROTOCOL_11;
+    }
+    else if (v[5] == '0' && v[7] == '9') {
+        sr->protocol = ZV_HTTP_PROTOCOL_09;
+    }
+    else {
+        sr->protocol = ZV_HTTP_PROTOCOL_UNKNOWN;
+    }
+    sr->protocol_p = zv_http_protocol_check_str(sr->protocol);
+
+    char *target = p + t;
+    int tlen = te - t;
+    if (tlen == 1 && target[0] == '*') {
+        if (sr->method != ZV_HTTP_METHOD_OPTIONS) {
+            return ZV_CLIENT_BAD_REQUEST;
+        }
+        sr->asterisk = 1;
+        sr->uri = zv_ptr_t{ target, 1 };
+        return 0;
+    }
+    /* absolute form: its authority is the host, its path the target */
+    int scheme = 0;
+    if (tlen > 7 && strncasecmp(target, "http://", 7) == 0) {
+        scheme = 7;
+    }
+    else if (tlen > 8 && strncasecmp(target, "https://", 8) == 0) {
+        scheme = 8;
+    }
+    if (scheme) {
+        char *a = target + scheme;
+        char *ae = a;
+        while (ae < target + tlen && *ae != '/' && *ae != '?') {
+            ae++;
+        }
+        if (ae == a || memchr(a, '@', ae - a) || zv_request_host(sr, a, (int) (ae - a)) != 0) {
+            return ZV_CLIENT_BAD_REQUEST;
+        }
+        sr->host_from_target = 1;
+        tlen -= (int) (ae - target);
+        target = ae;
+        if (tlen == 0 || *target == '?') {
+            static char root[] = "/";
+            if (tlen > 0) {
+                sr->query_string = zv_ptr_t{ target + 1, (uint32_t) (tlen - 1) };
+            }
+            sr->uri = zv_ptr_t{ root, 1 };
+            return 0;
+        }
+    }
+    char *q = (char *) memchr(target, '?', tlen);
+    if (q && q > target) {
+        sr->query_string = zv_ptr_t{ q + 1, (uint32_t) (target + tlen - q - 1) };
+        sr->uri = zv_ptr_t{ target, (uint32_t) (q - target) };
+    }
+    else {
+        sr->uri = zv_ptr_t{ target, (uint32_t) tlen };
+    }
+    return 0;
+}
+
+/* The one pass over a complete header block [start, end) (end: just after
+ * its empty line): request line, fields, the values later steps read, the
+ * keep-alive wish and the framing of the body. Sets parse_error when the
+ * request is refused. */
+static void zv_request_parse(struct client_session *cs, struct session_request *sr,
+                             int start, int end)
+{
+    char *block = cs->body + start;
+    int block_len = end - start - 4;
+    sr->body = zv_ptr_t{ block, (uint32_t) block_len };
+
+    char *cr = (char *) memchr(block, '\r', block_len + 2);
+    int status = zv_request_line(sr, block, (int) (cr - block));
+    if (status == 0 && cr[1] != '\n') {
+        status = ZV_CLIENT_BAD_REQUEST;
+    }
+    if (status == 0 && sr->protocol == ZV_HTTP_PROTOCOL_UNKNOWN) {
+        status = ZV_SERVER_HTTP_VERSION_UNSUP;
+    }
+    if (status == 0) {
+        int n = zv_request_fields(&sr->headers_toc, cr + 2, cs->body + end - 2);
+        if (n == -2) {
+            status = ZV_CLIENT_REQUEST_HEADER_TOO_LARGE;
+        }
+        else if (n < 0) {
+            status = ZV_CLIENT_BAD_REQUEST;
+        }
+    }
+    if (status) {
+        sr->parse_error = status;
+        return;
+    }
+
+    int hosts = 0, lengths = 0, codings = 0, chunked = 0, chunked_last = 0;
+    int conn_close = 0, conn_ka = 0, expect_other = 0, expect_continue = 0;
+    long length = 0;
+    for (int i = 0; i < sr->headers_toc.length && !status; i++) {
+        struct header_toc_row *row = &sr->headers_toc.rows[i];
+        zv_ptr_t v = row->value;
+        switch (row->name_len) {
+        case 4:
+            if (zv_request_field_is(row, "host", 4)) {
+                /* the authority of an absolute target takes the place of Host */
+                if (++hosts > 1 ||
+                    (!sr->host_from_target && zv_request_host(sr, v.data, (int) v.len) != 0)) {
+                    status = ZV_CLIENT_BAD_REQUEST;
+                }
+            }
+            break;
+        case 5:
+            if (zv_request_field_is(row, "range", 5) && !sr->range.data) {
+                sr->range = v;
+            }
+            break;
+        case 6:
+            if (zv_request_field_is(row, "expect", 6)) {
+                if (v.len == 12 && strncasecmp(v.data, "100-continue", 12) == 0) {
+                    expect_continue = 1;
+                }
+                else {
+                    expect_other = 1;
+                }
+            }
+            break;
+        case 10:
+            if (zv_request_field_is(row, "connection", 10)) {
+                int named = 0;
+                zv_request_tokens(v, [&](const char *tok, int len) {
+                    if (len == 5 && strncasecmp(tok, "close", 5) == 0) {
+                        conn_close = named = 1;
+                    }
+                    else if (len == 10 && strncasecmp(tok, "keep-alive", 10) == 0) {
+                        conn_ka = named = 1;
+                    }
+                });
+                if (named && !sr->connection.data) {
+                    sr->connection = v;
+                }
+            }
+            break;
+        case 12:
+            if (zv_request_field_is(row, "content-type", 12) && !sr->content_type.data) {
+                sr->content_type = v;
+            }
+            break;
+        case 14:
+            if (zv_request_field_is(row, "content-length", 14)) {
+                long value = 0;
+                if (v.len == 0) {
+                    status = ZV_CLIENT_BAD_REQUEST;
+                }
+                for (uint32_t k = 0; k < v.len && !status; k++) {
+                    if (v.data[k] < '0' || v.data[k] > '9') {
+                        status = ZV_CLIENT_BAD_REQUEST;
+                    }
+                    else if (value < (1L << 40)) {
+                        value = value * 10 + (v.data[k] - '0');
+                    }
+                }
+                /* repeated, it must say the same */
+                if (lengths++ > 0 && value != length) {
+                    status = ZV_CLIENT_BAD_REQUEST;
+                }
+                length = value;
+            }
+            break;
+        case 17:
+            if (zv_request_field_is(row, "transfer-encoding", 17)) {
+                zv_request_tokens(v, [&](const char *tok, int len) {
+                    codings++;
+                    chunked_last = (len == 7 && strncasecmp(tok, "chunked", 7) == 0);
+                    chunked += chunked_last;
+                });
+                if (v.len == 0) {
+                    status = ZV_CLIENT_BAD_REQUEST;
+                }
+            }
+            else if (zv_request_field_is(row, "if-modified-since", 17) &&
+                     !sr->if_modified_since.data) {
+                sr->if_modified_since = v;
+            }
+            break;
+        }
+    }
+
+    /* keep-alive: HTTP/1.1 keeps the connection unless "close" is named,
+     * HTTP/1.0 closes it unless "keep-alive" is */
+    if (sr->protocol == ZV_HTTP_PROTOCOL_11) {
+        sr->keep_alive = !conn_close;
+    }
+    else if (sr->protocol == ZV_HTTP_PROTOCOL_10) {
+        sr->keep_alive = conn_ka && !conn_close;
+    }
+    sr->close_now = !sr->keep_alive && sr->protocol >= ZV_HTTP_PROTOCOL_10;
+    if (hosts == 0 && !sr->host_from_target) {
+        sr->host = zv_ptr_t{ NULL, 0 };
+    }
+
+    /* framing (RFC 9112 §6): a body is delimited by exactly one of
+     * Transfer-Encoding (chunked as its only coding) and Content-Length */
+    if (!status && codings > 0) {
+        if (lengths > 0 || !chunked_last || chunked > 1) {
+            status = ZV_CLIENT_BAD_REQUEST;
+        }
+        else if (codings > 1) {
+            status = ZV_SERVER_NOT_IMPLEMENTED;
+        }
+        else {
+            sr->framing = ZV_REQUEST_BODY_CHUNKED;
+        }
+    }
+    else if (!status && lengths > 0) {
+        if (length + (end - start) >= config->max_request_size) {
+            status = ZV_CLIENT_REQUEST_ENTITY_TOO_LARGE;
+        }
+        else {
+            sr->framing = ZV_REQUEST_BODY_LENGTH;
+            sr->content_length = (int) length;
+        }
+    }
+    if (!status && expect_other) {
+        status = ZV_CLIENT_EXPECTATION_FAILED;
+    }
+    if (!status && expect_continue && sr->framing != ZV_REQUEST_BODY_NONE &&
+        sr->protocol == ZV_HTTP_PROTOCOL_11) {
+        sr->expect_continue = 1;
+    }
+    sr->parse_error = status;
+}
+
+/* De-chunks the body of the incoming request in place, as far as it has
+ * arrived: the data of the chunks is moved together behind the header
+ * block, the size lines, extensions and trailers dropped, and the bytes
+ * still to decode moved down behind the data. Returns 1 when the body is
+ * complete, 0 when more bytes are needed, or the status refusing it. */
+static int zv_request_dechunk(struct client_session *cs, int start)
+{
+    char *buf = cs->body;
+    int out = cs->chunk_pos;
+    int in = out;
+    int len = cs->body_length;
+    int status = 0, done = 0;
+
+    while (in < len && !done && !status) {
+        switch (cs->chunk_phase) {
+        case ZV_CHUNK_SIZE:
+        case ZV_CHUNK_TRAILER: {
+            char *lf = (char *) memchr(buf + in, '\n', len - in);
+            if (!lf) {
+                if (len - in > ZV_REQUEST_CHUNK_LINE_MAX) {
+                    status = ZV_CLIENT_BAD_REQUEST;
+                }
+                goto more;
+            }
+            int at = (int) (lf - buf);
+            if (at == in || buf[at - 1] != '\r') {
+                status = ZV_CLIENT_BAD_REQUEST;
+                break;
+            }
+            int line_end = at - 1;
+            if (cs->chunk_phase == ZV_CHUNK_TRAILER) {
+                /* trailer fields are read and dropped */
+                done = (line_end == in);
+                for (int k = in; k < line_end; k++) {
+                    unsigned char c = (unsigned char) buf[k];
+                    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+                        status = ZV_CLIENT_BAD_REQUEST;
+                    }
+                }
+                in = at + 1;
+                break;
+            }
+            long size = 0;
+            int k = in;
+            for (; k < line_end && isxdigit((unsigned char) buf[k]); k++) {
+                char c = buf[k];
+                int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+                if (size < (1L << 40)) {
+                    size = size * 16 + d;
+                }
+            }
+            if (k == in) {
+                status = ZV_CLIENT_BAD_REQUEST;
+                break;
+            }
+            /* chunk extensions: BWS ";" ..., read and ignored */
+            while (k < line_end && zv_request_is_ows(buf[k])) {
+                k++;
+            }
+            if (k < line_end && buf[k] != ';') {
+                status = ZV_CLIENT_BAD_REQUEST;
+                break;
+            }
+            for (; k < line_end; k++) {
+                unsigned char c = (unsigned char) buf[k];
+                if ((c < 0x20 && c != '\t') || c == 0x7f) {
+                    status = ZV_CLIENT_BAD_REQUEST;
+                }
+            }
+            in = at + 1;
+            if (size == 0) {
+                cs->chunk_phase = ZV_CHUNK_TRAILER;
+            }
+            else if ((out - start) + size >= config->max_request_size) {
+                status = ZV_CLIENT_REQUEST_ENTITY_TOO_LARGE;
+            }
+            else {
+                cs->chunk_left = (int) size;
+                cs->chunk_phase = ZV_CHUNK_DATA;
+            }
+            break;
+        }
+        case ZV_CHUNK_DATA: {
+            int n = len - in < cs->chunk_left ? len - in : cs->chunk_left;
+            if (in != out) {
+                memmove(buf + out, buf + in, n);
+            }
+            out += n;
+            in += n;
+            cs->chunk_left -= n;
+            if (cs->chunk_left == 0) {
+                cs->chunk_phase = ZV_CHUNK_CRLF;
+            }
+            break;
+        }
+        case ZV_CHUNK_CRLF:
+            if (buf[in] != '\r' || (len - in >= 2 && buf[in + 1] != '\n')) {
+                status = ZV_CLIENT_BAD_REQUEST;
+                break;
+            }
+            if (len - in < 2) {
+                goto more;
+            }
+            in += 2;
+            cs->chunk_phase = ZV_CHUNK_SIZE;
+            break;
+        }
+    }
+more:
+    if (in > out) {
+        memmove(buf + out, buf + in, len - in);
+        cs->body_length = len - (in - out);
+        buf[cs->body_length] = '\0';
+    }
+    cs->chunk_pos = out;
+    if (status) {
+        return status;
+    }
+    return done;
+}
+
+/* A record for the next request: the embedded one when it is free. NULL
+ * when out of memory. */
+static struct session_request *zv_request_new(struct client_session *cs)
+{
+    struct session_request *sr;
+    if (zv_list_is_empty(&cs->request_list) && cs->sr_incoming != &cs->sr_fixed) {
+        sr = &cs->sr_fixed;
+    }
+    else {
+        sr = (struct session_request *) zv_mem_malloc(sizeof(struct session_request));
+        if (!sr) {
+            return NULL;
+        }
+    }
+    zv_request_init(sr);
+    return sr;
+}
+
+/* The request, complete up to the offset `next`, joins the list of those
+ * to answer. */
+static void zv_request_queue(struct client_session *cs, struct session_request *sr, int next)
+{
+    cs->body_pos_next = next;
+    cs->scan_pos = next;
+    if (cs->sr_incoming == sr) {
+        cs->sr_incoming = NULL;
+    }
+    zv_list_add(&sr->_head, &cs->request_list);
+}
+
+/* The request is answered with `status` and ends the connection: nothing
+ * after it is parsed. */
+static void zv_request_refuse(struct client_session *cs, struct session_request *sr, int status)
+{
+    sr->parse_error = status;
+    cs->stopped = 1;
+    zv_request_queue(cs, sr, cs->body_length);
+}
+
+/* Sends "100 Continue" to the request waiting for its body when it asked
+ * for it and every request before it is answered. */
+static void zv_request_continue(struct client_session *cs)
+{
+    static const char line[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    struct session_request *sr = cs->sr_incoming;
+    if (sr && sr->expect_continue == 1 && zv_list_is_empty(&cs->request_list)) {
+        sr->expect_continue = 2;
+        zv_socket_send(cs->socket, line, sizeof(line) - 1);
+    }
 }
 
 int zv_http_pending_request(struct client_session *cs)
 {
-    if (cs->body_length < 4) {
-        return -1;
-    }
-
-    if (cs->body_pos_end < 0) {
-        if (memcmp(cs->body + cs->body_length - 4, "\r\n\r\n", 4) == 0) {
-            cs->body_pos_end = cs->body_length - 4;
-        }
-        else {
-            int pos = zv_request_find_endblock(cs->body, cs->body_length);
-            if (pos < 0) {
-                return -1;
+    while (!cs->stopped) {
+        struct session_request *sr = cs->sr_incoming;
+        if (!sr) {
+            if (cs->body_pos_next >= cs->body_length) {
+                break;
             }
-            cs->body_pos_end = pos;
+            int end = zv_request_scan(cs);
+            if (end == 0) {
+                break;
+            }
+            int start = cs->body_pos_next;
+            sr = zv_request_new(cs);
+            if (!sr) {
+                cs->stopped = 1;
+                break;
+            }
+            if (end < 0) {
+                sr->method = zv_http_method_get(cs->body + start);
+                zv_request_refuse(cs, sr, end == ZV_SCAN_LONG_LINE ?
+                                  ZV_CLIENT_REQUEST_URI_TOO_LONG : ZV_CLIENT_BAD_REQUEST);
+                break;
+            }
+            zv_request_parse(cs, sr, start, end);
+            if (sr->parse_error) {
+                zv_request_refuse(cs, sr, sr->parse_error);
+                break;
+            }
+            if (sr->framing == ZV_REQUEST_BODY_NONE) {
+                zv_request_queue(cs, sr, end);
+                continue;
+            }
+            cs->sr_incoming = sr;
+            cs->chunk_pos = end;
+            cs->chunk_left = 0;
+            cs->chunk_phase = ZV_CHUNK_SIZE;
         }
-    }
 
-    if (cs->first_method == ZV_HTTP_METHOD_UNKNOWN) {
-        cs->first_method = zv_http_method_get(cs->body);
-    }
-
-    if (cs->first_method != ZV_HTTP_METHOD_POST && cs->first_method != ZV_HTTP_METHOD_PUT) {
-        zv_request_completed(cs);
-        return 0;
-    }
-
-    /* A body may itself end in a blank line: the header block of a POST or
-     * PUT ends at the first "\r\n\r\n", never at the end of the bytes. */
-    int first = zv_request_find_endblock(cs->body, cs->body_length);
-    if (first >= 0) {
-        cs->body_pos_end = first;
-    }
-    if (cs->body_pos_end <= 0) {
-        return -1;
-    }
-
-    int received = cs->body_length - cs->body_pos_end - 4;
-    long declared = zv_method_validate_content_length(cs->body, received);
-    if (declared >= config->max_request_size) {
-        /* answered 413 once parsed */
-        return 0;
-    }
-    if (received <= 0) {
-        if (declared <= 0) {
-            zv_request_completed(cs);
-            return 0;
+        /* the body, as its framing delimits it */
+        int start = (int) (sr->body.data - cs->body);
+        int body_at = start + (int) sr->body.len + 4;
+        if (sr->framing == ZV_REQUEST_BODY_LENGTH) {
+            if (cs->body_length - body_at < sr->content_length) {
+                break;
+            }
+            if (sr->content_length > 0) {
+                sr->data = zv_ptr_t{ cs->body + body_at, (uint32_t) sr->content_length };
+            }
+            zv_request_queue(cs, sr, body_at + sr->content_length);
+            continue;
         }
-        return -1;
+        int r = zv_request_dechunk(cs, start);
+        if (r == 0) {
+            break;
+        }
+        if (r > 1) {
+            zv_request_refuse(cs, sr, r);
+            break;
+        }
+        sr->content_length = cs->chunk_pos - body_at;
+        if (sr->content_length > 0) {
+            sr->data = zv_ptr_t{ cs->body + body_at, (uint32_t) sr->content_length };
+        }
+        zv_request_queue(cs, sr, cs->chunk_pos);
     }
-    if (received >= declared) {
-        zv_request_completed(cs);
+
+    if (!zv_list_is_empty(&cs->request_list)) {
+        cs->status = ZV_REQUEST_STATUS_COMPLETED;
+        zv_list_del(&cs->_head);
         return 0;
     }
+    zv_request_continue(cs);
     return -1;
+}
+
+int zv_request_overflow(struct client_session *cs)
+{
+    int status;
+    struct session_request *sr = cs->sr_incoming;
+    if (sr) {
+        status = ZV_CLIENT_REQUEST_ENTITY_TOO_LARGE;
+    }
+    else {
+        /* no line of the request ended: its request line is the long part */
+        status = cs->scan_pos == cs->body_pos_next ? ZV_CLIENT_REQUEST_URI_TOO_LONG
+                                                   : ZV_CLIENT_REQUEST_HEADER_TOO_LARGE;
+        sr = zv_request_new(cs);
+        if (!sr) {
+            return -1;
+        }
+        sr->method = zv_http_method_get(cs->body + cs->body_pos_next);
+    }
+    zv_request_refuse(cs, sr, status);
+    cs->status = ZV_REQUEST_STATUS_COMPLETED;
+    zv_list_del(&cs->_head);
+    return status;
+}
+
+int zv_request_input_left(struct client_session *cs)
+{
+    if (cs->stopped || cs->sr_incoming || cs->body_pos_next < cs->body_length ||
+        (cs->body_size > 0 && cs->body_length >= cs->body_size)) {
+        return 1;
+    }
+    struct zv_list *head;
+    zv_list_foreach(head, &cs->request_list) {
+        auto *sr = zv_list_entry(head, struct session_request, _head);
+        if (sr->bytes_to_send < 0 && !sr->handled_by) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 /* ------------------------------------------------------- request records */
 
 void zv_request_init(struct session_request *sr)
 {
-    memset(sr, 0, sizeof(*sr));
+    /* The field table is not cleared: only its first `length` rows are
+     * ever read, and clearing all of them would cost more than the rest of
+     * the request's set-up. */
+    memset(sr, 0, offsetof(struct session_request, headers_toc));
+    sr->headers_toc.length = 0;
+    char *after = (char *) &sr->headers_toc + sizeof(sr->headers_toc);
+    memset(after, 0, (size_t) ((char *) (sr + 1) - after));
     sr->method = ZV_HTTP_METHOD_UNKNOWN;
     sr->file_info.size = -1;
     sr->bytes_to_send = -1;
@@ -369,51 +1138,67 @@ static void zv_request_close_file(struct session_request *sr)
     sr->fd_is_fdt = 0;
 }
 
+/* Releases what a record owns, and the record unless it is embedded. */
+static void zv_request_release(struct client_session *cs, struct session_request *sr)
+{
+    zv_request_close_file(sr);
+    if (sr->headers.location) {
+        zv_mem_free(sr->headers.location);
+        sr->headers.location = NULL;
+    }
+    if (sr->headers._extra_rows) {
+        zv_iov_free(sr->headers._extra_rows);
+        sr->headers._extra_rows = NULL;
+    }
+    if (sr->uri_processed.data && sr->uri_processed.data != sr->uri.data) {
+        zv_mem_free(sr->uri_processed.data);
+    }
+    sr->uri_processed = zv_ptr_t{ NULL, 0 };
+    if (sr->real_path.data != sr->real_path_static) {
+        zv_mem_free(sr->real_path.data);
+    }
+    sr->real_path = zv_ptr_t{ NULL, 0 };
+    if (sr != &cs->sr_fixed) {
+        zv_mem_free(sr);
+    }
+}
+
+void zv_request_free(struct client_session *cs, struct session_request *sr)
+{
+    zv_list_del(&sr->_head);
+    zv_request_release(cs, sr);
+}
+
 void zv_request_free_list(struct client_session *cs)
 {
     struct zv_list *head, *tmp;
 
     zv_list_foreach_safe(head, tmp, &cs->request_list) {
-        struct session_request *sr = zv_list_entry(head, struct session_request, _head);
-        zv_list_del(&sr->_head);
-        zv_request_close_file(sr);
-        if (sr->headers.location) {
-            zv_mem_free(sr->headers.location);
-            sr->headers.location = NULL;
-        }
-        if (sr->headers._extra_rows) {
-            zv_iov_free(sr->headers._extra_rows);
-            sr->headers._extra_rows = NULL;
-        }
-        if (sr->uri_processed.data != sr->uri.data) {
-            zv_mem_free(sr->uri_processed.data);
-        }
-        if (sr->real_path.data != sr->real_path_static) {
-            zv_mem_free(sr->real_path.data);
-        }
-        if (sr != &cs->sr_fixed) {
-            zv_mem_free(sr);
-        }
+        zv_request_free(cs, zv_list_entry(head, struct session_request, _head));
     }
 }
 
 void zv_request_ka_next(struct client_session *cs)
 {
-    int keep = 0;
+    int shift = cs->body_pos_next;
+    int keep = cs->body_length - shift;
 
     /* Bytes of a following request that arrived with the answered ones are
-     * moved to the start of the buffer. */
-    if (cs->body_pos_next > 0 && cs->body_pos_next < cs->body_length) {
-        keep = cs->body_length - cs->body_pos_next;
-        memmove(cs->body, cs->body + cs->body_pos_next, keep);
+     * moved to the start of the buffer, with what was parsed of them. */
+    if (shift > 0) {
+        if (keep > 0) {
+            memmove(cs->body, cs->body + shift, keep);
+        }
+        if (cs->sr_incoming) {
+            zv_request_rebase(cs->sr_incoming, cs->body + shift, keep, cs->body);
+        }
+        cs->scan_pos -= shift;
+        cs->chunk_pos -= shift;
     }
     cs->body_length = keep;
     cs->body[keep] = '\0';
     cs->body_pos_next = 0;
-    cs->first_method = ZV_HTTP_METHOD_UNKNOWN;
-    cs->counter_connections++;
     cs->init_time = log_current_utime;
-    cs->body_pos_end = -1;
     cs->status = ZV_REQUEST_STATUS_INCOMPLETE;
     zv_list_del(&cs->_head);
     zv_list_add(&cs->_head, cs_incomplete);
@@ -426,6 +1211,9 @@ void zv_request_premature_close(int http_status, struct client_session *cs)
 
     if (zv_list_is_empty(&cs->request_list)) {
         sr = &cs->sr_fixed;
+        if (cs->sr_incoming == sr) {
+            cs->sr_incoming = NULL;
+        }
         zv_request_init(sr);
         zv_list_add(&sr->_head, &cs->request_list);
     }
@@ -437,6 +1225,7 @@ void zv_request_premature_close(int http_status, struct client_session *cs)
         if (!sr->host_conf) {
             sr->host_conf = zv_request_default_host();
         }
+        sr->close_now = 1;
         zv_request_error(http_status, cs, sr);
         zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
     }
@@ -454,59 +1243,32 @@ int zv_request_header_toc_parse(struct headers_toc *toc, const char *start, int 
     if (!start || len <= 0 || *start == '\r') {
         return 0;
     }
-
     const char *end = start + len;
-    const char *p = start;
-    while (toc->length < ZV_HEADERS_TOC_LEN) {
-        const char *colon = NULL;
-        const char *q = p;
-        while (*q != '\r') {
-            if (*q == '\0') {
-                return -1;
-            }
-            if (*q == ':' && !colon) {
-                colon = q;
-            }
-            q++;
-        }
-        if (q[1] != '\n') {
-            return -1;
-        }
-        if (!colon) {
-            /* a line cut by the end of the range is not a header line */
-            if (q == end) {
-                return toc->length;
-            }
-            return -1;
-        }
-        if (colon[1] != ' ' || q == colon + 2) {
-            return -1;
-        }
-
-        struct header_toc_row *row = &toc->rows[toc->length++];
-        row->init = (char *) p;
-        row->end = (char *) q;
-        row->status = 0;
-
-        p = q + 2;
-        if (p >= end || *p == '\r') {
-            break;
-        }
+    /* the block ends at its empty line, whatever follows it in the range */
+    const char *blank = (const char *) memmem(start, len, "\r\n\r\n", 4);
+    if (blank) {
+        end = blank + 2;
     }
-    return toc->length;
+    /* a range that ends at the CR of its last line takes that line end */
+    if (!(len >= 2 && end[-2] == '\r' && end[-1] == '\n') && end[0] == '\r' && end[1] == '\n') {
+        end += 2;
+    }
+    return zv_request_fields(toc, (char *) start, end);
 }
 
 zv_ptr_t zv_request_header_get(struct headers_toc *toc, const char *key, int key_len)
 {
+    if (key_len > 0 && key[key_len - 1] == ':') {
+        key_len--;
+    }
     for (int i = 0; i < toc->length; i++) {
         struct header_toc_row *row = &toc->rows[i];
-        if (row->status == 1) {
+        if (row->status == 1 || row->name_len != key_len) {
             continue;
         }
         if (strncasecmp(row->init, key, key_len) == 0) {
             row->status = 1;
-            char *value = row->init + key_len + 1;
-            return zv_ptr_t{ value, (uint32_t) (row->end - value) };
+            return row->value;
         }
     }
     return zv_ptr_t{ NULL, 0 };
@@ -624,12 +1386,57 @@ static int zv_request_custom_page(int http_status, struct client_session *cs,
     return 0;
 }
 
+/* Default pages whose text does not name the request, built once per
+ * worker, status and host signature and kept. */
+#define ZV_REQUEST_KEPT_PAGES 16
+
+struct zv_request_page_slot {
+    int status;
+    const char *signature;
+    char *page;                 /* NULL: the slot is free */
+    long len;
+};
+
+static thread_local struct zv_request_page_slot zv_request_kept[ZV_REQUEST_KEPT_PAGES];
+
+/* The kept page of the status, built on first use. Returns its length, or
+ * -1 when it cannot be built; *kept is 0 when the page could not be kept
+ * (the caller releases it). */
+static long zv_request_kept_page(int status, const char *title, zv_ptr_t message,
+                                 const char *signature, char **page, int *kept)
+{
+    for (auto &k : zv_request_kept) {
+        if (k.page && k.status == status && k.signature == signature) {
+            *page = k.page;
+            *kept = 1;
+            return k.len;
+        }
+    }
+    long len = zv_request_set_default_page(page, title, message, signature);
+    *kept = 0;
+    if (len < 0) {
+        return -1;
+    }
+    for (auto &k : zv_request_kept) {
+        if (!k.page) {
+            k = zv_request_page_slot{ status, signature, *page, len };
+            *kept = 1;
+            break;
+        }
+    }
+    return len;
+}
+
 int zv_request_error(int http_status, struct client_session *cs, struct session_request *sr)
 {
     const char *title = NULL;
     zv_ptr_t message = { NULL, 0 };
     static const char not_found[] = "The requested URL was not found on this server.";
     static const char too_large[] = "The request entity is too large.";
+    static const char uri_too_long[] = "The requested URL is too long.";
+    static const char fields_too_large[] = "The request header fields are too large.";
+    static const char expectation[] = "The expectation of the request cannot be met.";
+    int fixed = 0;              /* the page does not name the request */
     int result;
 
     zv_header_set_http_status(sr, http_status);
@@ -656,6 +1463,8 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
 
     if (http_status != ZV_CLIENT_BAD_REQUEST && http_status != ZV_CLIENT_LENGTH_REQUIRED &&
         http_status != ZV_CLIENT_REQUEST_ENTITY_TOO_LARGE &&
+        http_status != ZV_CLIENT_REQUEST_URI_TOO_LONG &&
+        http_status != ZV_CLIENT_REQUEST_HEADER_TOO_LARGE &&
         zv_request_custom_page(http_status, cs, sr, &result)) {
         return result;
     }
@@ -672,6 +1481,7 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
     case ZV_CLIENT_NOT_FOUND:
         title = "Not Found";
         message = zv_ptr_t{ (char *) not_found, sizeof(not_found) - 1 };
+        fixed = 1;
         break;
     case ZV_CLIENT_METHOD_NOT_ALLOWED:
         title = "Method Not Allowed";
@@ -680,6 +1490,22 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
     case ZV_CLIENT_REQUEST_ENTITY_TOO_LARGE:
         title = "Entity too large";
         message = zv_ptr_t{ (char *) too_large, sizeof(too_large) - 1 };
+        fixed = 1;
+        break;
+    case ZV_CLIENT_REQUEST_URI_TOO_LONG:
+        title = "Request-URI Too Long";
+        message = zv_ptr_t{ (char *) uri_too_long, sizeof(uri_too_long) - 1 };
+        fixed = 1;
+        break;
+    case ZV_CLIENT_REQUEST_HEADER_TOO_LARGE:
+        title = "Request Header Fields Too Large";
+        message = zv_ptr_t{ (char *) fields_too_large, sizeof(fields_too_large) - 1 };
+        fixed = 1;
+        break;
+    case ZV_CLIENT_EXPECTATION_FAILED:
+        title = "Expectation Failed";
+        message = zv_ptr_t{ (char *) expectation, sizeof(expectation) - 1 };
+        fixed = 1;
         break;
     case ZV_SERVER_INTERNAL_ERROR:
         title = "Internal Server Error";
@@ -691,6 +1517,7 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
         break;
     case ZV_SERVER_HTTP_VERSION_UNSUP:
         title = "HTTP Version Not Supported";
+        fixed = 1;
         break;
     default:
         break;
@@ -703,19 +1530,31 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
 
     char *page = NULL;
     long page_len = -1;
+    int kept = 0;
     if (title) {
         const char *signature = sr->host_conf ? sr->host_conf->host_signature : NULL;
-        page_len = zv_request_set_default_page(&page, title, message, signature);
+        if (fixed) {
+            page_len = zv_request_kept_page(http_status, title, message, signature, &page, &kept);
+        }
+        else {
+            page_len = zv_request_set_default_page(&page, title, message, signature);
+        }
     }
 
     if (page_len >= 0) {
         sh->content_length = page_len;
         sh->content_type = zv_ptr_t{ (char *) "text/html\r\n", 11 };
-        zv_header_send(cs->socket, cs, sr);
-        if (sr->method != ZV_HTTP_METHOD_HEAD) {
-            zv_socket_send(cs->socket, page, page_len);
+        if (sr->method == ZV_HTTP_METHOD_HEAD) {
+            zv_header_send(cs->socket, cs, sr);
         }
-        zv_mem_free(page);
+        else {
+            /* status line, headers and page in one write */
+            long header_len;
+            zv_header_send_body(cs->socket, cs, sr, page, (int) page_len, &header_len);
+        }
+        if (!kept) {
+            zv_mem_free(page);
+        }
     }
     else {
         /* no body follows: say so, or a persistent client would wait for one */
@@ -736,62 +1575,21 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
 static int zv_request_abort(int http_status, struct client_session *cs,
                             struct session_request *sr)
 {
+    sr->keep_alive = 0;
+    sr->close_now = 1;
     zv_request_error(http_status, cs, sr);
     return ZV_REQUEST_ABORT;
 }
 
-/* Parses and serves one request record; returns its final status. */
+/* Serves one request record from its parse result; returns its final
+ * status. */
 static int zv_request_process(int socket, struct client_session *cs,
                               struct session_request *sr)
 {
-    char *block = sr->body.data;
-    int block_len = (int) sr->body.len;
-
     sr->host_conf = zv_request_default_host();
-    sr->method_p = zv_http_method_check_str(sr->method);
-
-    /* Request line. The searches may run past the block into its blank
-     * line, which always follows it in the buffer. */
-    char *sp = strchr(block, ' ');
-    if (!sp) {
-        return zv_request_abort(ZV_CLIENT_BAD_REQUEST, cs, sr);
+    if (sr->parse_error) {
+        return zv_request_abort(sr->parse_error, cs, sr);
     }
-    int uri_init = (int) (sp - block) + 1;
-    char *nl = strchr(block, '\n');
-    if (!nl) {
-        return zv_request_abort(ZV_CLIENT_BAD_REQUEST, cs, sr);
-    }
-    int nl_pos = (int) (nl - block);
-    int r = -1;
-    for (int i = nl_pos - 1; i >= 0; i--) {
-        if (block[i] == ' ') {
-            r = i;
-            break;
-        }
-    }
-    if (r <= 1 || uri_init > r - 1) {
-        return zv_request_abort(ZV_CLIENT_BAD_REQUEST, cs, sr);
-    }
-
-    /* query string */
-    int uri_end = r;
-    char *qm = (char *) memchr(block + uri_init, '?', r - uri_init + 1);
-    if (qm) {
-        int q = (int) (qm - block);
-        if (q - uri_init > 0 && q < r) {
-            sr->query_string = zv_ptr_t_create(block, q + 1, r);
-            uri_end = q;
-        }
-    }
-    sr->uri = zv_ptr_t_create(block, uri_init, uri_end);
-
-    /* protocol: up to the CR of the line end */
-    int proto_len = nl_pos - 1 - (r + 1);
-    if (proto_len <= 0) {
-        return zv_request_abort(ZV_CLIENT_BAD_REQUEST, cs, sr);
-    }
-    sr->protocol = zv_http_protocol_check(block + r + 1, proto_len);
-    sr->protocol_p = zv_http_protocol_check_str(sr->protocol);
 
     /* decoded path */
     char *decoded = zv_utils_url_decode(sr->uri.data, sr->uri.len);
@@ -811,78 +1609,22 @@ static int zv_request_process(int socket, struct client_session *cs,
         sr->uri_processed = sr->uri;
     }
 
-    /* header table */
-    if (zv_request_header_toc_parse(&sr->headers_toc, nl + 1, block_len - (nl_pos + 1)) < 0) {
-        return zv_request_abort(ZV_CLIENT_BAD_REQUEST, cs, sr);
+    struct host *def = sr->host_conf;
+    struct host_alias *def_alias = NULL;
+    if (def && !zv_list_is_empty(&def->server_names)) {
+        def_alias = zv_list_entry(def->server_names.next, struct host_alias, _head);
     }
+    sr->host_alias = def_alias;
 
-    /* Host, with an optional port */
-    zv_ptr_t host = zv_request_header_get(&sr->headers_toc, zv_rh_host.data, zv_rh_host.len);
-    if (host.data) {
-        int colon = -1;
-        for (int i = (int) host.len - 1; i >= 0; i--) {
-            if (host.data[i] == ':') {
-                colon = i;
-                break;
-            }
-            /* the colons of a bracketed IPv6 address are no port separator */
-            if (host.data[i] == ']' && host.data[0] == '[') {
-                break;
-            }
-        }
-        if (colon >= 0) {
-            int plen = (int) host.len - colon - 1;
-            int port = 0;
-            if (plen < 1 || plen > 5) {
-                return zv_request_abort(ZV_CLIENT_BAD_REQUEST, cs, sr);
-            }
-            for (int i = 0; i < plen; i++) {
-                char c = host.data[colon + 1 + i];
-                if (c < '0' || c > '9') {
-                    return zv_request_abort(ZV_CLIENT_BAD_REQUEST, cs, sr);
-                }
-                port = port * 10 + (c - '0');
-            }
-            if (port == 0) {
-                return zv_request_abort(ZV_CLIENT_BAD_REQUEST, cs, sr);
-            }
-            sr->host = zv_ptr_t{ host.data, (uint32_t) colon };
-            sr->port = port;
-        }
-        else {
-            sr->host = host;
-            sr->port = config->standard_port;
-        }
-    }
-
-    sr->connection = zv_request_header_get(&sr->headers_toc, zv_rh_connection.data,
-                                           zv_rh_connection.len);
-    sr->range = zv_request_header_get(&sr->headers_toc, zv_rh_range.data, zv_rh_range.len);
-    sr->if_modified_since = zv_request_header_get(&sr->headers_toc,
-                                                  zv_rh_if_modified_since.data,
-                                                  zv_rh_if_modified_since.len);
-
-    /* keep-alive */
-    if (sr->protocol == ZV_HTTP_PROTOCOL_10) {
-        sr->keep_alive = 0;
-        sr->close_now = 1;
-    }
-    else if (sr->protocol == ZV_HTTP_PROTOCOL_11) {
-        sr->keep_alive = 1;
-        sr->close_now = 0;
-    }
-    if (sr->connection.data) {
-        if (zv_request_range_has(sr->connection, "Keep-Alive")) {
-            sr->keep_alive = 1;
-            sr->close_now = 0;
-        }
-        else if (zv_request_range_has(sr->connection, "Close")) {
-            sr->keep_alive = 0;
-            sr->close_now = 1;
-        }
-        else {
-            sr->connection.len = 0;
-        }
+    /* "OPTIONS *": what the server offers, no resource */
+    if (sr->asterisk) {
+        struct response_headers *sh = &sr->headers;
+        zv_header_set_http_status(sr, ZV_HTTP_OK);
+        sh->allow_methods = zv_http_allow_methods;
+        sh->content_length = 0;
+        sh->pconnections_left = config->max_keep_alive_request - cs->counter_connections;
+        zv_header_send(socket, cs, sr);
+        return ZV_HTTP_DONE;
     }
 
     sr->user_home = 0;
@@ -896,25 +1638,12 @@ static int zv_request_process(int socket, struct client_session *cs,
     }
 
     /* virtual host */
-    struct host *def = sr->host_conf;
-    struct host_alias *def_alias = NULL;
-    if (def && !zv_list_is_empty(&def->server_names)) {
-        def_alias = zv_list_entry(def->server_names.next, struct host_alias, _head);
-    }
-    if (!host.data) {
+    if (!sr->host.data) {
         if (sr->protocol == ZV_HTTP_PROTOCOL_11) {
             return zv_request_error(ZV_CLIENT_BAD_REQUEST, cs, sr);
         }
-        if (sr->protocol == ZV_HTTP_PROTOCOL_UNKNOWN) {
-            return zv_request_abort(ZV_SERVER_HTTP_VERSION_UNSUP, cs, sr);
-        }
-        sr->host_alias = def_alias;
     }
     else {
-        if (sr->protocol == ZV_HTTP_PROTOCOL_UNKNOWN) {
-            return zv_request_abort(ZV_SERVER_HTTP_VERSION_UNSUP, cs, sr);
-        }
-        sr->host_alias = def_alias;
         struct host *vhost;
         struct host_alias *alias;
         if (zv_vhost_get(sr->host, &vhost, &alias) == 0) {
@@ -940,11 +1669,10 @@ static int zv_request_process(int socket, struct client_session *cs,
         }
     }
 
-    if (sr->method == ZV_HTTP_METHOD_POST || sr->method == ZV_HTTP_METHOD_PUT) {
-        int ret = zv_method_parse_data(cs, sr);
-        if (ret != 0) {
-            return ret;
-        }
+    /* A POST or PUT that delimits no body at all has no length. */
+    if ((sr->method == ZV_HTTP_METHOD_POST || sr->method == ZV_HTTP_METHOD_PUT) &&
+        sr->framing == ZV_REQUEST_BODY_NONE) {
+        return zv_request_error(ZV_CLIENT_LENGTH_REQUIRED, cs, sr);
     }
 
     if (zv_plugin_stage_run(ZV_HOOK_STAGE_20, socket, NULL, cs, sr) ==
@@ -953,64 +1681,6 @@ static int zv_request_process(int socket, struct client_session *cs,
     }
 
     return zv_http_init(cs, sr);
-}
-
-/* Cuts the received bytes into request records: every complete header
- * block is one request, and a POST or PUT takes the rest of the buffer as
- * its body. Returns the records made, 0 when there is nothing to cut, or
- * -1 (the connection closes). */
-static int zv_request_cut(struct client_session *cs)
-{
-    int i = 0;
-    int count = 0;
-
-    if (cs->body_pos_end < 0) {
-        return 0;
-    }
-    while (i < cs->body_length) {
-        int off = zv_request_find_endblock(cs->body + i, cs->body_length - i);
-        if (off < 0) {
-            break;
-        }
-        int end = i + off;
-
-        struct session_request *sr;
-        if (count == 0) {
-            sr = &cs->sr_fixed;
-        }
-        else {
-            sr = (struct session_request *) zv_mem_malloc(sizeof(struct session_request));
-            if (!sr) {
-                return -1;
-            }
-        }
-        zv_request_init(sr);
-        sr->body = zv_ptr_t{ cs->body + i, (uint32_t) (end - i) };
-        sr->method = (i == 0) ? cs->first_method : zv_http_method_get(cs->body + i);
-        zv_list_add(&sr->_head, &cs->request_list);
-        count++;
-
-        if (sr->method == ZV_HTTP_METHOD_POST || sr->method == ZV_HTTP_METHOD_PUT) {
-            if (sr->method == ZV_HTTP_METHOD_POST) {
-                sr->data = zv_ptr_t{ cs->body + end + 4, (uint32_t) (cs->body_length - end - 4) };
-            }
-            i = cs->body_length;
-            break;
-        }
-        i = end + 4;
-    }
-    cs->body_pos_next = i;
-
-    if (count > 1) {
-        struct zv_list *head;
-        zv_list_foreach(head, &cs->request_list) {
-            struct session_request *sr = zv_list_entry(head, struct session_request, _head);
-            if (sr->method != ZV_HTTP_METHOD_GET && sr->method != ZV_HTTP_METHOD_HEAD) {
-                return -1;
-            }
-        }
-    }
-    return count;
 }
 
 /* Answers the records in list order from the first not yet answered. */
@@ -1026,6 +1696,7 @@ static int zv_request_serve(int socket, struct client_session *cs)
             r = zv_http_send_file(cs, sr);
         }
         else if (sr->bytes_to_send < 0) {
+            cs->counter_connections++;
             r = zv_request_process(socket, cs, sr);
         }
         else {
@@ -1039,11 +1710,17 @@ static int zv_request_serve(int socket, struct client_session *cs)
         zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
         /* answered: a later call must not answer it again */
         sr->bytes_to_send = 0;
-        if (r == ZV_HTTP_CLOSE) {
+        if (r == ZV_HTTP_CLOSE || sr->parse_error) {
             return -1;
         }
-        if ((r == 0 || r == -1) && sr->close_now == 1) {
+        /* the connection ends with the answer that says so, whatever
+         * follows it in the batch */
+        if (zv_http_keepalive_check_request(cs, sr) != 0) {
             return -1;
+        }
+        /* the next answer waits until this one has left */
+        if (zv_socket_pending(socket)) {
+            return 1;
         }
     }
     return 0;
@@ -1051,11 +1728,8 @@ static int zv_request_serve(int socket, struct client_session *cs)
 
 int zv_handler_write(int socket, struct client_session *cs)
 {
-    if (zv_list_is_empty(&cs->request_list)) {
-        int n = zv_request_cut(cs);
-        if (n <= 0) {
-            return n;
-        }
+    if (zv_list_is_empty(&cs->request_list) && zv_http_pending_request(cs) != 0) {
+        return 0;
     }
 
     /* The answers of pipelined requests leave in full segments rather than
@@ -1064,9 +1738,14 @@ int zv_handler_write(int socket, struct client_session *cs)
     if (batch) {
         zv_socket_set_cork_flag(socket, 1);
     }
+    zv_socket_hold(socket);
     int r = zv_request_serve(socket, cs);
+    zv_socket_hold(-1);
     if (batch) {
         zv_socket_set_cork_flag(socket, 0);
+    }
+    if (r == 0 && zv_socket_pending(socket)) {
+        r = 1;
     }
     return r;
 }

@@ -200,9 +200,10 @@ int zv_sched_add_client(int fd)
     struct sched_list_node *sched = &sched_list[t];
 
     if (zv_sched_active(sched) >= (uint64_t) config->worker_capacity) {
-        zv_sched_note_full(sched);
         /* Every worker is full. A worker that closed more than it accepted
-         * has a wrapped counter: ask it to recount. */
+         * has a wrapped counter: ask it to recount. The client still goes
+         * to the worker, which makes room for it or refuses it at once:
+         * a client left waiting would hang. */
         for (int i = 0; i < config->workers; i++) {
             struct sched_list_node *node = &sched_list[i];
             if (node->accepted_connections < node->closed_connections) {
@@ -213,8 +214,6 @@ int zv_sched_add_client(int fd)
                 }
             }
         }
-        sleep(1);
-        return -1;
     }
 
     int ret = zv_epoll_add(sched->epoll_fd, fd, ZV_EPOLL_WRITE, ZV_EPOLL_LEVEL_TRIGGERED);
@@ -262,8 +261,8 @@ void zv_sched_note_full(struct sched_list_node *sched)
         return;
     }
     sched->full_logged_at = log_current_utime ? log_current_utime : 1;
-    zv_print(ZV_WARN, "Worker %i is full (%i connections); new clients wait in the "
-             "listen queue until one closes", sched->idx, config->worker_capacity);
+    zv_print(ZV_WARN, "Worker %i: all %i connection slots are busy, new clients "
+             "are refused until one is free", sched->idx, config->worker_capacity);
 }
 
 static inline int zv_sched_status_linked(struct sched_connection *sc)
@@ -280,8 +279,36 @@ static inline void zv_sched_status_unlink(struct sched_connection *sc)
     }
 }
 
+/* Closes the worker's oldest idle keep-alive connection (its session has
+ * answered a request and holds no byte of a new one). 0, or -1 when there
+ * is none. */
+static int zv_sched_reclaim_idle(void)
+{
+    struct zv_list *head;
+    if (!cs_incomplete) {
+        return -1;
+    }
+    /* sessions rejoin the list at its end when they go idle: the first idle
+     * one is the oldest */
+    zv_list_foreach(head, cs_incomplete) {
+        struct client_session *cs = zv_list_entry(head, struct client_session, _head);
+        if (cs->counter_connections > 0 && cs->body_length == 0) {
+            zv_conn_close(cs->socket, ZV_EP_SOCKET_CLOSED);
+            return 0;
+        }
+    }
+    return -1;
+}
+
 int zv_sched_register_client(int fd, struct sched_list_node *sched)
 {
+    if (zv_list_is_empty(&sched->av_queue) && zv_sched_reclaim_idle() != 0) {
+        zv_sched_note_full(sched);
+        zv_epoll_del(sched->epoll_fd, fd);
+        zv_socket_close(fd);
+        sched->closed_connections++;
+        return -1;
+    }
     struct sched_connection *sc =
         zv_list_entry(sched->av_queue.next, struct sched_connection, _head);
 
@@ -299,6 +326,8 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
     sc->arrive_time = log_current_utime;
     sc->socket = fd;
     sc->status = ZV_SCHEDULER_CONN_PENDING;
+    sc->deadline = 0;
+    sc->lingering = 0;
 
     struct rb_node **link = &sched->rb_queue.rb_node;
     struct rb_node *parent = NULL;
@@ -332,6 +361,8 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
 
     sc->status = ZV_SCHEDULER_CONN_AVAILABLE;
     sc->socket = -1;
+    sc->deadline = 0;
+    sc->lingering = 0;
     rb_erase(&sc->_rb_head, &sched->rb_queue);
     sched->conn_by_fd[fd] = NULL;
     zv_list_del(&sc->_head);
@@ -396,6 +427,16 @@ int zv_sched_check_timeouts(struct sched_list_node *sched)
         struct sched_connection *sc = zv_list_entry(head, struct sched_connection, status_queue);
         if (sc->arrive_time + config->timeout <= log_current_utime) {
             zv_sched_remove_client(sched, sc->socket);
+        }
+    }
+
+    /* Connections with a deadline of their own: an answer that made no
+     * progress for the timeout (a client that stopped reading), a
+     * lingering close. */
+    zv_list_foreach_safe(head, tmp, &sched->busy_queue) {
+        struct sched_connection *sc = zv_list_entry(head, struct sched_connection, _head);
+        if (sc->deadline > 0 && sc->deadline <= log_current_utime) {
+            zv_conn_close(sc->socket, ZV_EP_SOCKET_TIMEOUT);
         }
     }
 

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "zv_config.h"
 #include "zv_epoll.h"
+#include "zv_iov.h"
 #include "zv_kernel.h"
 #include "zv_plugin.h"
 #include "zv_scheduler.h"
@@ -143,6 +145,99 @@ static inline void zv_socket_safe_event_write(int socket_fd)
     }
 }
 
+/* Output the socket would not take while its answers were being written:
+ * kept until the next write event, so that an answer is never cut short
+ * and the answers of pipelined requests never run into each other. One
+ * record per descriptor of the thread, indexed by descriptor number. */
+struct zv_socket_out {
+    char *data;
+    uint32_t len;               /* bytes held */
+    uint32_t pos;               /* bytes of them already sent */
+};
+
+static thread_local std::vector<struct zv_socket_out> zv_socket_outq;
+static thread_local int zv_socket_held = -1;
+
+void zv_socket_hold(int socket_fd)
+{
+    zv_socket_held = socket_fd;
+}
+
+static inline struct zv_socket_out *zv_socket_out_get(int fd)
+{
+    if (fd < 0 || (size_t) fd >= zv_socket_outq.size() || !zv_socket_outq[fd].data) {
+        return NULL;
+    }
+    return &zv_socket_outq[fd];
+}
+
+int zv_socket_pending(int socket_fd)
+{
+    return zv_socket_out_get(socket_fd) != NULL;
+}
+
+/* Appends bytes to the descriptor's held output. 0, or -1 out of memory. */
+static int zv_socket_out_add(int fd, const char *buf, size_t count)
+{
+    if (count == 0) {
+        return 0;
+    }
+    if ((size_t) fd >= zv_socket_outq.size()) {
+        zv_socket_outq.resize((size_t) fd + 64, zv_socket_out{ NULL, 0, 0 });
+    }
+    struct zv_socket_out *o = &zv_socket_outq[fd];
+    char *data = (char *) zv_mem_realloc(o->data, o->len + count);
+    if (!data) {
+        return -1;
+    }
+    memcpy(data + o->len, buf, count);
+    o->data = data;
+    o->len += (uint32_t) count;
+    return 0;
+}
+
+static void zv_socket_out_drop(int fd)
+{
+    struct zv_socket_out *o = zv_socket_out_get(fd);
+    if (o) {
+        zv_mem_free(o->data);
+        *o = zv_socket_out{ NULL, 0, 0 };
+    }
+}
+
+int zv_socket_flush(int socket_fd)
+{
+    struct zv_socket_out *o = zv_socket_out_get(socket_fd);
+    while (o && o->pos < o->len) {
+        int n = plg_netiomap->write(socket_fd, o->data + o->pos, o->len - o->pos);
+        if (n < 0) {
+            return (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : -1;
+        }
+        if (n == 0) {
+            return 1;
+        }
+        o->pos += (uint32_t) n;
+    }
+    zv_socket_out_drop(socket_fd);
+    return 0;
+}
+
+/* Keeps what a write of the held socket left over. Returns the count the
+ * caller asked for (all of it is on its way), or -1 out of memory. */
+static int zv_socket_out_rest(int fd, int written, const char *buf, size_t count)
+{
+    if (written < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        written = 0;
+    }
+    if ((size_t) written < count && zv_socket_out_add(fd, buf + written, count - written) != 0) {
+        return -1;
+    }
+    return (int) count;
+}
+
 int zv_socket_accept(int server_fd)
 {
     return plg_netiomap->accept(server_fd);
@@ -155,20 +250,73 @@ int zv_socket_read(int socket_fd, void *buf, int count)
 
 int zv_socket_send(int socket_fd, const void *buf, size_t count)
 {
-    int r = plg_netiomap->write(socket_fd, buf, count);
+    int r;
+    if (socket_fd == zv_socket_held) {
+        if (zv_socket_pending(socket_fd)) {
+            /* behind what waits already */
+            r = zv_socket_out_add(socket_fd, (const char *) buf, count) == 0 ? (int) count : -1;
+            zv_socket_flush(socket_fd);
+            return r;
+        }
+        r = plg_netiomap->write(socket_fd, buf, count);
+        return zv_socket_out_rest(socket_fd, r, (const char *) buf, count);
+    }
+    r = plg_netiomap->write(socket_fd, buf, count);
     zv_socket_safe_event_write(socket_fd);
     return r;
 }
 
+/* The bytes of the vector from byte `from` on, appended to the held output. */
+static int zv_socket_out_add_iov(int fd, struct zv_iov *iov, size_t from)
+{
+    size_t at = 0;
+    for (int i = 0; i < iov->iov_idx; i++) {
+        size_t len = iov->io[i].iov_len;
+        if (at + len > from) {
+            size_t skip = from > at ? from - at : 0;
+            if (zv_socket_out_add(fd, (const char *) iov->io[i].iov_base + skip, len - skip) != 0) {
+                return -1;
+            }
+        }
+        at += len;
+    }
+    return 0;
+}
+
 int zv_socket_sendv(int socket_fd, struct zv_iov *mk_io)
 {
-    int r = plg_netiomap->writev(socket_fd, mk_io);
+    int r;
+    if (socket_fd == zv_socket_held) {
+        if (zv_socket_pending(socket_fd)) {
+            r = zv_socket_out_add_iov(socket_fd, mk_io, 0) == 0 ? (int) mk_io->total_len : -1;
+            zv_socket_flush(socket_fd);
+            return r;
+        }
+        r = plg_netiomap->writev(socket_fd, mk_io);
+        if (r < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return -1;
+            }
+            r = 0;
+        }
+        if ((unsigned long) r < mk_io->total_len &&
+            zv_socket_out_add_iov(socket_fd, mk_io, (size_t) r) != 0) {
+            return -1;
+        }
+        return (int) mk_io->total_len;
+    }
+    r = plg_netiomap->writev(socket_fd, mk_io);
     zv_socket_safe_event_write(socket_fd);
     return r;
 }
 
 int zv_socket_send_file(int socket_fd, int file_fd, off_t *file_offset, size_t file_count)
 {
+    /* The file follows the held bytes before it. */
+    if (zv_socket_pending(socket_fd) && zv_socket_flush(socket_fd) != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
     int r = plg_netiomap->send_file(socket_fd, file_fd, file_offset, file_count);
     zv_socket_safe_event_write(socket_fd);
     return r;
@@ -176,6 +324,7 @@ int zv_socket_send_file(int socket_fd, int file_fd, off_t *file_offset, size_t f
 
 int zv_socket_close(int socket)
 {
+    zv_socket_out_drop(socket);
     return plg_netiomap->close(socket);
 }
 
@@ -186,6 +335,25 @@ int zv_socket_connect(char *host, int port)
 
 int zv_socket_server(int port, char *listen_addr, int reuse_port)
 {
+    /* Sockets sharing a port through SO_REUSEPORT share its clients too,
+     * also with another process of the same user that holds the port: the
+     * first one of this process is bound without the option beforehand,
+     * which fails (with the message of the default mode) when the port is
+     * taken. The callers open their sockets one at a time. */
+    static int probed = 0;
+    if (reuse_port && !probed) {
+        int probe = plg_netiomap->server(port, listen_addr, 0);
+        if (probe >= 0) {
+            close(probe);
+            probed = 1;
+        }
+        else {
+            if (config->pid_status == 1) {
+                zv_utils_remove_pid();
+            }
+            exit(EXIT_FAILURE);
+        }
+    }
     int fd = plg_netiomap->server(port, listen_addr, reuse_port);
     if (fd < 0) {
         /* The workers open their own sockets after the pid file was

@@ -51,7 +51,7 @@ class ShippedConfiguration(unittest.TestCase):
         # MaxRequestSize 32 KiB: a larger declared body is refused at once.
         cases = [
             (b"Content-Length: 5\r\n\r\nhello", None),
-            (b"Content-Length: 0\r\n\r\n", b"400"),
+            (b"Content-Length: 0\r\n\r\n", None),
             (b"\r\n", b"411"),
             (b"Content-Length: 100000\r\n\r\n", b"413"),
         ]

@@ -196,7 +196,8 @@ class TestResponses(ServerCase):
         r, _ = self.one(get(b"/ten.html", extra=b"Connection: keep-alive\r\n"))
         self.assertEqual(r.names(), ["Server", "Date", "Last-Modified", "Keep-Alive",
                                      "Connection", "Content-Type", "Content-Length"])
-        self.assertEqual(r.header("Keep-Alive"), "timeout=15, max=50")
+        # the requests still allowed after this one
+        self.assertEqual(r.header("Keep-Alive"), "timeout=15, max=49")
         self.assertEqual(r.header("Connection"), "Keep-Alive")
 
     def test_http10_closes(self):
@@ -210,11 +211,14 @@ class TestResponses(ServerCase):
         # request, status, exact body (None: not checked), connection closed
         cases = [
             (b"GET /\r\n\r\n", 400, page("Bad Request", ""), True),
-            (get(b"/ten.html", extra=b"X:y\r\n"), 400, None, True),
-            (get(b"/ten.html", extra=b"X: \r\n"), 400, None, True),
+            # no white space after the colon, an empty value, an empty port: valid
+            (get(b"/ten.html", extra=b"X:y\r\n"), 200, b"0123456789", False),
+            (get(b"/ten.html", extra=b"X: \r\n"), 200, b"0123456789", False),
+            (get(b"/ten.html", host="a:"), 200, b"0123456789", False),
             (get(b"/ten.html", host="a:123456"), 400, None, True),
-            (get(b"/ten.html", host="a:"), 400, None, True),
             (get(b"/ten.html", host="a:8x"), 400, None, True),
+            # a line break inside a field value is no header line
+            (get(b"/docs", host="localhost\nX-Evil"), 400, None, True),
             (get(b"/ten.html", host=None), 400, page("Bad Request", "/ten.html"), False),
             (get(b"ten.html"), 400, page("Bad Request", "ten.html"), False),
             (get(b"/ten.html%00.txt"), 400, page("Bad Request", "/ten.html%00.txt"), False),
@@ -227,7 +231,7 @@ class TestResponses(ServerCase):
             (get(b"/noindex/"), 403, None, False),
             (get(b"/nothing.html"), 404, missing, False),
             (get(b"/ten.html", method=b"POST"), 411, b"", False),
-            (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 0\r\n"), 400, None, False),
+            (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 0\r\n"), 200, None, False),
             # the unread body must not be taken for further requests
             (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 100000\r\n"), 413,
              page("Entity too large", "The request entity is too large."), True),
@@ -266,12 +270,25 @@ class TestResponses(ServerCase):
         # the next answer follows at once: no page bytes in between
         self.assertEqual(c.response().body, b"0123456789")
 
-    def test_oversized_header_block(self):
-        c = self.client()
-        c.send(b"GET / HTTP/1.1\r\nX-Fill: " + b"a" * 28700)
-        r = c.response()
-        self.assertEqual(r.status, 413)
-        self.assertEqual(r.body, page("Entity too large", "The request entity is too large."))
+    def test_oversized_header_block_and_target(self):
+        # MaxRequestSize 32 KiB for the header block, 8 KiB for the request line
+        cases = [
+            (b"GET / HTTP/1.1\r\nX-Fill: " + b"a" * 33000, 431,
+             page("Request Header Fields Too Large", "The request header fields are too large.")),
+            (b"GET /" + b"a" * 9000, 414,
+             page("Request-URI Too Long", "The requested URL is too long.")),
+            (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: localhost\r\n\r\n", 414, None),
+        ]
+        for req, status, body in cases:
+            with self.subTest(status=status, size=len(req)):
+                c = self.client()
+                c.send(req)
+                r = c.response()
+                self.assertEqual(r.status, status)
+                if body:
+                    self.assertEqual(r.body, body)
+                self.assertEqual(r.header("Connection"), "Close")
+                self.assertTrue(c.closed())
 
     def test_empty_query_options(self):
         cases = [
@@ -311,7 +328,6 @@ class TestResponses(ServerCase):
              "http://localhost/cr%0D%0ASet-Cookie:%20x=1/"),
             (b"/sp%20ace", "localhost", "http://localhost/sp%20ace/"),
             (b"/p%2541%3f", "localhost", "http://localhost/p%2541%3F/"),
-            (b"/docs", "localhost\nX-Evil", "http://localhost%0AX-Evil/docs/"),
         ]
         for path, host, location in cases:
             with self.subTest(path=path, host=host):
@@ -385,14 +401,17 @@ class TestPipelining(ServerCase):
         self.assertEqual(c.response().body, b"0123456789")
         self.assertFalse(c.closed(0.3))
 
-    def test_batch_with_other_method_closes(self):
+    def test_batch_with_other_method_answered_in_order(self):
         c = self.client()
         c.send(get(b"/ten.html") + get(b"/ten.html", method=b"DELETE"))
-        self.assertTrue(c.closed())
+        self.assertEqual(c.response().body, b"0123456789")
+        self.assertEqual(c.response().status, 501)
+        self.assertFalse(c.closed(0.3))
 
     def test_keep_alive_countdown(self):
+        # MaxKeepAliveRequest 50: the 50th answer ends the connection
         c = self.client()
-        for left in range(50, 0, -1):
+        for left in range(49, 0, -1):
             c.send(get(b"/ten.html", extra=b"Connection: keep-alive\r\n"))
             r = c.response()
             self.assertEqual(r.header("Keep-Alive"), "timeout=15, max=%d" % left)

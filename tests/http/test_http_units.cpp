@@ -48,12 +48,20 @@ TEST(HttpHeaderTable, ParsesOrRefuses)
     } cases[] = {
         { "Host: a\r\nAccept: b\r\n\r\n", 2 },
         { "\r\n", 0 },
-        { "X:y\r\n\r\n", -1 },
-        { "X: \r\n\r\n", -1 },
+        // no white space after the colon, an empty value: valid fields
+        { "X:y\r\n\r\n", 1 },
+        { "X: \r\n\r\n", 1 },
+        { "X:\t\r\n\r\n", 1 },
         { "Host: a\rB: c\r\n\r\n", -1 },
         { "no colon\r\nHost: a\r\n\r\n", -1 },
-        { "Host: a\r\nno colon\r\n\r\n", 1 },
+        { "Host: a\r\nno colon\r\n\r\n", -1 },
         { ":x\r\n\r\n", -1 },
+        // white space before the colon, obs-fold, bare LF, control bytes
+        { "Content-Length : 5\r\n\r\n", -1 },
+        { "X: a\r\n folded\r\n\r\n", -1 },
+        { "X: a\nY: b\r\n\r\n", -1 },
+        { "X: a\x01b\r\n\r\n", -1 },
+        { "X(y): z\r\n\r\n", -1 },
     };
     for (auto &c : cases) {
         struct headers_toc toc;
@@ -66,16 +74,34 @@ TEST(HttpHeaderTable, ParsesOrRefuses)
     }
 }
 
-TEST(HttpHeaderTable, KeepsThirtyTwoRowsAndHandsEachOutOnce)
+TEST(HttpHeaderTable, SeesEveryFieldAndHandsEachOutOnce)
 {
     std::string block;
-    for (int i = 0; i < 32; i++) {
+    for (int i = 0; i < ZV_HEADERS_TOC_LEN - 1; i++) {
         block += "X-" + std::to_string(i) + ": v\r\n";
     }
-    block += "Cookie: late\r\n\r\n";
-    struct headers_toc toc;
-    EXPECT_EQ(zv_request_header_toc_parse(&toc, block.c_str(), (int) block.size() - 4), 32);
-    EXPECT_EQ(zv_request_header_get(&toc, "Cookie:", 7).data, nullptr);
+    block += "Cookie:   late  \r\n";
+    static struct headers_toc toc;
+    std::string whole = block + "\r\n";
+    EXPECT_EQ(zv_request_header_toc_parse(&toc, whole.c_str(), (int) block.size()),
+              ZV_HEADERS_TOC_LEN);
+    zv_ptr_t late = zv_request_header_get(&toc, "Cookie:", 7);
+    EXPECT_EQ(std::string(late.data, late.len), "late");
+    // one field more than the table holds
+    block += "Y: z\r\n";
+    std::string more = block + "\r\n";
+    EXPECT_EQ(zv_request_header_toc_parse(&toc, more.c_str(), (int) block.size()), -2);
+    // the name alone, without a colon, finds it too; a longer name does not match
+    const char one[] = "Referer-Policy: x\r\nReferer: http://a/\r\n\r\n";
+    ASSERT_EQ(zv_request_header_toc_parse(&toc, one, (int) sizeof(one) - 3), 2);
+    zv_ptr_t ref = zv_request_header_get(&toc, "Referer", 7);
+    EXPECT_EQ(std::string(ref.data, ref.len), "http://a/");
+    // an empty value is found, not taken for a missing field
+    const char empty[] = "X-Empty:\r\n\r\n";
+    ASSERT_EQ(zv_request_header_toc_parse(&toc, empty, (int) sizeof(empty) - 3), 1);
+    zv_ptr_t e = zv_request_header_get(&toc, "x-empty:", 8);
+    EXPECT_NE(e.data, nullptr);
+    EXPECT_EQ(e.len, 0u);
 
     const char two[] = "cookie: a=1\r\nHost: h\r\nCookie: b=2\r\n\r\n";
     ASSERT_EQ(zv_request_header_toc_parse(&toc, two, (int) sizeof(two) - 5), 3);
@@ -151,13 +177,32 @@ protected:
         cs = (struct client_session *) calloc(1, sizeof(*cs));
         cs->body = cs->body_fixed;
         cs->body_size = ZV_REQUEST_CHUNK;
-        cs->body_pos_end = -1;
-        cs->first_method = -1;
         cs->status = ZV_REQUEST_STATUS_INCOMPLETE;
         zv_list_init(&cs->request_list);
         zv_list_add(&cs->_head, cs_incomplete);
     }
-    void TearDown() override { free(cs); }
+    void TearDown() override
+    {
+        zv_request_free_list(cs);
+        free(cs);
+    }
+
+    /* The queued requests as "METHOD body" texts. */
+    std::vector<std::string> queued()
+    {
+        std::vector<std::string> out;
+        struct zv_list *head;
+        zv_list_foreach(head, &cs->request_list) {
+            auto *sr = zv_list_entry(head, struct session_request, _head);
+            std::string t = std::to_string(sr->parse_error ? sr->parse_error : sr->method);
+            if (sr->data.data) {
+                t += " " + std::string(sr->data.data, sr->data.len);
+            }
+            EXPECT_EQ((int) sr->data.len, sr->content_length);
+            out.push_back(t);
+        }
+        return out;
+    }
 
     int feed(const std::string &bytes)
     {
@@ -194,13 +239,61 @@ TEST_F(HttpPending, PostWithoutLengthIsComplete)
     EXPECT_EQ(feed("POST /f HTTP/1.1\r\nHost: a\r\n\r\n"), 0);
 }
 
+TEST_F(HttpPending, ChunkedBodyDecodedInPlaceAsItArrives)
+{
+    std::string req = "POST /f HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "4;name=v\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n"
+                      "0\r\nTrailer: dropped\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+    // byte by byte: the same result as in one piece
+    size_t done = 0;
+    for (size_t i = 0; i < req.size(); i++) {
+        if (feed(req.substr(i, 1)) == 0 && !done) {
+            done = i;
+        }
+    }
+    // complete with the empty line after the trailer, not before
+    EXPECT_EQ(req.substr(done - 3, 4), "\r\n\r\n");
+    EXPECT_EQ(queued(), (std::vector<std::string>{ "1 Wikipedia in\r\n\r\nchunks.", "0" }));
+}
+
+TEST_F(HttpPending, FramingRefusals)
+{
+    struct {
+        std::string request;
+        int status;
+    } cases[] = {
+        { "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400 },
+        { "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501 },
+        { "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400 },
+        { "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400 },
+        { "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\n", 400 },
+        { "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400 },
+        { "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX", 400 },
+        { "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n", 413 },
+        { "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", 413 },
+        { "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400 },
+        { "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400 },
+        { "GET / HTTP/1.1\r\nExpect: magic\r\n\r\n", 417 },
+        { "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+        { "GET / HTTP/3.0\r\nHost: a\r\n\r\n", 505 },
+        { "GET / HTTP/1.1\nHost: a\r\n\r\n", 400 },
+    };
+    for (auto &c : cases) {
+        TearDown();
+        SetUp();
+        EXPECT_EQ(feed(c.request), 0) << c.request;
+        EXPECT_EQ(queued(), std::vector<std::string>{ std::to_string(c.status) }) << c.request;
+        EXPECT_EQ(cs->stopped, 1);
+    }
+}
+
 TEST_F(HttpPending, KeepAliveNextKeepsFollowingBytes)
 {
     const std::string first = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_EQ(feed(first + "GET /b HT"), 0);
-    cs->body_pos_next = (int) first.size();
+    EXPECT_EQ(cs->body_pos_next, (int) first.size());
+    zv_request_free_list(cs);
     zv_request_ka_next(cs);
-    EXPECT_EQ(cs->counter_connections, 1);
     EXPECT_EQ(std::string(cs->body, cs->body_length), "GET /b HT");
     EXPECT_EQ(cs->status, ZV_REQUEST_STATUS_INCOMPLETE);
     EXPECT_FALSE(zv_list_is_empty(&incomplete));
@@ -259,7 +352,28 @@ protected:
         sr->protocol = ZV_HTTP_PROTOCOL_11;
         sr->keep_alive = 1;
     }
-    void TearDown() override { free(cs); }
+    void TearDown() override
+    {
+        zv_request_free_list(cs);
+        free(cs);
+    }
+
+    /* The queued requests as "METHOD body" texts. */
+    std::vector<std::string> queued()
+    {
+        std::vector<std::string> out;
+        struct zv_list *head;
+        zv_list_foreach(head, &cs->request_list) {
+            auto *sr = zv_list_entry(head, struct session_request, _head);
+            std::string t = std::to_string(sr->parse_error ? sr->parse_error : sr->method);
+            if (sr->data.data) {
+                t += " " + std::string(sr->data.data, sr->data.len);
+            }
+            EXPECT_EQ((int) sr->data.len, sr->content_length);
+            out.push_back(t);
+        }
+        return out;
+    }
 
     // the header block with the Date line taken out
     std::string block()
@@ -409,8 +523,13 @@ TEST_F(HttpHeaders, ErrorAnswerDropsPreparedSettings)
                          ZV_IOV_NOT_FREE_BUF);
 
         EXPECT_EQ(zv_request_error(c.status, cs, sr), -1);
+        // status line, headers and page in one write
         ASSERT_EQ(written.size(), 1u) << c.status;
         std::string b = block();
+        size_t blank = b.find("\r\n\r\n");
+        ASSERT_NE(blank, std::string::npos);
+        page_sent += b.substr(blank + 4);
+        b = b.substr(0, blank + 4);
         EXPECT_EQ(b.rfind(c.status_line, 0), 0u) << b;
         EXPECT_EQ(b.find("X-Test"), std::string::npos) << b;
         EXPECT_EQ(b.find("Content-Range"), std::string::npos) << b;

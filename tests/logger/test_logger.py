@@ -75,17 +75,19 @@ class AccessLog(unittest.TestCase):
             get(srv.port, "/missing.html", ["Referer: http://example.org/a", "User-Agent: tester/1.0"])
             cred = base64.b64encode(b"alice:do-not-log-me").decode()
             get(srv.port, "/index.html", ["Authorization: Basic " + cred], method="HEAD")
-            get(srv.port, '/quote"and\x01ctl', ['User-Agent: evil"\x7f\\agent'])
-            lines = [parse(l) for l in read_lines(self.log, 4)]
+            # a control byte makes the request a 400; its line is logged all the same
+            get(srv.port, '/quote"and\x01ctl')
+            get(srv.port, '/agent', ['User-Agent: evil"\xe9\\agent'])
+            lines = [parse(l) for l in read_lines(self.log, 5)]
             # a request for the host with its own file goes there only
             http_raw(srv.port, b"GET / HTTP/1.1\r\nHost: other.test\r\nConnection: close\r\n\r\n")
             local = [parse(l) for l in read_lines(self.local, 1)]
-        self.assertEqual(len(lines), 4, lines)
+        self.assertEqual(len(lines), 5, lines)
         # workers write their own lines: the order across workers is not kept
         def by(prefix):
             return next(l for l in lines if l["request"].startswith(prefix))
         first, missing = by("GET /index.html"), by("GET /missing")
-        head, evil = by("HEAD "), by("GET /quote")
+        head, evil, agent = by("HEAD "), by("GET /quote"), by("GET /agent")
         self.assertEqual(first["client"], "127.0.0.1")
         self.assertEqual(first["user"], "-")
         self.assertEqual(first["request"], "GET /index.html HTTP/1.1")
@@ -98,14 +100,15 @@ class AccessLog(unittest.TestCase):
         self.assertEqual(missing["agent"], "tester/1.0")
         self.assertEqual((head["user"], head["bytes"]), ("alice", "0"))
         self.assertEqual(evil["request"], 'GET /quote\\"and\\x01ctl HTTP/1.1')
-        self.assertEqual(evil["agent"], 'evil\\"\\x7f\\\\agent')
+        self.assertEqual(evil["status"], "400")
+        self.assertEqual(agent["agent"], 'evil\\"\\xe9\\\\agent')
         self.assertEqual(len(local), 1)
         self.assertEqual(local[0]["request"], "GET / HTTP/1.1")
         with open(self.log) as f:
             text = f.read()
         self.assertNotIn("do-not-log-me", text)
         self.assertNotIn(cred, text)
-        self.assertEqual(len(text.splitlines()), 4)
+        self.assertEqual(len(text.splitlines()), 5)
 
     def test_user_of_the_authentication_plug_in(self):
         users = os.path.join(self.tmp.name, "users")

@@ -319,42 +319,60 @@ def listen_watch_masks(pid, port):
 
 
 class FullWorker(unittest.TestCase):
-    """A reuse-port worker without a free slot leaves new clients queued: it
-    must neither spin on its listening socket meanwhile nor forget to accept
-    them once a slot is free again."""
+    """A worker without a free slot makes room by closing its oldest idle
+    keep-alive connection, or refuses a new client at once: no client is left
+    waiting in the queue, and the worker does not spin on it meanwhile."""
 
-    def test_full_worker_waits_and_accepts_again(self):
+    def start(self, args):
         # a small descriptor limit gives a small worker capacity (the
         # server raises its soft limit to the hard one: both are lowered)
-        srv = ZorvalServer(plugins=["tcp"], workers=1, keys={"Timeout": 60},
-                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
+        srv = ZorvalServer(plugins=["tcp"], workers=1, keys={"Timeout": 60}, args=args,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48)))
         srv.start()
         self.addCleanup(srv.stop)
         capacity = int(re.search(r"1 threads, (\d+) client connections", srv.output()).group(1))
         self.assertLess(capacity, 50)
+        return srv, capacity
 
-        # the listening socket is watched for readers (EPOLLIN) at first
-        self.assertTrue(wait_for(lambda: [m & 1 for m in listen_watch_masks(srv.proc.pid, srv.port)] == [1]))
-        fds = lambda: len(os.listdir("/proc/%d/fd" % srv.proc.pid))
-        fresh = fds()
-        clients = []
-        for _ in range(capacity + 5):
-            s = socket.create_connection(("127.0.0.1", srv.port))
-            clients.append(s)
-        # the worker holds `capacity` of them; the rest wait in the queue
-        self.assertTrue(wait_for(lambda: fds() >= fresh + capacity))
-        # A full worker stops watching its listening socket (a watched,
-        # level-triggered socket with clients queued would wake it at once,
-        # again and again).
-        not_read = lambda: [m & 1 for m in listen_watch_masks(srv.proc.pid, srv.port)] == [0]
-        self.assertTrue(wait_for(not_read), listen_watch_masks(srv.proc.pid, srv.port))
-        # said once in the log
-        self.assertTrue(wait_for(lambda: "Worker 0 is full (%d connections)" % capacity in srv.output()))
-        self.assertEqual(srv.output().count(" is full "), 1, srv.output())
+    def closed(self, s):
+        s.settimeout(5)
+        try:
+            return s.recv(1) == b""
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
 
-        for s in clients:
-            s.close()
-        self.assertTrue(get(srv.port).startswith(b"HTTP/1.1 200"))
+    def test_full_worker_makes_room_or_refuses_at_once(self):
+        for args in ([], ["--no-reuseport"]):
+            with self.subTest(args=args):
+                srv, capacity = self.start(args)
+                idle = []
+                for _ in range(capacity):
+                    s = socket.create_connection(("127.0.0.1", srv.port))
+                    self.addCleanup(s.close)
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    self.assertTrue(read_response(s).startswith(b"HTTP/1.1 200"))
+                    idle.append(s)
+                # every slot holds an idle keep-alive client: the oldest goes
+                self.assertTrue(get(srv.port).startswith(b"HTTP/1.1 200"))
+                self.assertTrue(self.closed(idle[0]))
+                # clients that sent nothing yet are no idle ones: with every
+                # slot taken by them, a new client is refused at once
+                silent = []
+                for _ in range(capacity):
+                    s = socket.create_connection(("127.0.0.1", srv.port))
+                    self.addCleanup(s.close)
+                    silent.append(s)
+                self.assertTrue(all(self.closed(s) for s in idle[1:]))
+                late = socket.create_connection(("127.0.0.1", srv.port))
+                self.addCleanup(late.close)
+                self.assertTrue(self.closed(late))
+                self.assertIn("connection slots are busy", srv.output())
+                # a freed slot serves again
+                silent[0].close()
+                self.assertTrue(wait_for(lambda: get(srv.port).startswith(b"HTTP/1.1 200")))
+                srv.stop()
 
 
 class CrashingWorker(unittest.TestCase):

@@ -222,11 +222,11 @@ TEST_F(Worker, FullWorkerIsLoggedOnceAMinute)
     log_current_utime += 1;
     zv_sched_note_full(&node);
     std::string out = testing::internal::GetCapturedStdout();
-    size_t first = out.find("Worker 0 is full (4 connections)");
+    size_t first = out.find("Worker 0: all 4 connection slots are busy");
     ASSERT_NE(first, std::string::npos) << out;
-    size_t second = out.find("Worker 0 is full", first + 1);
+    size_t second = out.find("Worker 0: all", first + 1);
     ASSERT_NE(second, std::string::npos) << out;
-    EXPECT_EQ(out.find("Worker 0 is full", second + 1), std::string::npos) << out;
+    EXPECT_EQ(out.find("Worker 0: all", second + 1), std::string::npos) << out;
 }
 
 TEST_F(Worker, NoWorkerRecord)
@@ -345,12 +345,12 @@ TEST_F(Worker, AllWorkersFullAndCounterRepair)
     sched_list = nodes;
     conf.workers = 2;
 
+    /* The full worker still gets the client, to make room for it or
+     * refuse it at once; this fixture's workers have no epoll set, so the
+     * add itself fails here. */
     testing::internal::CaptureStdout();
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(zv_sched_add_client(99), -1);
-    auto waited = std::chrono::steady_clock::now() - t0;
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_NE(out.find("ULONG_MAX BUG: Performing synchronization"), std::string::npos);
 
     uint64_t val = 0;
