@@ -115,21 +115,40 @@ int zv_conn_read(int socket)
         }
     }
 
-    ret = zv_handler_read(socket, cs);
-    if (ret <= 0) {
-        return ret;
-    }
+    /* A read that fills the buffer may leave bytes behind that no read
+     * event will announce: a transport that decrypts (TLS) holds the rest
+     * of a record it has taken off the socket. The socket is read again
+     * until the transport returns less than there was room for. */
+    for (;;) {
+        ret = zv_handler_read(socket, cs);
+        if (ret <= 0) {
+            return ret;
+        }
+        int filled = cs->body_length == cs->body_size;
 
-    if (zv_http_pending_request(cs) == 0) {
-        return zv_conn_answer_now(sched, socket, cs);
-    }
+        if (zv_http_pending_request(cs) == 0) {
+            ret = zv_conn_answer_now(sched, socket, cs);
+            if (ret != 0 || !filled || zv_session_get(socket) != cs) {
+                return ret;
+            }
+            struct epoll_state *state = zv_epoll_state_get(socket);
+            if (!state || state->mode != ZV_EPOLL_READ) {
+                /* still answering, or a pipelined request is next: the
+                 * write event ends in a read (zv_conn_write) */
+                return 0;
+            }
+            continue;
+        }
 
-    /* Still incomplete: refuse it once it reaches the size limit. */
-    if ((unsigned int) cs->body_length + 1 >= (unsigned int) config->max_request_size) {
-        zv_session_remove(socket);
-        return -1;
+        /* Still incomplete: refuse it once it reaches the size limit. */
+        if ((unsigned int) cs->body_length + 1 >= (unsigned int) config->max_request_size) {
+            zv_session_remove(socket);
+            return -1;
+        }
+        if (!filled) {
+            return ret;
+        }
     }
-    return ret;
 }
 
 int zv_conn_write(int socket)
@@ -169,7 +188,19 @@ int zv_conn_write(int socket)
     if (ret > 0) {
         return 0;
     }
-    return zv_http_request_end(socket);
+    ret = zv_http_request_end(socket);
+    if (ret != 0) {
+        return ret;
+    }
+    /* Back to waiting for a request: what the client sent while the answer
+     * went out may already sit in the transport (see zv_conn_read), where
+     * no read event announces it. */
+    struct epoll_state *state = zv_epoll_state_get(socket);
+    if (state && state->mode == ZV_EPOLL_READ && zv_session_get(socket)) {
+        ret = zv_conn_read(socket);
+        return ret < 0 ? -1 : 0;
+    }
+    return 0;
 }
 
 int zv_conn_close(int socket, int event)
