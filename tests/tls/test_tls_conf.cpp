@@ -1,7 +1,7 @@
 /* The TLS settings reader and the server context: protocol lists, on/off
  * values, and a context that completes a handshake in memory with a
  * client of both protocol versions, agreeing on http/1.1 and nothing else,
- * and resuming TLS 1.2 sessions. */
+ * and resuming sessions. */
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -138,6 +138,9 @@ protected:
             if (session && !*session) {
                 *session = SSL_get1_session(client);
             }
+            /* a session of a connection that was not shut down is spoilt */
+            SSL_shutdown(client);
+            SSL_shutdown(server);
         }
         SSL_free(server);
         SSL_free(client);
@@ -164,9 +167,6 @@ TEST_F(TlsContext, HandshakesAlpnAndResumption)
         EXPECT_EQ(alpn, "http/1.1");
         EXPECT_EQ(handshake(ctx, version, h2, sizeof(h2) - 1, &alpn, nullptr, nullptr), 0);
 
-        if (version != TLS1_2_VERSION) {
-            continue;   /* TLS 1.3 tickets: resumed end to end with real clients */
-        }
         SSL_SESSION *session = nullptr;
         int reused = -1;
         ASSERT_EQ(handshake(ctx, version, nullptr, 0, &alpn, &session, &reused), 1);
