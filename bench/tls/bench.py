@@ -7,9 +7,11 @@ under their own temporary configuration on free loopback ports, pinned to
 the same cores; the clients run pinned to other cores. Rows:
 
   full handshakes/s     TLS 1.3, a new session per connection, one request
-                        of 1 KiB per connection (openssl s_time -new)
+                        of 1 KiB per connection ("Connection: close")
   resumed handshakes/s  TLS 1.3, the session resumed from a ticket, one
-                        request per connection (openssl s_time -reuse)
+                        request per connection
+                        (both with handshakes.c, built for the run: 16
+                        client threads, each one connection at a time)
   1 KiB keep-alive      requests per second over TLS (wrk, 100 connections)
 
 Each row runs for every server in turn, for several rounds; the table shows
@@ -94,26 +96,18 @@ class H2o(http_bench.H2o):
             f.write(text)
 
 
-CERT = KEY = None
+CERT = KEY = CLIENT = None
 
 
-def s_time(port, mode, seconds, cpus):
-    """Handshakes per second of one s_time client per client core, summed."""
-    procs = []
-    for cpu in cpus.split(","):
-        cmd = ["taskset", "-c", cpu, "openssl", "s_time", "-connect", "127.0.0.1:%d" % port,
-               mode, "-tls1_3", "-time", str(seconds), "-www", "/1k.bin"]
-        procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      text=True))
-    total = 0.0
-    for p in procs:
-        out = p.communicate(timeout=seconds + 60)[0]
-        m = re.search(r"(\d+) connections in (\d+) real seconds", out)
-        if m and int(m.group(2)) > 0:
-            total += int(m.group(1)) / int(m.group(2))
-        else:
-            sys.stderr.write("  (s_time: %s)\n" % out.strip()[-200:])
-    return total
+def handshakes(port, mode, seconds, cpus):
+    """Connections per second of the handshake client (16 threads)."""
+    cmd = ["taskset", "-c", cpus, CLIENT, str(port), "/1k.bin", str(seconds), "16", mode]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60).stdout
+    m = re.match(r"(\d+) ([\d.]+)", out)
+    if not m:
+        sys.stderr.write("  (handshake client: %s)\n" % out.strip()[-200:])
+        return 0.0
+    return int(m.group(1)) / float(m.group(2))
 
 
 def wrk_https(port, seconds, cpus):
@@ -128,7 +122,7 @@ def wrk_https(port, seconds, cpus):
 
 
 def main():
-    global CERT, KEY
+    global CERT, KEY, CLIENT
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(SOURCE, "build"))
     ap.add_argument("--rounds", type=int, default=3)
@@ -147,6 +141,9 @@ def main():
                     "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.chmod(KEY, 0o644)   # h2o reads it after dropping to nobody
+    CLIENT = os.path.join(tmp, "handshakes")
+    subprocess.run(["cc", "-O2", "-o", CLIENT, os.path.join(HERE, "handshakes.c"),
+                    "-lssl", "-lcrypto", "-lpthread"], check=True)
     docroot = os.path.join(tmp, "www")
     os.makedirs(docroot)
     for name, size in (("1k.bin", 1024), ("1m.bin", 1 << 20)):
@@ -162,8 +159,9 @@ def main():
              "h2o": lambda: H2o(tmp, docroot, args.server_cpus)}
     servers = [kinds[n]() for n in args.servers.split(",")]
     rows = [
-        ("full handshakes/s", lambda s: s_time(s.port, "-new", args.seconds, args.client_cpus)),
-        ("resumed handshakes/s", lambda s: s_time(s.port, "-reuse", args.seconds, args.client_cpus)),
+        ("full handshakes/s", lambda s: handshakes(s.port, "new", args.seconds, args.client_cpus)),
+        ("resumed handshakes/s", lambda s: handshakes(s.port, "reuse", args.seconds,
+                                                      args.client_cpus)),
         ("1 KiB keep-alive req/s", lambda s: wrk_https(s.port, args.seconds, args.client_cpus)),
     ]
     results = {(r[0], s.name): [] for r in rows for s in servers}

@@ -50,6 +50,8 @@
 /* File bytes sent per send_file call at most, so that one large download
  * does not hold the worker from its other connections. */
 #define TLS_FILE_PER_CALL   (1024 * 1024)
+/* Plaintext of one full TLS record, in bytes. */
+#define TLS_RECORD          16384
 /* Encrypted bytes a connection may hold back before new output is refused. */
 #define TLS_BACKLOG_LIMIT   (64 * 1024)
 /* The connection table covers descriptors below this number at most. */
@@ -61,6 +63,8 @@ struct tls_conn {
     int fd;                 /* the socket as the core knows it; -1 once closed */
     int watch_fd;           /* duplicate watched for write readiness, or -1 */
     SSL *ssl;               /* NULL until the first read */
+    BIO *kernel;            /* socket BIO that hands the keys to kernel TLS, or NULL */
+    int kernel_record;      /* 1: the next output is a non-data record for the kernel */
     int handshaken;         /* 1 once the handshake completed */
     int broken;             /* 1 after a send error or a TLS failure */
     char *backlog;          /* encrypted bytes the socket did not take yet */
@@ -88,6 +92,7 @@ static int tls_conns_size;
 
 static thread_local struct tls_out tls_pending_out;
 static thread_local char *tls_file_buf;
+static thread_local char *tls_record_buf;
 static thread_local struct tls_conn *tls_linger_head, *tls_linger_tail;
 
 /* ------------------------------------------------------------ table */
@@ -221,9 +226,23 @@ static int tls_flush(struct tls_conn *c)
  * so OpenSSL never has a record half written. */
 static int tls_bio_write(BIO *b, const char *data, int len)
 {
+    auto *c = (struct tls_conn *) BIO_get_data(b);
     struct tls_out *out = &tls_pending_out;
     if (len <= 0) {
         return 0;
+    }
+    if (c->kernel_record) {
+        /* An alert or a ticket under kernel TLS: it goes out with its
+         * record type, through the socket BIO, behind all that is queued.
+         * The socket is nearly empty then (the end of a handshake, or a
+         * close); should it not take the record, the connection ends. */
+        c->kernel_record = 0;
+        if (tls_flush(c) != 0 || tls_backlog_size(c) > 0 ||
+            BIO_write(c->kernel, data, len) != len) {
+            c->broken = 1;
+            return -1;
+        }
+        return len;
     }
     if (tls_buf_append(&out->data, &out->len, &out->cap, data, (size_t) len) != 0) {
         return -1;
@@ -248,12 +267,55 @@ static int tls_bio_read(BIO *b, char *buf, int len)
     return (int) n;
 }
 
+/* OpenSSL's requests for kernel TLS; the numbers of the controls that
+ * OpenSSL keeps for itself (bio.h lists them). */
+#define TLS_BIO_SET_KTLS            72
+#define TLS_BIO_SET_KTLS_CTRL_MSG   74
+#define TLS_BIO_CLEAR_KTLS_CTRL_MSG 75
+
+/* Kernel TLS is set up by a socket BIO on the same descriptor, which
+ * knows how to hand the keys to the kernel; the output still goes through
+ * this BIO (as plaintext once the kernel encrypts), except for records
+ * that are not application data. Only sending is given to the kernel:
+ * reading stays with OpenSSL. */
 static long tls_bio_ctrl(BIO *b, int cmd, long num, void *ptr)
 {
+    auto *c = (struct tls_conn *) BIO_get_data(b);
+
     switch (cmd) {
     case BIO_CTRL_FLUSH:
+        /* What the socket does not take stays in the backlog: for
+         * OpenSSL the output is always flushed. */
+        if (tls_pending_out.len > 0) {
+            tls_flush(c);
+        }
+        return c->broken ? 0 : 1;
     case BIO_CTRL_DUP:
         return 1;
+    case BIO_C_GET_FD:
+        if (ptr) {
+            *(int *) ptr = c->fd;
+        }
+        return c->fd;
+    case TLS_BIO_SET_KTLS:
+        /* Everything OpenSSL encrypted must be out before the kernel
+         * encrypts what follows; else OpenSSL keeps the encryption. */
+        if (!num || c->fd < 0 || tls_pending_out.len > 0 || tls_backlog_size(c) > 0) {
+            return 0;
+        }
+        if (!c->kernel) {
+            c->kernel = BIO_new_socket(c->fd, BIO_NOCLOSE);
+        }
+        return c->kernel ? BIO_ctrl(c->kernel, cmd, num, ptr) : 0;
+    case BIO_CTRL_GET_KTLS_SEND:
+        return c->kernel ? BIO_ctrl(c->kernel, cmd, num, ptr) : 0;
+    case TLS_BIO_SET_KTLS_CTRL_MSG:
+    case TLS_BIO_CLEAR_KTLS_CTRL_MSG:
+        if (!c->kernel) {
+            return 0;
+        }
+        c->kernel_record = cmd == TLS_BIO_SET_KTLS_CTRL_MSG;
+        return BIO_ctrl(c->kernel, cmd, num, ptr);
     default:
         return 0;
     }
@@ -272,7 +334,9 @@ static int tls_bio_destroy(BIO *b)
 
 static BIO_METHOD *tls_bio_method_new(void)
 {
-    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zorval socket");
+    /* A descriptor BIO: SSL_sendfile finds the socket through it. */
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "zorval socket");
     if (!m) {
         return NULL;
     }
@@ -312,6 +376,9 @@ static void tls_conn_free(struct tls_conn *c)
 {
     if (c->ssl) {
         SSL_free(c->ssl);
+    }
+    if (c->kernel) {
+        BIO_free(c->kernel);
     }
     zvapi->mem_free(c->backlog);
     zvapi->mem_free(c);
@@ -427,6 +494,33 @@ static int tls_handshake(struct tls_conn *c)
     return -1;
 }
 
+/* The per-thread plaintext buffers: a file piece and a record; 0 or -1. */
+static int tls_buffers_init(void)
+{
+    tls_file_buf = (char *) zvapi->mem_alloc(TLS_FILE_PIECE);
+    tls_record_buf = (char *) zvapi->mem_alloc(TLS_RECORD);
+    if (!tls_file_buf || !tls_record_buf) {
+        zvapi->mem_free(tls_file_buf);
+        zvapi->mem_free(tls_record_buf);
+        tls_file_buf = tls_record_buf = NULL;
+        return -1;
+    }
+    return 0;
+}
+
+/* Encrypts n bytes into the operation's output; 0, or -1 when the
+ * connection broke. */
+static int tls_seal(struct tls_conn *c, const char *data, size_t n)
+{
+    ERR_clear_error();
+    if (SSL_write(c->ssl, data, (int) n) != (int) n) {
+        ERR_clear_error();
+        c->broken = 1;
+        return -1;
+    }
+    return 0;
+}
+
 /* Encrypts up to TLS_WRITE_LIMIT bytes of the entries and sends them.
  * Returns the bytes taken, or -1 with errno EAGAIN (backlog full, or
  * handshake not done) or EPIPE (connection broken). */
@@ -451,24 +545,39 @@ static int tls_put(struct tls_conn *c, const struct iovec *iov, int count)
         }
     }
 
-    size_t taken = 0;
-    for (int i = 0; i < count && taken < TLS_WRITE_LIMIT; i++) {
-        size_t n = iov[i].iov_len;
-        if (n > TLS_WRITE_LIMIT - taken) {
-            n = TLS_WRITE_LIMIT - taken;
-        }
-        if (n == 0) {
-            continue;
-        }
-        ERR_clear_error();
-        if (SSL_write(c->ssl, iov[i].iov_base, (int) n) != (int) n) {
-            ERR_clear_error();
-            c->broken = 1;
-            break;
-        }
-        taken += n;
+    /* The entries (a header block is a dozen small ones) are gathered
+     * into full records: one record per entry would cost a seal and a
+     * header each. */
+    if (!tls_file_buf && tls_buffers_init() != 0) {
+        errno = ENOMEM;
+        return -1;
     }
-    if (tls_flush(c) != 0 && taken == 0) {
+    size_t taken = 0, used = 0;
+    for (int i = 0; i < count && taken < TLS_WRITE_LIMIT && !c->broken; i++) {
+        const char *p = (const char *) iov[i].iov_base;
+        size_t left = iov[i].iov_len;
+        if (left > TLS_WRITE_LIMIT - taken) {
+            left = TLS_WRITE_LIMIT - taken;
+        }
+        while (left > 0) {
+            size_t n = left < TLS_RECORD - used ? left : TLS_RECORD - used;
+            memcpy(tls_record_buf + used, p, n);
+            used += n;
+            p += n;
+            left -= n;
+            taken += n;
+            if (used == TLS_RECORD && tls_seal(c, tls_record_buf, used) != 0) {
+                break;
+            }
+            if (used == TLS_RECORD) {
+                used = 0;
+            }
+        }
+    }
+    if (used > 0 && !c->broken) {
+        tls_seal(c, tls_record_buf, used);
+    }
+    if (tls_flush(c) != 0) {
         errno = EPIPE;
         return -1;
     }
@@ -787,12 +896,29 @@ int _zvp_network_io_send_file(int socket_fd, int file_fd, off_t *file_offset, si
             return -1;
         }
     }
-    if (!tls_file_buf) {
-        tls_file_buf = (char *) zvapi->mem_alloc(TLS_FILE_PIECE);
-        if (!tls_file_buf) {
-            errno = ENOMEM;
+    if (!tls_file_buf && tls_buffers_init() != 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+
+    if (BIO_get_ktls_send(SSL_get_wbio(c->ssl))) {
+        /* The kernel encrypts: the file goes from the page cache. */
+        size_t want = file_count < TLS_FILE_PER_CALL ? file_count : TLS_FILE_PER_CALL;
+        ERR_clear_error();
+        ossl_ssize_t n = SSL_sendfile(c->ssl, file_fd, *file_offset, want, 0);
+        if (n > 0) {
+            *file_offset += n;
+            return (int) n;
+        }
+        int again = SSL_get_error(c->ssl, (int) n) == SSL_ERROR_WANT_WRITE;
+        ERR_clear_error();
+        if (again) {
+            errno = EAGAIN;
             return -1;
         }
+        c->broken = 1;
+        errno = EPIPE;
+        return -1;
     }
 
     size_t total = 0;
@@ -811,10 +937,7 @@ int _zvp_network_io_send_file(int socket_fd, int file_fd, off_t *file_offset, si
             }
             return (int) n;
         }
-        ERR_clear_error();
-        if (SSL_write(c->ssl, tls_file_buf, (int) n) != (int) n) {
-            ERR_clear_error();
-            c->broken = 1;
+        if (tls_seal(c, tls_file_buf, (size_t) n) != 0) {
             tls_flush(c);
             errno = EPIPE;
             return total > 0 ? (int) total : -1;

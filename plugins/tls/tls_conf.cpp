@@ -146,8 +146,18 @@ SSL_CTX *tls_conf_context(const struct tls_settings *s, std::string *err)
     if (!s->session_tickets) {
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     }
-    /* Idle connections give back their record buffers. */
+    /* OpenSSL hands the sending keys to the kernel when the kernel takes
+     * them (the tls module, a cipher it knows) and keeps them otherwise. */
+    if (s->kernel_tls) {
+        SSL_CTX_set_options(ctx, SSL_OP_ENABLE_KTLS);
+    }
+    /* One ticket per connection: a client resumes one connection with it. */
+    SSL_CTX_set_num_tickets(ctx, 1);
+    /* Idle connections give back their record buffers. Records are read
+     * ahead as far as the socket holds them; the transport decrypts until
+     * OpenSSL asks for more bytes, so none are left unannounced. */
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_read_ahead(ctx, 1);
 
     /* TLS 1.2 clients without tickets resume from the server-side cache;
      * one context for the process makes the cache and the ticket keys
