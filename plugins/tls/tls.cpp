@@ -665,6 +665,10 @@ int _zvp_init(struct plugin_api **api, char *confdir)
     struct tls_settings set;
     tls_read_config(path.c_str(), &set);
 
+    if (set.kernel_tls && !tls_conf_kernel_tls_offered()) {
+        zvapi->print(ZV_INFO, "tls: the kernel offers no TLS: files are encrypted in pieces");
+        set.kernel_tls = 0;
+    }
     std::string err;
     tls_ctx = tls_conf_context(&set, &err);
     if (!tls_ctx) {

@@ -2,7 +2,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 
@@ -76,6 +80,31 @@ int tls_conf_onoff(const char *text, int dflt)
         return 0;
     }
     return -1;
+}
+
+int tls_conf_kernel_tls_offered(void)
+{
+    /* The upper layer can only be set on a connected socket: one loopback
+     * connection to a listener of our own, on a port the kernel picks. */
+    struct sockaddr_in sa = {};
+    socklen_t len = sizeof(sa);
+    int offered = 0;
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int cfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (lfd >= 0 && cfd >= 0 && bind(lfd, (struct sockaddr *) &sa, sizeof(sa)) == 0 &&
+        listen(lfd, 1) == 0 && getsockname(lfd, (struct sockaddr *) &sa, &len) == 0 &&
+        connect(cfd, (struct sockaddr *) &sa, sizeof(sa)) == 0) {
+        offered = setsockopt(cfd, SOL_TCP, TCP_ULP, "tls", sizeof("tls")) == 0;
+    }
+    if (cfd >= 0) {
+        close(cfd);
+    }
+    if (lfd >= 0) {
+        close(lfd);
+    }
+    return offered;
 }
 
 /* The reason of the last OpenSSL failure as text, emptying its queue. */

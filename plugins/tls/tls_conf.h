@@ -27,6 +27,10 @@ int tls_conf_protocols(const char *text, int *min_version, int *max_version, std
 /* An on/off value: 1 or 0; `dflt` when text is NULL; -1 for anything else. */
 int tls_conf_onoff(const char *text, int dflt);
 
+/* 1 when the running kernel takes TLS keys for sending (its tls module is
+ * there or loads), else 0. */
+int tls_conf_kernel_tls_offered(void);
+
 /* A new server context for the settings, or NULL with the reason in *err
  * (naming the file for certificate and key failures). */
 SSL_CTX *tls_conf_context(const struct tls_settings *s, std::string *err);

@@ -75,7 +75,9 @@ def read_response(sock, buf=b""):
 
 
 class TlsServer(unittest.TestCase):
-    """One server with the tls transport and a document root of known files."""
+    """One server with the tls transport and a document root of known files;
+    the workers accept their own clients (SO_REUSEPORT)."""
+    args = []
 
     @classmethod
     def setUpClass(cls):
@@ -95,7 +97,7 @@ class TlsServer(unittest.TestCase):
                     f.write(data)
         cls.srv = ZorvalServer(keys={"TransportLayer": "tls", "Timeout": 2,
                                      "MaxKeepAliveRequest": 1000},
-                               plugins=["tls"], prepare=prepare).start()
+                               plugins=["tls"], prepare=prepare, args=cls.args).start()
         cls.ctx = client_context(cls.certs)
 
     @classmethod
@@ -300,6 +302,11 @@ class TlsServer(unittest.TestCase):
             half.close()
             status, _, _, _ = self.get(other, "/small.txt")
             self.assertIn(" 200 ", status)
+
+
+class TlsServerAcceptThread(TlsServer):
+    """The same with one accepting thread that hands clients to the workers."""
+    args = ["--no-reuseport"]
 
 
 class StartUpFailures(unittest.TestCase):
