@@ -4,20 +4,21 @@
  * event loops.
  *
  * The encrypted output of a connection never waits inside OpenSSL: the
- * connection's own BIO sends records straight to the socket and keeps what
- * the socket does not take in a backlog that this plug-in owns. OpenSSL
- * therefore never asks for a write to be repeated with the same buffer,
- * and a handshake that reads never needs to wait for a write. The callers'
- * bytes count as written once they are encrypted; while a backlog is left,
- * the plug-in watches the socket for write readiness itself (through a
- * duplicate descriptor in the worker's event loop, owned by this plug-in),
- * whatever the core waits for on the connection, and it flushes the
- * backlog also after the core has closed the connection, within the
+ * connection's own BIO gathers the records of each operation, sends them
+ * in one go and keeps what the socket does not take in a backlog that this
+ * plug-in owns. OpenSSL therefore never asks for a write to be repeated
+ * with the same buffer, and a handshake or a read never waits for a write.
+ * The callers' bytes count as written once they are encrypted; while a
+ * backlog is left, the plug-in watches the socket for write readiness
+ * itself (through a duplicate descriptor in the worker's event loop, owned
+ * by this plug-in), whatever the core waits for on the connection, and it
+ * sends the rest also after the core has closed the connection, within the
  * server's timeout. New output is refused (EAGAIN) while the backlog is
  * above a small bound, so no connection holds more than that.
  *
  * Files are read in pieces into a per-thread buffer and encrypted from
- * there: a response never sits whole in memory. */
+ * there, so a response never sits whole in memory; when the kernel took
+ * the sending keys (kernel TLS), files go out with SSL_sendfile instead. */
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
