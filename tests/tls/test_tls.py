@@ -241,6 +241,30 @@ class TlsServer(unittest.TestCase):
                 sizes.append(len(body))
             self.assertEqual(sizes, [1500, MEDIUM] + [1500] * 50)
 
+    def test_many_clients_at_once(self):
+        """Handshakes, resumptions and downloads of many clients at the same
+        time, spread over the workers."""
+        errors = []
+
+        def client(n):
+            try:
+                session = None
+                for i in range(4):
+                    with self.connect(session=session) as s:
+                        name = "medium.bin" if (n + i) % 16 == 0 else "small.txt"
+                        status, _, body, _ = self.get(s, "/" + name)
+                        if " 200 " not in status or body != self.files[name]:
+                            errors.append((n, i, status, len(body)))
+                        session = s.session
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append((n, repr(e)))
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(40)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(errors, [])
+
     def test_request_body_larger_than_a_read(self):
         """A request of several KiB in one record is read whole, though no
         new bytes reach the socket after it."""

@@ -180,6 +180,29 @@ TEST_F(TlsContext, HandshakesAlpnAndResumption)
     SSL_CTX_free(ctx);
 }
 
+TEST_F(TlsContext, WithoutTicketsSessionsResumeFromTheCache)
+{
+    std::string err;
+    tls_settings s = settings();
+    s.session_tickets = 0;
+    SSL_CTX *ctx = tls_conf_context(&s, &err);
+    ASSERT_NE(ctx, nullptr) << err;
+    for (int version : { TLS1_2_VERSION, TLS1_3_VERSION }) {
+        std::string alpn;
+        SSL_SESSION *session = nullptr;
+        int reused = -1;
+        ASSERT_EQ(handshake(ctx, version, nullptr, 0, &alpn, &session, &reused), 1);
+        ASSERT_NE(session, nullptr);
+        if (version == TLS1_2_VERSION) {
+            EXPECT_EQ(SSL_SESSION_has_ticket(session), 0);
+        }
+        EXPECT_EQ(handshake(ctx, version, nullptr, 0, &alpn, &session, &reused), 1);
+        EXPECT_EQ(reused, 1) << version;
+        SSL_SESSION_free(session);
+    }
+    SSL_CTX_free(ctx);
+}
+
 TEST_F(TlsContext, FailuresNameTheFile)
 {
     struct {
