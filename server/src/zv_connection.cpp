@@ -1,6 +1,9 @@
 /* zv_connection: a worker's handling of one readable, writable or closed
  * client socket. Plug-in event hooks come first; then the scheduler
  * registers new sockets and the HTTP layer reads and answers requests. */
+#include <cstdint>
+#include <vector>
+
 #include "zv_config.h"
 #include "zv_connection.h"
 #include "zv_epoll.h"
@@ -15,6 +18,30 @@
  * loop asks for next must leave the number alone, since the accept thread
  * may have handed it out again to a new client. */
 static thread_local int zv_conn_refused = -1;
+
+/* Per socket of the worker: 1 when its last read filled the session's
+ * buffer, so that the transport may hold bytes that no read event will
+ * announce (see zv_conn_read). */
+static thread_local std::vector<uint8_t> zv_conn_unread;
+
+static void zv_conn_unread_set(int socket, int on)
+{
+    if (socket < 0) {
+        return;
+    }
+    if ((size_t) socket >= zv_conn_unread.size()) {
+        if (!on) {
+            return;
+        }
+        zv_conn_unread.resize((size_t) socket + 64, 0);
+    }
+    zv_conn_unread[socket] = (uint8_t) on;
+}
+
+static int zv_conn_unread_get(int socket)
+{
+    return socket >= 0 && (size_t) socket < zv_conn_unread.size() && zv_conn_unread[socket];
+}
 
 static inline struct sched_list_node *zv_conn_worker(void)
 {
@@ -122,19 +149,26 @@ int zv_conn_read(int socket)
     for (;;) {
         ret = zv_handler_read(socket, cs);
         if (ret <= 0) {
+            zv_conn_unread_set(socket, 0);
             return ret;
         }
         int filled = cs->body_length == cs->body_size;
+        zv_conn_unread_set(socket, filled);
 
         if (zv_http_pending_request(cs) == 0) {
             ret = zv_conn_answer_now(sched, socket, cs);
-            if (ret != 0 || !filled || zv_session_get(socket) != cs) {
+            if (ret != 0 || !filled) {
                 return ret;
             }
             struct epoll_state *state = zv_epoll_state_get(socket);
             if (!state || state->mode != ZV_EPOLL_READ) {
                 /* still answering, or a pipelined request is next: the
-                 * write event ends in a read (zv_conn_write) */
+                 * write event reads on once it is done (zv_conn_write) */
+                return 0;
+            }
+            /* the session may have been shrunk to its idle form */
+            cs = zv_session_get(socket);
+            if (!cs) {
                 return 0;
             }
             continue;
@@ -192,11 +226,10 @@ int zv_conn_write(int socket)
     if (ret != 0) {
         return ret;
     }
-    /* Back to waiting for a request: what the client sent while the answer
-     * went out may already sit in the transport (see zv_conn_read), where
-     * no read event announces it. */
+    /* Back to waiting for a request after a read that filled the buffer:
+     * the transport may hold more (see zv_conn_read). */
     struct epoll_state *state = zv_epoll_state_get(socket);
-    if (state && state->mode == ZV_EPOLL_READ && zv_session_get(socket)) {
+    if (zv_conn_unread_get(socket) && state && state->mode == ZV_EPOLL_READ) {
         ret = zv_conn_read(socket);
         return ret < 0 ? -1 : 0;
     }
@@ -211,6 +244,7 @@ int zv_conn_close(int socket, int event)
     }
     struct sched_list_node *sched = zv_conn_worker();
 
+    zv_conn_unread_set(socket, 0);
     zv_sched_remove_client(sched, socket);
 
     /* The removal takes the session with the slot; a session left without

@@ -233,13 +233,14 @@ class TlsServer(unittest.TestCase):
                 status, _, body, buf = read_response(s, buf)
                 self.assertIn(" 200 ", status)
                 self.assertEqual(body, self.files["small.txt"])
-            # a large answer in the middle of a pipeline
-            s.sendall(one + b"GET /medium.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + one * 50)
+            # a large answer in the middle of a pipeline longer than one
+            # read: the rest of it waits in the transport meanwhile
+            s.sendall(one + b"GET /medium.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + one * 200)
             sizes = []
-            for _ in range(52):
+            for _ in range(202):
                 status, _, body, buf = read_response(s, buf)
                 sizes.append(len(body))
-            self.assertEqual(sizes, [1500, MEDIUM] + [1500] * 50)
+            self.assertEqual(sizes, [1500, MEDIUM] + [1500] * 200)
 
     def test_many_clients_at_once(self):
         """Handshakes, resumptions and downloads of many clients at the same
