@@ -19,6 +19,11 @@ static const char TLS_CONF_DEFAULT_CIPHERS[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+/* TLS 1.3 suites when Ciphers names none: AES-128-GCM first, as browsers
+ * ask for it, and its SHA-256 key schedule costs less than SHA-384's. */
+static const char TLS_CONF_DEFAULT_SUITES[] =
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+
 /* The protocol version ALPN agrees on; anything else is refused. */
 static const unsigned char TLS_CONF_ALPN_HTTP11[] = "http/1.1";
 
@@ -218,7 +223,10 @@ SSL_CTX *tls_conf_context(const struct tls_settings *s, std::string *err)
         SSL_CTX_free(ctx);
         return NULL;
     }
-    if (!list13.empty() && SSL_CTX_set_ciphersuites(ctx, list13.c_str()) != 1) {
+    if (list13.empty()) {
+        list13 = TLS_CONF_DEFAULT_SUITES;
+    }
+    if (SSL_CTX_set_ciphersuites(ctx, list13.c_str()) != 1) {
         *err = "no usable TLS 1.3 suite in Ciphers '" + list13 + "': " + tls_conf_ssl_reason();
         SSL_CTX_free(ctx);
         return NULL;
