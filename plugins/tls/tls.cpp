@@ -119,14 +119,22 @@ int _zvp_init(struct plugin_api **api, char *confdir)
     struct tls_settings set;
     tls_read_config(path.c_str(), &set);
 
-    if (set.kernel_tls && !tls_conf_kernel_tls_offered()) {
-        tls_api->print(ZV_INFO, "tls: the kernel offers no TLS: files are encrypted in pieces");
-        set.kernel_tls = 0;
-    }
+    int kernel_tls = set.kernel_tls;
+    set.kernel_tls = 0;
     std::string err;
     tls_ctx = tls_conf_context(&set, &err);
     if (!tls_ctx) {
         tls_fail(path.c_str(), err);
+    }
+    if (kernel_tls) {
+        if (tls_conf_kernel_tls_offered()) {
+            /* OpenSSL hands the sending keys to the kernel when the kernel
+             * takes the cipher, and keeps them otherwise. */
+            SSL_CTX_set_options(tls_ctx, SSL_OP_ENABLE_KTLS);
+        }
+        else {
+            tls_api->print(ZV_INFO, "tls: the kernel offers no TLS: files are encrypted in pieces");
+        }
     }
     struct rlimit rl;
     rlim_t n = TLS_MAX_DESCRIPTORS;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include "tls_conf.h"
 
@@ -112,27 +113,55 @@ int tls_conf_kernel_tls_offered(void)
     return offered;
 }
 
-/* The reason of the last OpenSSL failure as text, emptying its queue. */
+/* The reasons of the last OpenSSL failure as text, emptying its queue:
+ * the specific ones ("no start line", "bad base64 decode"), without the
+ * general words of the layers they passed through when there are any. */
 static std::string tls_conf_ssl_reason(void)
 {
-    unsigned long code = ERR_peek_last_error();
-    std::string why = code ? ERR_reason_error_string(code) ? ERR_reason_error_string(code)
-                                                            : "unknown error"
-                           : "unknown error";
-    ERR_clear_error();
-    return why;
+    static const char *general[] = { "PEM lib", "ASN1 lib", "system lib", "EVP lib",
+                                     "nested asn1 error", "decoder routines" };
+    std::string all, specific;
+    unsigned long code;
+    while ((code = ERR_get_error()) != 0) {
+        const char *r = ERR_reason_error_string(code);
+        if (!r) {
+            continue;
+        }
+        std::string why(r);
+        if (all.find(why) == std::string::npos) {
+            all += (all.empty() ? "" : ", ") + why;
+        }
+        bool is_general = false;
+        for (const char *g : general) {
+            is_general |= why == g;
+        }
+        if (!is_general && specific.find(why) == std::string::npos) {
+            specific += (specific.empty() ? "" : ", ") + why;
+        }
+    }
+    if (!specific.empty()) {
+        return specific;
+    }
+    return all.empty() ? "unknown error" : all;
 }
 
-/* 0 when the file can be opened for reading, else -1 with the reason. */
+/* 0 when the file can be read, else -1 with the reason. */
 static int tls_conf_readable(const std::string &path, const char *what, std::string *err)
 {
     FILE *f = fopen(path.c_str(), "r");
-    if (!f) {
-        *err = std::string(what) + " file '" + path + "': " + strerror(errno);
+    if (f) {
+        errno = 0;
+        int c = fgetc(f);
+        int e = errno;
+        fclose(f);
+        if (c != EOF) {
+            return 0;
+        }
+        *err = std::string(what) + " file '" + path + "': " + (e ? strerror(e) : "empty file");
         return -1;
     }
-    fclose(f);
-    return 0;
+    *err = std::string(what) + " file '" + path + "': " + strerror(errno);
+    return -1;
 }
 
 /* Agrees on http/1.1 or on nothing: a client that offers only other
@@ -233,16 +262,26 @@ SSL_CTX *tls_conf_context(const struct tls_settings *s, std::string *err)
     }
 
     if (SSL_CTX_use_certificate_chain_file(ctx, s->certificate.c_str()) != 1) {
-        *err = "certificate file '" + s->certificate + "': " + tls_conf_ssl_reason();
+        *err = "certificate file '" + s->certificate +
+               "': no certificate chain in PEM could be read (" + tls_conf_ssl_reason() + ")";
         SSL_CTX_free(ctx);
         return NULL;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, s->certificate_key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        *err = "certificate key file '" + s->certificate_key + "': " + tls_conf_ssl_reason();
+    EVP_PKEY *key = NULL;
+    FILE *f = fopen(s->certificate_key.c_str(), "r");
+    if (f) {
+        key = PEM_read_PrivateKey(f, NULL, NULL, NULL);
+        fclose(f);
+    }
+    if (!key) {
+        *err = "certificate key file '" + s->certificate_key +
+               "': no private key in PEM could be read (" + tls_conf_ssl_reason() + ")";
         SSL_CTX_free(ctx);
         return NULL;
     }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
+    int used = SSL_CTX_use_PrivateKey(ctx, key);
+    EVP_PKEY_free(key);
+    if (used != 1 || SSL_CTX_check_private_key(ctx) != 1) {
         ERR_clear_error();
         *err = "certificate key file '" + s->certificate_key +
                "': the key does not match the certificate in '" + s->certificate + "'";

@@ -345,6 +345,7 @@ class StartUpFailures(unittest.TestCase):
         unreadable = os.path.join(cls.certs, "unreadable.pem")
         shutil.copy(os.path.join(cls.certs, "key.pem"), unreadable)
         os.chmod(unreadable, 0)
+        open(os.path.join(cls.certs, "empty.pem"), "w").close()
 
     @classmethod
     def tearDownClass(cls):
@@ -372,10 +373,14 @@ class StartUpFailures(unittest.TestCase):
              "No such file"),
             ("missing key", c("cert.pem"), c("absent-key.pem"), "absent-key.pem",
              "No such file"),
-            ("broken certificate", c("broken.pem"), c("key.pem"), "broken.pem", ""),
+            ("broken certificate", c("broken.pem"), c("key.pem"), "broken.pem",
+             "no certificate chain"),
             ("key of another certificate", c("cert.pem"), c("other-key.pem"),
-             "other-key.pem", "mismatch"),
-            ("key that is a certificate", c("cert.pem"), c("cert.pem"), "cert.pem", ""),
+             "other-key.pem", "does not match"),
+            ("key that is a certificate", c("cert.pem"), c("cert.pem"), "cert.pem",
+             "no private key"),
+            ("key that is a folder", c("cert.pem"), self.certs, self.certs, "Is a directory"),
+            ("empty certificate", c("empty.pem"), c("key.pem"), "empty.pem", "empty file"),
         ]
         if os.geteuid() != 0:
             cases.append(("unreadable key", c("cert.pem"), c("unreadable.pem"),

@@ -208,10 +208,11 @@ TEST_F(TlsContext, FailuresNameTheFile)
     struct {
         const char *cert, *key, *named, *reason;
     } cases[] = {
-        { "cert.pem", "other.pem", "other.pem", "mismatch" },
+        { "cert.pem", "other.pem", "other.pem", "does not match" },
         { "missing.pem", "key.pem", "missing.pem", "No such file" },
         { "cert.pem", "missing-key.pem", "missing-key.pem", "No such file" },
-        { "key.pem", "key.pem", "key.pem", "certificate" },
+        { "key.pem", "key.pem", "key.pem", "no certificate chain" },
+        { "cert.pem", "cert.pem", "cert.pem", "no private key" },
     };
     for (auto &c : cases) {
         tls_settings s;
