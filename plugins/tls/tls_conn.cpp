@@ -31,8 +31,10 @@
 #define TLS_WRITE_LIMIT     (64 * 1024)
 /* Plaintext of one full TLS record, in bytes. */
 #define TLS_RECORD          16384
-/* Encrypted bytes a connection may hold back before new output is refused. */
-#define TLS_BACKLOG_LIMIT   (64 * 1024)
+/* Encrypted bytes a connection may hold back before new output is refused,
+ * well above what one file piece adds: the header block of the next
+ * pipelined answer still finds room behind the end of the last file. */
+#define TLS_BACKLOG_LIMIT   (256 * 1024)
 
 /* Encrypted output of the operation under way, gathered for one send. */
 struct tls_out {

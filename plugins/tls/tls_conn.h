@@ -77,9 +77,9 @@ int tls_handshake(struct tls_conn *c);
  * connection broke. */
 int tls_seal(struct tls_conn *c, const char *data, size_t n);
 
-/* Encrypts up to 64 KiB of the entries and sends them. The bytes taken, or
- * -1 with errno EAGAIN (backlog full, or handshake not done) or EPIPE
- * (connection broken). */
+/* Encrypts up to 64 KiB of the entries and sends them, while the backlog
+ * holds at most 256 KiB. The bytes taken, or -1 with errno EAGAIN (backlog
+ * full, or handshake not done) or EPIPE (connection broken). */
 int tls_put(struct tls_conn *c, const struct iovec *iov, int count);
 
 /* Puts the duplicate out of the event loop and closes it. */
