@@ -36,7 +36,8 @@
 /* The connection table covers descriptors below this number at most. */
 #define TLS_MAX_DESCRIPTORS (1 << 20)
 
-static int tls_active;      /* chosen by TransportLayer */
+/* tls_ctx is set only when TransportLayer chose this plug-in: without it
+ * every operation is plain TCP and every hook declines. */
 
 /* ------------------------------------------------------ entry points */
 
@@ -144,7 +145,6 @@ int _zvp_init(struct plugin_api **api, char *confdir)
     if (tls_conn_init((int) n) != 0) {
         tls_fail(path.c_str(), "out of memory");
     }
-    tls_active = 1;
     return 0;
 }
 
@@ -171,7 +171,7 @@ int _zvp_core_prctx(struct server_config *conf)
 int _zvp_network_io_accept(int server_fd)
 {
     int fd = accept4(server_fd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0 || !tls_active) {
+    if (fd < 0 || !tls_ctx) {
         return fd;
     }
     if (!tls_conn_new(fd)) {
@@ -456,7 +456,7 @@ int _zvp_network_io_server(int port, char *listen_addr, int reuse_port)
  * plug-in's business. */
 int _zvp_event_write(int socket)
 {
-    if (!tls_active) {
+    if (!tls_ctx) {
         return ZV_PLUGIN_RET_EVENT_NEXT;
     }
     struct tls_conn *c = tls_conn_get(socket);
@@ -475,7 +475,7 @@ int _zvp_event_write(int socket)
 /* The client of a duplicate hung up: nothing more can be sent to it. */
 static int tls_event_gone(int socket)
 {
-    if (!tls_active) {
+    if (!tls_ctx) {
         return ZV_PLUGIN_RET_EVENT_NEXT;
     }
     struct tls_conn *c = tls_conn_get(socket);
