@@ -7,6 +7,8 @@
  * lingering time is over, so that the kernel does not reset the connection
  * and lose the answers (RFC 9112 §9.6). */
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +34,30 @@
  * loop asks for next must leave the number alone, since the accept thread
  * may have handed it out again to a new client. */
 static thread_local int zv_conn_refused = -1;
+
+/* Per socket of the worker: 1 when its last read filled the session's
+ * buffer, so that the transport may hold bytes that no read event will
+ * announce (see zv_conn_read). */
+static thread_local std::vector<uint8_t> zv_conn_unread;
+
+static void zv_conn_unread_set(int socket, int on)
+{
+    if (socket < 0) {
+        return;
+    }
+    if ((size_t) socket >= zv_conn_unread.size()) {
+        if (!on) {
+            return;
+        }
+        zv_conn_unread.resize((size_t) socket + 64, 0);
+    }
+    zv_conn_unread[socket] = (uint8_t) on;
+}
+
+static int zv_conn_unread_get(int socket)
+{
+    return socket >= 0 && (size_t) socket < zv_conn_unread.size() && zv_conn_unread[socket];
+}
 
 static inline struct sched_list_node *zv_conn_worker(void)
 {
@@ -243,20 +269,46 @@ int zv_conn_read(int socket)
         }
     }
 
-    ret = zv_handler_read(socket, cs);
-    if (ret < 0) {
-        return ret;
-    }
+    for (;;) {
+        ret = zv_handler_read(socket, cs);
+        if (ret < 0) {
+            zv_conn_unread_set(socket, 0);
+            return ret;
+        }
+        /* A read that fills the buffer may leave bytes behind that no read
+         * event will announce: a transport that decrypts (TLS) holds the
+         * rest of a record it has taken off the socket. The socket is read
+         * again until the transport returns less than there was room for. */
+        int filled = ret > 0 && cs->body_length == cs->body_size;
+        zv_conn_unread_set(socket, filled);
 
-    /* A full buffer without a complete request is refused: 414, 431 or
-     * 413 by the part that does not fit. */
-    if (zv_http_pending_request(cs) == 0 || (ret == 0 && zv_request_overflow(cs) > 0)) {
-        return zv_conn_answer_now(sched, socket, cs);
+        /* A full buffer without a complete request is refused: 414, 431 or
+         * 413 by the part that does not fit. */
+        if (zv_http_pending_request(cs) == 0 || (ret == 0 && zv_request_overflow(cs) > 0)) {
+            ret = zv_conn_answer_now(sched, socket, cs);
+            if (ret != 0 || !filled) {
+                return ret;
+            }
+            struct epoll_state *state = zv_epoll_state_get(socket);
+            if (!state || state->mode != ZV_EPOLL_READ) {
+                /* still answering, or a pipelined request is next: the
+                 * write event reads on once it is done (zv_conn_write) */
+                return 0;
+            }
+            /* the session may have been shrunk to its idle form */
+            cs = zv_session_get(socket);
+            if (!cs) {
+                return 0;
+            }
+            continue;
+        }
+        if (ret == 0) {
+            return -1;
+        }
+        if (!filled) {
+            return ret;
+        }
     }
-    if (ret == 0) {
-        return -1;
-    }
-    return ret;
 }
 
 int zv_conn_write(int socket)
@@ -324,6 +376,13 @@ int zv_conn_write(int socket)
         return zv_conn_finish(sched, socket, zv_session_get(socket));
     }
     sc->deadline = 0;
+    /* Back to waiting for a request after a read that filled the buffer:
+     * the transport may hold more (see zv_conn_read). */
+    struct epoll_state *state = zv_epoll_state_get(socket);
+    if (zv_conn_unread_get(socket) && state && state->mode == ZV_EPOLL_READ) {
+        ret = zv_conn_read(socket);
+        return ret < 0 ? -1 : 0;
+    }
     return 0;
 }
 
@@ -335,6 +394,7 @@ int zv_conn_close(int socket, int event)
     }
     struct sched_list_node *sched = zv_conn_worker();
 
+    zv_conn_unread_set(socket, 0);
     zv_sched_remove_client(sched, socket);
 
     /* The removal takes the session with the slot; a session left without

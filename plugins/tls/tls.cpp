@@ -1,0 +1,502 @@
+/* tls: the TLS transport layer. It carries every client connection of the
+ * server over TLS 1.2 or 1.3 (OpenSSL 3): the same ten network operations
+ * as the plain TCP transport, with the handshake run inside the workers'
+ * event loops, and the event hooks of the duplicates through which it
+ * sends what a socket did not take at once (tls_conn). Its settings and
+ * the server context come from tls.conf (tls_conf).
+ *
+ * Files are read in pieces into a per-thread buffer and encrypted from
+ * there, so a response never sits whole in memory; when the kernel took
+ * the sending keys (kernel TLS), files go out with SSL_sendfile instead. */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "tls_conf.h"
+#include "tls_conn.h"
+#include "zv_config.h"
+#include "zv_iov.h"
+#include "zv_plugin.h"
+#include "zv_utils.h"
+
+/* File bytes sent per send_file call at most, so that one large download
+ * does not hold the worker from its other connections. */
+#define TLS_FILE_PER_CALL   (1024 * 1024)
+/* The connection table covers descriptors below this number at most. */
+#define TLS_MAX_DESCRIPTORS (1 << 20)
+
+/* tls_ctx is set only when TransportLayer chose this plug-in: without it
+ * every operation is plain TCP and every hook declines. */
+
+/* ------------------------------------------------------ entry points */
+
+extern "C" {
+
+struct plugin_info _plugin_info = {
+    "tls", "TLS transport", ZV_VERSION, ZV_HOOK_NETWORK_IO
+};
+
+/* Prints the start-up failure and ends the process with status 1. */
+[[noreturn]] static void tls_fail(const char *path, const std::string &why)
+{
+    tls_api->print(ZV_ERR, "tls: %s: %s", path, why.c_str());
+    exit(EXIT_FAILURE);
+}
+
+/* The [TLS] value of key as a new string, or NULL when absent. */
+static char *tls_conf_value(struct zv_config_section *s, const char *key)
+{
+    return (char *) tls_api->config_section_getval(s, key, ZV_CONFIG_VAL_STR);
+}
+
+static void tls_read_config(const char *path, struct tls_settings *set)
+{
+    struct zv_config *conf = tls_api->config_create(path);
+    if (!conf) {
+        tls_fail(path, "cannot read the file");
+    }
+    struct zv_config_section *s = tls_api->config_section_get(conf, "TLS");
+    if (!s) {
+        tls_fail(path, "no [TLS] section");
+    }
+    std::string err;
+    char *v;
+    if ((v = tls_conf_value(s, "Certificate"))) {
+        set->certificate = v;
+        tls_api->mem_free(v);
+    }
+    if ((v = tls_conf_value(s, "CertificateKey"))) {
+        set->certificate_key = v;
+        tls_api->mem_free(v);
+    }
+    if ((v = tls_conf_value(s, "Ciphers"))) {
+        set->ciphers = v;
+        tls_api->mem_free(v);
+    }
+    if ((v = tls_conf_value(s, "Protocols"))) {
+        int r = tls_conf_protocols(v, &set->min_version, &set->max_version, &err);
+        tls_api->mem_free(v);
+        if (r != 0) {
+            tls_fail(path, "Protocols: " + err);
+        }
+    }
+    const char *onoff[] = { "SessionTickets", "KernelTLS" };
+    int *into[] = { &set->session_tickets, &set->kernel_tls };
+    for (int i = 0; i < 2; i++) {
+        v = tls_conf_value(s, onoff[i]);
+        int r = tls_conf_onoff(v, 1);
+        tls_api->mem_free(v);
+        if (r < 0) {
+            tls_fail(path, std::string(onoff[i]) + ": on or off expected");
+        }
+        *into[i] = r;
+    }
+    tls_api->config_free(conf);
+}
+
+int _zvp_init(struct plugin_api **api, char *confdir)
+{
+    tls_api = *api;
+
+    /* Loaded but not chosen: nothing to read, nothing to do. */
+    const char *chosen = tls_api->config->transport_layer;
+    if (!chosen || strcmp(chosen, _plugin_info.shortname) != 0) {
+        return 0;
+    }
+
+    std::string path = std::string(confdir) +
+        ((!*confdir || confdir[strlen(confdir) - 1] != '/') ? "/" : "") + "tls.conf";
+    struct tls_settings set;
+    tls_read_config(path.c_str(), &set);
+
+    int kernel_tls = set.kernel_tls;
+    set.kernel_tls = 0;
+    std::string err;
+    tls_ctx = tls_conf_context(&set, &err);
+    if (!tls_ctx) {
+        tls_fail(path.c_str(), err);
+    }
+    if (kernel_tls) {
+        if (tls_conf_kernel_tls_offered()) {
+            /* OpenSSL hands the sending keys to the kernel when the kernel
+             * takes the cipher, and keeps them otherwise. */
+            SSL_CTX_set_options(tls_ctx, SSL_OP_ENABLE_KTLS);
+        }
+        else {
+            tls_api->print(ZV_INFO, "tls: the kernel offers no TLS: files are encrypted in pieces");
+        }
+    }
+    struct rlimit rl;
+    rlim_t n = TLS_MAX_DESCRIPTORS;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY && rl.rlim_max < n) {
+        n = rl.rlim_max;
+    }
+    if (tls_conn_init((int) n) != 0) {
+        tls_fail(path.c_str(), "out of memory");
+    }
+    return 0;
+}
+
+int _zvp_exit(void)
+{
+    return 0;
+}
+
+/* Finds this plug-in's record, which the duplicates are registered with. */
+int _zvp_core_prctx(struct server_config *conf)
+{
+    struct zv_list *head = tls_api->plugins, *it;
+    for (it = head->next; it != head; it = it->next) {
+        struct plugin *p = zv_list_entry(it, struct plugin, _head);
+        if (p->shortname && strcmp(p->shortname, _plugin_info.shortname) == 0) {
+            tls_self = p;
+        }
+    }
+    return 0;
+}
+
+/* Client sockets come out non-blocking and close-on-exec, each with its
+ * connection record; the TLS state follows on the worker. */
+int _zvp_network_io_accept(int server_fd)
+{
+    int fd = accept4(server_fd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 || !tls_ctx) {
+        return fd;
+    }
+    if (!tls_conn_new(fd)) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+/* Reads plaintext; the handshake runs first. A result equal to count may
+ * leave more plaintext decrypted already: the caller reads again. */
+int _zvp_network_io_read(int socket_fd, void *buf, int count)
+{
+    struct tls_conn *c = tls_conn_get(socket_fd);
+    if (!c) {
+        return (int) read(socket_fd, buf, count);
+    }
+    tls_linger_expire();
+    if (c->broken) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    if (!c->ssl && tls_conn_setup(c) != 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!c->handshaken && tls_handshake(c) != 1) {
+        return -1;
+    }
+
+    int total = 0, eof = 0, failed = 0;
+    while (total < count) {
+        ERR_clear_error();
+        int n = SSL_read(c->ssl, (char *) buf + total, count - total);
+        if (n > 0) {
+            total += n;
+            continue;
+        }
+        int e = SSL_get_error(c->ssl, n);
+        if (e == SSL_ERROR_WANT_READ) {
+            break;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN) {
+            eof = 1;
+        }
+        else {
+            failed = 1;
+            c->broken = 1;
+        }
+        ERR_clear_error();
+        break;
+    }
+    /* A key update or an alert may have been answered. */
+    tls_flush(c);
+    if (total > 0) {
+        return total;
+    }
+    if (eof) {
+        return 0;
+    }
+    errno = failed ? ECONNRESET : EAGAIN;
+    return -1;
+}
+
+int _zvp_network_io_write(int socket_fd, const void *buf, size_t count)
+{
+    struct tls_conn *c = tls_conn_get(socket_fd);
+    if (!c) {
+        return (int) send(socket_fd, buf, count, MSG_NOSIGNAL);
+    }
+    tls_linger_expire();
+    struct iovec one = { (void *) buf, count };
+    return tls_put(c, &one, 1);
+}
+
+int _zvp_network_io_writev(int socket_fd, struct zv_iov *iov)
+{
+    struct tls_conn *c = tls_conn_get(socket_fd);
+    if (!c) {
+        struct msghdr msg = {};
+        msg.msg_iov = iov->io;
+        msg.msg_iovlen = iov->iov_idx;
+        return (int) sendmsg(socket_fd, &msg, MSG_NOSIGNAL);
+    }
+    tls_linger_expire();
+    return tls_put(c, iov->io, iov->iov_idx);
+}
+
+/* Sends the close alert and closes. What the socket has not taken yet of
+ * the connection's output is still sent, by the duplicate, before the
+ * connection really ends. */
+int _zvp_network_io_close(int socket_fd)
+{
+    struct tls_conn *c = tls_conn_get(socket_fd);
+    if (!c) {
+        return close(socket_fd);
+    }
+    return tls_conn_close(c);
+}
+
+/* A blocking, connected plain TCP socket to host:port, or -1. */
+int _zvp_network_io_connect(char *host, int port)
+{
+    struct addrinfo hints = {}, *res, *rp;
+    char service[8];
+    int fd = -1;
+
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    snprintf(service, sizeof(service), "%i", port);
+    if (getaddrinfo(host, service, &hints, &res) != 0) {
+        return -1;
+    }
+    for (rp = res; rp; rp = rp->ai_next) {
+        fd = socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol);
+        if (fd == -1) {
+            continue;
+        }
+        if (connect(fd, rp->ai_addr, rp->ai_addrlen) == 0) {
+            break;
+        }
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    return fd;
+}
+
+/* Reads the file in pieces at *file_offset, encrypts and sends them, and
+ * advances the offset by the bytes taken. Stops when the socket is full,
+ * after TLS_FILE_PER_CALL bytes or at file_count. */
+int _zvp_network_io_send_file(int socket_fd, int file_fd, off_t *file_offset, size_t file_count)
+{
+    struct tls_conn *c = tls_conn_get(socket_fd);
+    if (!c) {
+        return (int) sendfile(socket_fd, file_fd, file_offset, file_count);
+    }
+    tls_linger_expire();
+    if (c->broken || !c->ssl) {
+        errno = EPIPE;
+        return -1;
+    }
+    if (!c->handshaken) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (tls_backlog_size(c) > 0) {
+        if (tls_flush(c) != 0) {
+            errno = EPIPE;
+            return -1;
+        }
+        if (tls_backlog_size(c) > 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    char *piece = tls_file_buffer();
+    if (!piece) {
+        errno = ENOMEM;
+        return -1;
+    }
+
+    if (BIO_get_ktls_send(SSL_get_wbio(c->ssl))) {
+        /* The kernel encrypts: the file goes from the page cache. */
+        size_t want = file_count < TLS_FILE_PER_CALL ? file_count : TLS_FILE_PER_CALL;
+        ERR_clear_error();
+        ossl_ssize_t n = SSL_sendfile(c->ssl, file_fd, *file_offset, want, 0);
+        if (n > 0) {
+            *file_offset += n;
+            return (int) n;
+        }
+        int again = SSL_get_error(c->ssl, (int) n) == SSL_ERROR_WANT_WRITE;
+        ERR_clear_error();
+        if (again) {
+            errno = EAGAIN;
+            return -1;
+        }
+        c->broken = 1;
+        errno = EPIPE;
+        return -1;
+    }
+
+    size_t total = 0;
+    while (total < file_count && total < TLS_FILE_PER_CALL) {
+        size_t want = file_count - total;
+        if (want > TLS_FILE_PIECE) {
+            want = TLS_FILE_PIECE;
+        }
+        ssize_t n = pread(file_fd, piece, want, *file_offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (total > 0) {
+                break;
+            }
+            return (int) n;
+        }
+        if (tls_seal(c, piece, (size_t) n) != 0) {
+            tls_flush(c);
+            errno = EPIPE;
+            return total > 0 ? (int) total : -1;
+        }
+        *file_offset += n;
+        total += (size_t) n;
+        if (tls_flush(c) != 0) {
+            break;
+        }
+        if (tls_backlog_size(c) > 0) {
+            break;
+        }
+    }
+    return (int) total;
+}
+
+int _zvp_network_io_create_socket(int domain, int type, int protocol)
+{
+    return socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+
+/* Binds and listens; 0 or -1. */
+int _zvp_network_io_bind(int socket_fd, const struct sockaddr *addr, socklen_t addrlen, int backlog)
+{
+    if (bind(socket_fd, addr, addrlen) == -1) {
+        tls_api->print(ZV_ERR, "tls: bind: %s", strerror(errno));
+        return -1;
+    }
+    if (listen(socket_fd, backlog) == -1) {
+        tls_api->print(ZV_ERR, "tls: listen: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+/* The listening socket, as the plain TCP transport opens it. */
+int _zvp_network_io_server(int port, char *listen_addr, int reuse_port)
+{
+    struct addrinfo hints = {}, *res, *rp;
+    char service[8];
+    int fd = -1;
+
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    snprintf(service, sizeof(service), "%i", port);
+    int rc = getaddrinfo(listen_addr, service, &hints, &res);
+    if (rc != 0) {
+        tls_api->print(ZV_ERR, "tls: cannot use the address '%s': %s",
+                     listen_addr, gai_strerror(rc));
+        return -1;
+    }
+    for (rp = res; rp; rp = rp->ai_next) {
+        fd = _zvp_network_io_create_socket(rp->ai_family, rp->ai_socktype, rp->ai_protocol);
+        if (fd == -1) {
+            continue;
+        }
+        tls_api->socket_set_tcp_nodelay(fd);
+        tls_api->socket_reset(fd);
+        if (reuse_port) {
+            if (tls_api->socket_set_tcp_reuseport(fd) != 0) {
+                tls_api->print(ZV_WARN, "tls: SO_REUSEPORT: %s", strerror(errno));
+            }
+            tls_api->socket_set_nonblocking(fd);
+        }
+        if (_zvp_network_io_bind(fd, rp->ai_addr, rp->ai_addrlen, 1024) == 0) {
+            break;
+        }
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    if (fd == -1) {
+        tls_api->print(ZV_ERR, "tls: cannot listen on %s port %i", listen_addr, port);
+    }
+    return fd;
+}
+
+/* Write readiness of a duplicate: the backlog goes out; a connection the
+ * core closed ends once it is all sent. Other sockets are not this
+ * plug-in's business. */
+int _zvp_event_write(int socket)
+{
+    if (!tls_ctx) {
+        return ZV_PLUGIN_RET_EVENT_NEXT;
+    }
+    struct tls_conn *c = tls_conn_get(socket);
+    if (!c || c->watch_fd != socket) {
+        return ZV_PLUGIN_RET_EVENT_NEXT;
+    }
+    tls_flush(c);
+    if (c->fd < 0 && (c->broken || tls_backlog_size(c) == 0)) {
+        /* lingering and done: the expiry pass releases it */
+        tls_watch_drop(c);
+    }
+    tls_linger_expire();
+    return ZV_PLUGIN_RET_EVENT_OWNED;
+}
+
+/* The client of a duplicate hung up: nothing more can be sent to it. */
+static int tls_event_gone(int socket)
+{
+    if (!tls_ctx) {
+        return ZV_PLUGIN_RET_EVENT_NEXT;
+    }
+    struct tls_conn *c = tls_conn_get(socket);
+    if (!c || c->watch_fd != socket) {
+        return ZV_PLUGIN_RET_EVENT_NEXT;
+    }
+    c->broken = 1;
+    c->backlog_off = c->backlog_len = 0;
+    tls_watch_drop(c);
+    tls_linger_expire();
+    return ZV_PLUGIN_RET_EVENT_OWNED;
+}
+
+int _zvp_event_close(int socket)
+{
+    return tls_event_gone(socket);
+}
+
+int _zvp_event_error(int socket)
+{
+    return tls_event_gone(socket);
+}
+
+}
