@@ -21,16 +21,17 @@ PHP_CGI = shutil.which("php-cgi")
 PHP_CHILDREN = 4
 
 
-def fastcgi_conf(servers, keep_alive="on", extra=""):
+def fastcgi_conf(servers, keep_alive="on", extra="", location=""):
     """A fastcgi.conf with one location for \\.php$ served by `servers`, a
-    list of (name, address line, connections)."""
+    list of (name, address line, connections); `location` adds key lines
+    to the location."""
     text = "[FASTCGI]\n    RequestCapacity 64\n%s\n" % extra
     for name, addr, conns in servers:
         text += ("[FASTCGI_SERVER]\n    ServerName %s\n    %s\n"
                  "    MaxConnections %d\n    MaxRequests 0\n\n" % (name, addr, conns))
     text += ("[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames %s\n"
              "    KeepAlive %s\n    Match \\.php$\n" % (" ".join(s[0] for s in servers), keep_alive))
-    return text
+    return text + location
 
 
 def prepare_for(conf_text, docroot):
@@ -466,7 +467,8 @@ class ApplicationFailures(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def server(self, port, workers=2, conns=2):
-        conf = fastcgi_conf([("app", "ServerAddr 127.0.0.1:%d" % port, conns)])
+        conf = fastcgi_conf([("app", "ServerAddr 127.0.0.1:%d" % port, conns)],
+                            location="    ReadTimeout 2\n")
         return ZorvalServer(plugins=["tcp", "fastcgi"], workers=workers, keys={"Timeout": 2},
                             prepare=prepare_for(conf, self.tmp))
 
@@ -507,7 +509,8 @@ class ApplicationFailures(unittest.TestCase):
                             self.assertEqual(resp.status, 502)
                             self.assertIsNone(resp.getheader("X-Leak"))
                             self.assertNotIn("x-leak", resp.getheader("Content-Type") or "")
-                            self.assertNotIn(b"body", data)
+                            self.assertFalse(data.endswith(b"body"), data)
+                            self.assertIn(b"Bad Gateway", data)
                 finally:
                     app.close()
 
