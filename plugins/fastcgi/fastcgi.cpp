@@ -270,6 +270,7 @@ static int fcgi_script_find(struct fcgi_script *sc, struct session_request *sr)
     struct file_info *fi = &sr->file_info;
     zv_ptr_t root = sr->host_conf ? sr->host_conf->documentroot : none;
     size_t cap = (size_t) sr->uri_processed.len + 256;
+    int named_script;
 
     if (sr->uri_processed.len == 0 || !root.data) {
         return FCGI_SCRIPT_NONE;
@@ -312,6 +313,7 @@ static int fcgi_script_find(struct fcgi_script *sc, struct session_request *sr)
     }
 
     /* No such file. A script followed by PATH_INFO, /x.php/a/b? */
+    named_script = 0;
     for (int i = 0; i < fcgi_conf.location_count; i++) {
         struct fcgi_location *loc = &fcgi_conf.locations[i];
         regmatch_t m[3];
@@ -326,6 +328,7 @@ static int fcgi_script_find(struct fcgi_script *sc, struct session_request *sr)
         if (!matches) {
             continue;
         }
+        named_script = 1;
         zv_ptr_t name = { uri + m[1].rm_so, (uint32_t) (m[1].rm_eo - m[1].rm_so) };
         zv_ptr_t info = { uri + m[2].rm_so, (uint32_t) (m[2].rm_eo - m[2].rm_so) };
         if (fcgi_script_set(sc, root, name, name, info, root) != 0) {
@@ -340,7 +343,7 @@ static int fcgi_script_find(struct fcgi_script *sc, struct session_request *sr)
 
     /* A missing script stays a 404 of the server; any other URI without a
      * file goes to the first front controller. */
-    if (fcgi_config_match(&fcgi_conf, uri) >= 0) {
+    if (named_script || fcgi_config_match(&fcgi_conf, uri) >= 0) {
         goto out;
     }
     for (int i = 0; i < fcgi_conf.location_count; i++) {

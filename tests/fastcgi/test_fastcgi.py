@@ -112,9 +112,11 @@ class PhpThroughZorval(unittest.TestCase):
         if not wait_port(cls.php_port, proc=cls.php):
             cls.php.kill()
             raise RuntimeError("php-cgi did not start")
-        conf = fastcgi_conf([("php", "ServerAddr 127.0.0.1:%d" % cls.php_port, PHP_CHILDREN)])
+        conf = fastcgi_conf([("php", "ServerAddr 127.0.0.1:%d" % cls.php_port, PHP_CHILDREN)],
+                            location="    FrontController /index.php\n")
         cls.srv = ZorvalServer(plugins=["tcp", "fastcgi"], workers=2,
-                               keys={"Timeout": 5, "MaxRequestSize": 4096},
+                               keys={"Timeout": 5, "MaxRequestSize": 4096,
+                                     "Indexfile": "index.html index.php"},
                                prepare=prepare_for(conf, cls.docroot))
         try:
             cls.srv.start()
@@ -250,8 +252,84 @@ class PhpThroughZorval(unittest.TestCase):
     def test_static_files_still_served(self):
         resp, data = get(self.srv.port, "/plain.txt")
         self.assertEqual((resp.status, data), (200, b"static\n"))
-        resp, data = get(self.srv.port, "/missing.php")
-        self.assertIn(resp.status, (404, 500))   # php-cgi's own answer for a missing script
+
+    def test_scripts_found_from_the_resolved_file(self):
+        # an index script runs, never sent as text; a missing script is the
+        # server's 404 without reaching the application; other URIs without
+        # a file go to the front controller
+        cases = [
+            ("/sub/", 200, b"executed /sub/index.php"),
+            ("/sub/index.php", 200, b"executed /sub/index.php"),
+        ]
+        for path, status, body in cases:
+            with self.subTest(path=path):
+                resp, data = get(self.srv.port, path)
+                self.assertEqual((resp.status, data), (status, body))
+        for path in ("/missing.php", "/missing.php/a/b", "/sub/missing.php"):
+            with self.subTest(path=path):
+                resp, data = get(self.srv.port, path)
+                self.assertEqual(resp.status, 404)
+                self.assertIn(b"Not Found", data)
+        self.assertNotIn("Primary script unknown", self.srv.output())
+        e = self.env("/")
+        self.assertEqual((e["router"], e["script"], e["uri"]), (True, "/index.php", "/"))
+        e = self.env("/some/page?x=1")
+        self.assertEqual((e["script"], e["uri"], e["path_info"]),
+                         ("/index.php", "/some/page?x=1", None))
+
+    def test_path_info(self):
+        e = self.env("/env.php/a/b%20c?q=1")
+        self.assertEqual(e["SCRIPT_NAME"], "/env.php")
+        self.assertEqual(e["SCRIPT_FILENAME"], os.path.join(self.docroot, "env.php"))
+        self.assertEqual(e["PATH_INFO"], "/a/b c")
+        self.assertEqual(e["PATH_TRANSLATED"], self.docroot + "/a/b c")
+        self.assertEqual(e["REQUEST_URI"], "/env.php/a/b%20c?q=1")
+        e = self.env("/env.php")
+        self.assertNotIn("PATH_INFO", e)
+        self.assertNotIn("PATH_TRANSLATED", e)
+
+    def test_any_method_token(self):
+        for method in ("PROPFIND", "PATCH", "MKCOL"):
+            with self.subTest(method=method):
+                e = self.env("/env.php", method=method)
+                self.assertEqual(e["REQUEST_METHOD"], method)
+
+    def test_many_header_lines_and_cookies(self):
+        self.addCleanup(setattr, http.client, "_MAXHEADERS", http.client._MAXHEADERS)
+        http.client._MAXHEADERS = 1000
+        conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=10)
+        for _ in range(2):
+            conn.request("GET", "/cookies.php")
+            resp = conn.getresponse()
+            self.assertEqual(resp.read(), b"cookies")
+            cookies = [v for k, v in resp.getheaders() if k.lower() == "set-cookie"]
+            self.assertEqual(cookies, ["c%d=v%d" % (i, i) for i in range(30)])
+            lines = [k for k, v in resp.getheaders() if k.startswith("X-Line-")]
+            self.assertEqual(len(lines), 100)
+        conn.close()
+
+    def test_header_names_with_underscores_not_passed(self):
+        # raw: http.client would refuse to send such a name
+        raw = http_raw(self.srv.port,
+                       b"GET /env.php HTTP/1.1\r\nHost: a\r\nX-Real-IP: 10.1.1.1\r\n"
+                       b"X_Real_IP: 6.6.6.6\r\nX.Dot: 1\r\nConnection: close\r\n\r\n")
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), raw[:300])
+        if b"Transfer-Encoding: chunked" in head:
+            body = b"".join(body.split(b"\r\n")[1::2])
+        e = json.loads(body)
+        self.assertEqual(e["HTTP_X_REAL_IP"], "10.1.1.1")
+        self.assertNotIn("HTTP_X_DOT", e)
+
+    def test_redirect_keeps_the_connection(self):
+        # a 3xx without a length, and a page without one, on one connection
+        with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as s:
+            f = s.makefile("rb")
+            for path in ("/redirect.php", "/teapot.php", "/redirect.php"):
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: a\r\n\r\n" % path.encode())
+                status, body = read_response(f)
+                self.assertIn(status, (303, 418))
+            f.close()
 
     def test_pipelined_batch_with_a_script(self):
         for name in ("a.html", "b.html"):
