@@ -2,6 +2,7 @@
  * that records the printed lines. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <string>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "fcgi_env.h"
 #include "fcgi_fd.h"
 #include "fcgi_log.h"
+#include "fcgi_output.h"
 #include "fcgi_protocol.h"
 #include "fcgi_response.h"
 #include "zv_config.h"
@@ -321,6 +324,61 @@ TEST_F(fastcgi_env_test, HeaderVariables)
     EXPECT_EQ(http, expected);
 }
 
+TEST_F(fastcgi_env_test, GatewayDecisions)
+{
+    /* the script, the URI split and the method text the gateway decided,
+     * with the addresses read once per connection */
+    struct fcgi_env_addr local = {1, "10.0.0.1", 8, {'8', '0'}, 2};
+    struct fcgi_env_addr peer = {1, "10.0.0.2", 8, {'5', '5', '5', '5', '5'}, 5};
+    struct fcgi_env_vars vars {};
+    vars.script_filename = {(char *) "/srv/www/x.php", 14};
+    vars.script_name = {(char *) "/x.php", 6};
+    vars.path_info = {(char *) "/a/b", 4};
+    vars.path_translated = {(char *) "/srv/www/a/b", 12};
+    vars.method = {(char *) "PROPFIND", 8};
+    vars.content_length = 7;
+    vars.skip_transfer_encoding = 1;
+    vars.local = &local;
+    vars.peer = &peer;
+    headers({"X-Real-IP: 10.1.1.1", "X_Real_IP: 6.6.6.6", "X.Y: 1", "Transfer-Encoding: chunked",
+             "Accept: */*"});
+    std::vector<char> buf(8192);
+    int n = fcgi_env_write_vars(buf.data(), buf.size(), cs, sr, &vars);
+    std::vector<std::string> names;
+    std::map<std::string, std::string> m;
+    for (auto &p : decode_params(buf.data(), n)) {
+        names.push_back(p.first);
+        m[p.first] = p.second;
+    }
+    auto at = [&](const char *name) {
+        return std::find(names.begin(), names.end(), name) - names.begin();
+    };
+    EXPECT_EQ(at("PATH_INFO"), at("SCRIPT_NAME") + 1);
+    EXPECT_EQ(at("PATH_TRANSLATED"), at("PATH_INFO") + 1);
+    EXPECT_EQ(m["SCRIPT_FILENAME"], "/srv/www/x.php");
+    EXPECT_EQ(m["PATH_TRANSLATED"], "/srv/www/a/b");
+    EXPECT_EQ(m["REQUEST_METHOD"], "PROPFIND");
+    EXPECT_EQ(m["SERVER_ADDR"], "10.0.0.1");
+    EXPECT_EQ(m["SERVER_PORT"], "80");
+    EXPECT_EQ(m["REMOTE_PORT"], "55555");
+    EXPECT_EQ(m["CONTENT_LENGTH"], "7");
+    EXPECT_EQ(m["HTTP_X_REAL_IP"], "10.1.1.1");
+    EXPECT_EQ(m.count("HTTP_X_Y") + m.count("HTTP_TRANSFER_ENCODING"), 0u);
+    EXPECT_EQ(m["HTTP_ACCEPT"], "*/*");
+
+    /* a long URI with a query: the joined REQUEST_URI keeps its 4-byte length */
+    std::string uri = "/" + std::string(300, 'u');
+    sr->uri = {(char *) uri.data(), (uint32_t) uri.size()};
+    sr->query_string = {(char *) "q=1", 3};
+    n = fcgi_env_write_vars(buf.data(), buf.size(), cs, sr, &vars);
+    m.clear();
+    for (auto &p : decode_params(buf.data(), n)) {
+        m[p.first] = p.second;
+    }
+    EXPECT_EQ(m["REQUEST_URI"], uri + "?q=1");
+    EXPECT_EQ(m["QUERY_STRING"], "q=1");
+}
+
 TEST_F(fastcgi_env_test, FullBufferRule)
 {
     /* too small for the first pair: nothing written */
@@ -346,6 +404,102 @@ TEST_F(fastcgi_env_test, FullBufferRule)
         EXPECT_EQ(memcmp(part.data(), big.data(), n), 0);
         EXPECT_TRUE(printed_has("Out of memory."));
     }
+}
+
+/* ---- the response buffer ---- */
+
+class fastcgi_output_test : public fastcgi_test {
+protected:
+    int sv[2] = {-1, -1};
+
+    void SetUp() override
+    {
+        fastcgi_test::SetUp();
+        table.socket_send = [](int fd, const void *b, size_t n) {
+            return (int) send(fd, b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        };
+        table.socket_send_file = [](int fd, int file, off_t *off, size_t n) {
+            return (int) sendfile(fd, file, off, n);
+        };
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    }
+
+    void TearDown() override
+    {
+        close(sv[0]);
+        close(sv[1]);
+    }
+
+    std::string drain()
+    {
+        std::string got;
+        char b[65536];
+        ssize_t n;
+        while ((n = read(sv[1], b, sizeof(b))) > 0) {
+            got.append(b, (size_t) n);
+        }
+        return got;
+    }
+};
+
+TEST_F(fastcgi_output_test, MemoryThenFileInOrder)
+{
+    struct fcgi_output out;
+    fcgi_output_init(&out, 1000, 1 << 20, "/tmp");
+    std::string sent;
+    for (int i = 0; i < 50; i++) {
+        std::string piece(100, (char) ('a' + i % 26));
+        ASSERT_EQ(fcgi_output_append(&out, piece.data(), piece.size()), 0);
+        sent += piece;
+    }
+    /* memory holds its 1000 bytes, the rest went to the file */
+    EXPECT_LE(out.mem_len - out.mem_pos, 1000u);
+    EXPECT_GE(out.file_fd, 0);
+    EXPECT_EQ(fcgi_output_pending(&out), sent.size());
+    EXPECT_EQ(fcgi_output_full(&out), 0);
+    std::string got;
+    int rc;
+    while ((rc = fcgi_output_send(&out, sv[0])) == 1) {
+        got += drain();
+    }
+    ASSERT_EQ(rc, 0);
+    got += drain();
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(fcgi_output_pending(&out), 0u);
+    /* drained: new bytes go to memory again */
+    ASSERT_EQ(fcgi_output_append(&out, "tail", 4), 0);
+    EXPECT_EQ(out.mem_len - out.mem_pos, 4u);
+    EXPECT_EQ(fcgi_output_send(&out, sv[0]), 0);
+    EXPECT_EQ(drain(), "tail");
+    fcgi_output_free(&out);
+}
+
+TEST_F(fastcgi_output_test, LimitsMakeItFull)
+{
+    struct fcgi_output out;
+    /* no file: memory past its limit is full */
+    fcgi_output_init(&out, 100, 0, "/tmp");
+    std::string piece(150, 'x');
+    ASSERT_EQ(fcgi_output_append(&out, piece.data(), piece.size()), 0);
+    EXPECT_EQ(fcgi_output_full(&out), 1);
+    fcgi_output_free(&out);
+    /* with a file: full once the file holds its limit unsent */
+    fcgi_output_init(&out, 100, 200, "/tmp");
+    ASSERT_EQ(fcgi_output_append(&out, piece.data(), 100), 0);
+    ASSERT_EQ(fcgi_output_append(&out, piece.data(), 150), 0);
+    EXPECT_EQ(fcgi_output_full(&out), 0);
+    ASSERT_EQ(fcgi_output_append(&out, piece.data(), 60), 0);
+    EXPECT_EQ(fcgi_output_full(&out), 1);
+    /* a client that is gone */
+    close(sv[1]);
+    sv[1] = -1;
+    EXPECT_EQ(fcgi_output_send(&out, sv[0]), -1);
+    fcgi_output_free(&out);
+    /* a folder where no file can be made */
+    fcgi_output_init(&out, 10, 100, "/nonexistent-folder");
+    EXPECT_EQ(fcgi_output_append(&out, piece.data(), 50), -1);
+    EXPECT_TRUE(printed_has("Cannot create a temporary file in '/nonexistent-folder'."));
+    fcgi_output_free(&out);
 }
 
 /* ---- slots ---- */
@@ -691,6 +845,54 @@ TEST_F(fastcgi_config_test, ReadsServersAndLocations)
         EXPECT_EQ(fcgi_config_match(&conf, c.uri), c.loc) << c.uri;
     }
     fcgi_config_free(&conf);
+}
+
+TEST_F(fastcgi_config_test, LocationKeys)
+{
+    const char *text =
+        "[FASTCGI]\n    TempDir /var/tmp\n"
+        "[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
+        "[FASTCGI_SERVER]\n    ServerName app\n    ServerAddr 127.0.0.1:9001\n"
+        "[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames php\n    Match \\.php$\n"
+        "[FASTCGI_LOCATION]\n    LocationName app\n    ServerNames app\n    Match ^/app/\n"
+        "    FrontController /app/index.php\n    PathInfo ^(/app/[a-z]+)(/.*)$\n"
+        "    ConnectTimeout 2\n    ReadTimeout 300\n    BufferSize 256\n    MaxTempFileSize 0\n";
+    ASSERT_EQ(read(text), 0);
+    EXPECT_STREQ(conf.temp_dir, "/var/tmp");
+    struct fcgi_location *php = &conf.locations[0], *app = &conf.locations[1];
+    EXPECT_EQ(php->connect_timeout, 5);
+    EXPECT_EQ(php->read_timeout, 60);
+    EXPECT_EQ(php->buffer_size, 64 * 1024);
+    EXPECT_EQ(php->temp_file_size, 1024L * 1024 * 1024);
+    EXPECT_EQ(php->front_controller, nullptr);
+    regmatch_t m[3];
+    ASSERT_EQ(php->has_path_info, 1);
+    ASSERT_EQ(regexec(&php->path_info, "/x.php/a/b", 3, m, 0), 0);
+    EXPECT_EQ(std::make_pair(m[1].rm_eo, m[2].rm_so), std::make_pair((regoff_t) 6, (regoff_t) 6));
+    EXPECT_NE(regexec(&php->path_info, "/x.php", 3, m, 0), 0);
+    EXPECT_STREQ(app->front_controller, "/app/index.php");
+    EXPECT_EQ(app->connect_timeout, 2);
+    EXPECT_EQ(app->read_timeout, 300);
+    EXPECT_EQ(app->buffer_size, 256 * 1024);
+    EXPECT_EQ(app->temp_file_size, 0);
+    ASSERT_EQ(regexec(&app->path_info, "/app/page/x", 3, m, 0), 0);
+    EXPECT_EQ(m[1].rm_eo, 9);
+    fcgi_config_free(&conf);
+
+    const std::string head = "[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
+                             "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n"
+                             "    Match \\.php$\n";
+    struct { std::string line; std::string message; } bad[] = {
+        {"    PathInfo ^/(.*)$\n", "[FASTCGI_LOCATION web] PathInfo '^/(.*)$': it needs two groups."},
+        {"    FrontController index.php\n", "[FASTCGI_LOCATION web] FrontController 'index.php'"},
+        {"    ReadTimeout 0\n", "[FASTCGI_LOCATION web] ReadTimeout 0 is outside 1 to 86400."},
+        {"    BufferSize 1\n", "[FASTCGI_LOCATION web] BufferSize 1 is outside"},
+    };
+    for (auto &c : bad) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(read(head + c.line), -1);
+        EXPECT_TRUE(printed_has(c.message)) << (printed.empty() ? "" : printed[0]);
+    }
 }
 
 TEST_F(fastcgi_config_test, ErrorsNameFileAndEntry)
