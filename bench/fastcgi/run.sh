@@ -232,8 +232,8 @@ declare -A total
 ratio() { echo "${total[$1,zorval]} / ${total[$1,nginx]}" | bc -l; }
 TCK=$(getconf CLK_TCK)
 
-rows=(hello hello-close 100k app)
-declare -A path=([hello]=/hello.php [hello-close]=/hello.php [100k]=/100k.php [app]=/app/)
+rows=(${ROWS:-hello hello-close 100k app})
+declare -A path=([hello]=/hello.php [hello-close]=/hello.php [100k]=/100k.php [app]=/app/ [appdirect]=/app/index.php)
 echo "php-fpm behind each server, $CONNS connections, ${SECS}s per run, $ROUNDS rounds"
 for row in "${rows[@]}" cpu; do
     total[$row,zorval]=0
@@ -257,6 +257,29 @@ for round in $(seq "$ROUNDS"); do
         done
     done
 done
+
+# system calls per request of each server on the hello rows (SYSCALLS=1;
+# strace slows the servers down, so this runs apart from the timed rows)
+if [ -n "${SYSCALLS:-}" ] && command -v strace >/dev/null; then
+    for row in hello hello-close; do
+        for name in zorval nginx; do
+            extra=()
+            [ "$row" = hello-close ] && extra=(-H "Connection: close")
+            args=()
+            for p in $(pids_of "$name"); do args+=(-p "$p"); done
+            strace -f -c -o "$TMP/strace.$name" "${args[@]}" &
+            STPID=$!
+            sleep 0.5
+            read -r r n < <(run_wrk "$(port_of "$name")" /hello.php "${extra[@]}")
+            kill -INT "$STPID"
+            wait "$STPID" 2>/dev/null || true
+            calls=$(awk '$NF == "total" {print $(NF-2)}' "$TMP/strace.$name")
+            printf "syscalls %-12s %-7s %6.1f per request (%s)\n" "$row" "$name" \
+                "$(echo "$calls / $n" | bc -l)" \
+                "$(sort -k4 -n -r "$TMP/strace.$name" | awk 'NR > 2 && $NF != "total" && NF >= 5 {printf "%s %s ", $NF, $4}' | cut -c1-120)"
+        done
+    done
+fi
 
 # slow clients: they ask for the big answer, read a little, then stall
 cat > "$TMP/stall.py" <<'PY'

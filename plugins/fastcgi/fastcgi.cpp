@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -71,6 +73,9 @@ struct fcgi_conn_addr {
 static thread_local struct fcgi_context *fcgi_ctx;
 static thread_local struct fcgi_slot_extra *fcgi_extra;
 static thread_local int fcgi_timer_fd = -1;
+/* The local address when the server listens on one address only: then it
+ * is the same for every connection and needs no system call. */
+static struct fcgi_env_addr fcgi_listen_addr;
 static thread_local struct fcgi_conn_addr *fcgi_addrs;
 static thread_local int fcgi_addrs_size;
 /* the response date, rebuilt once a second */
@@ -397,7 +402,12 @@ static struct fcgi_conn_addr *fcgi_conn_addr_get(int fd)
     }
     struct fcgi_conn_addr *a = &fcgi_addrs[fd];
     if (!a->valid) {
-        fcgi_env_read_addr(fd, 0, &a->local);
+        if (fcgi_listen_addr.known) {
+            a->local = fcgi_listen_addr;
+        }
+        else {
+            fcgi_env_read_addr(fd, 0, &a->local);
+        }
         fcgi_env_read_addr(fd, 1, &a->peer);
         a->valid = 1;
     }
@@ -1073,7 +1083,7 @@ static int fcgi_client_flush(struct fcgi_request *req)
     }
     if (req->client_waiting) {
         req->client_waiting = 0;
-        zv_api->event_socket_change_mode(req->client_fd, ZV_EPOLL_SLEEP, ZV_EPOLL_LEVEL_TRIGGERED);
+        zv_api->event_socket_change_mode(req->client_fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
     }
     return 0;
 }
@@ -1485,6 +1495,23 @@ extern "C" int _zvp_core_prctx(struct server_config *config)
             fcgi_self = p;
         }
     }
+    /* a single listening address (not a wildcard) is every connection's
+     * local address */
+    struct in6_addr a6;
+    struct in_addr a4;
+    const char *la = config->listen_addr;
+    if (la && ((inet_pton(AF_INET, la, &a4) == 1 && a4.s_addr != htonl(INADDR_ANY)) ||
+               (inet_pton(AF_INET6, la, &a6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&a6) &&
+                !IN6_IS_ADDR_V4MAPPED(&a6))) &&
+        strlen(la) < sizeof(fcgi_listen_addr.addr) && config->serverport > 0) {
+        fcgi_listen_addr.known = 1;
+        fcgi_listen_addr.addr_len = (unsigned char) strlen(la);
+        memcpy(fcgi_listen_addr.addr, la, fcgi_listen_addr.addr_len + 1);
+        char port[8];
+        int n = snprintf(port, sizeof(port), "%d", config->serverport);
+        memcpy(fcgi_listen_addr.port, port, (size_t) n);
+        fcgi_listen_addr.port_len = (unsigned char) n;
+    }
     int workers = config->workers > 0 ? config->workers : 1;
     if (fcgi_context_list_init(&fcgi_contexts, &fcgi_conf, workers,
                                (uint16_t) fcgi_conf.request_capacity) != 0) {
@@ -1568,8 +1595,10 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
         return fcgi_refuse(cs, sr, 500);
     }
     sr->handled_by = p;
-    /* the client waits without events until output is there */
-    zv_api->event_socket_change_mode(cs->socket, ZV_EPOLL_SLEEP, ZV_EPOLL_LEVEL_TRIGGERED);
+    /* The client waits for reading, the mode the core gives it back in at
+     * the request's end (so no change is needed then); should it send
+     * anything meanwhile, it sleeps until the answer is done. */
+    zv_api->event_socket_change_mode(cs->socket, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
     if (fcgi_request_dispatch(req) != 0) {
         request_list_release(&fcgi_ctx->rl, req);
         sr->handled_by = nullptr;
@@ -1612,8 +1641,13 @@ extern "C" int _zvp_event_read(int socket)
         fcgi_slot_io(slot);
         return ZV_PLUGIN_RET_EVENT_OWNED;
     }
-    if (request_list_get_by_fd(&fcgi_ctx->rl, socket)) {
-        /* the client's next request waits until this one is answered */
+    struct fcgi_request *req = request_list_get_by_fd(&fcgi_ctx->rl, socket);
+    if (req) {
+        /* the client's next request (or its close) waits until this one
+         * is answered */
+        if (!req->client_waiting) {
+            zv_api->event_socket_change_mode(socket, ZV_EPOLL_SLEEP, ZV_EPOLL_LEVEL_TRIGGERED);
+        }
         return ZV_PLUGIN_RET_EVENT_OWNED;
     }
     return ZV_PLUGIN_RET_EVENT_NEXT;
