@@ -261,7 +261,7 @@ done
 # system calls per request of each server on the hello rows (SYSCALLS=1;
 # strace slows the servers down, so this runs apart from the timed rows)
 if [ -n "${SYSCALLS:-}" ] && command -v strace >/dev/null; then
-    for row in hello hello-close; do
+    for row in ${SYSCALL_ROWS:-hello hello-close}; do
         for name in zorval nginx; do
             extra=()
             [ "$row" = hello-close ] && extra=(-H "Connection: close")
@@ -270,7 +270,7 @@ if [ -n "${SYSCALLS:-}" ] && command -v strace >/dev/null; then
             strace -f -c -o "$TMP/strace.$name" "${args[@]}" &
             STPID=$!
             sleep 0.5
-            read -r r n < <(run_wrk "$(port_of "$name")" /hello.php "${extra[@]}")
+            read -r r n < <(run_wrk "$(port_of "$name")" "${path[$row]}" "${extra[@]}")
             kill -INT "$STPID"
             wait "$STPID" 2>/dev/null || true
             calls=$(awk '$NF == "total" {print $(NF-2)}' "$TMP/strace.$name")

@@ -1348,6 +1348,12 @@ static void fcgi_backend_receive(struct fcgi_fd *slot, struct fcgi_request *req)
             }
             return;
         }
+        /* what the client takes at once needs no buffer: the head goes
+         * out with the first body bytes, the rest as it comes */
+        if (!req->client_waiting && fcgi_output_pending(&req->resp) > 0 &&
+            fcgi_client_flush(req) != 0) {
+            break;
+        }
     }
     if (fcgi_client_flush(req) != 0) {
         int location_id = req->location_id;
@@ -1588,7 +1594,7 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
     req->started = zv_api->time_now_unix();
     req->client_io = req->started;
     fcgi_output_init(&req->resp, (size_t) loc->buffer_size, (off_t) loc->temp_file_size,
-                     fcgi_conf.temp_dir);
+                     fcgi_conf.temp_dir, cs->socket);
     if (fcgi_request_build(req, loc->keep_alive) != 0 ||
         request_list_bind_fd(&fcgi_ctx->rl, req, cs->socket) != 0) {
         request_list_release(&fcgi_ctx->rl, req);

@@ -16,10 +16,11 @@
 #define FCGI_OUTPUT_FIRST  16384
 
 void fcgi_output_init(struct fcgi_output *out, size_t mem_max, off_t file_max,
-                      const char *temp_dir)
+                      const char *temp_dir, int client_fd)
 {
     memset(out, 0, sizeof(*out));
     out->file_fd = -1;
+    out->client_fd = client_fd;
     out->mem_max = mem_max;
     out->file_max = file_max;
     out->temp_dir = temp_dir;
@@ -31,7 +32,7 @@ void fcgi_output_free(struct fcgi_output *out)
     if (out->file_fd >= 0) {
         close(out->file_fd);
     }
-    fcgi_output_init(out, out->mem_max, out->file_max, out->temp_dir);
+    fcgi_output_init(out, out->mem_max, out->file_max, out->temp_dir, out->client_fd);
 }
 
 size_t fcgi_output_pending(const struct fcgi_output *out)
@@ -133,6 +134,13 @@ int fcgi_output_append(struct fcgi_output *out, const void *data, size_t len)
     /* once bytes wait in the file, later ones queue behind them there */
     int in_file = out->file_write > out->file_read;
     size_t unsent = out->mem_len - out->mem_pos;
+    if (!in_file && unsent + len > out->mem_max && out->file_max > 0 && unsent > 0 &&
+        out->client_fd >= 0 && !out->blocked) {
+        /* a failure shows again at the caller's next send */
+        fcgi_output_send(out, out->client_fd);
+        errno = 0;
+        unsent = out->mem_len - out->mem_pos;
+    }
     if (!in_file && (unsent + len <= out->mem_max || out->file_max == 0)) {
         if (fcgi_output_mem_room(out, len) != 0) {
             return -1;
@@ -146,11 +154,13 @@ int fcgi_output_append(struct fcgi_output *out, const void *data, size_t len)
 
 int fcgi_output_send(struct fcgi_output *out, int fd)
 {
+    out->blocked = 0;
     while (out->mem_pos < out->mem_len) {
         int n = zv_api->socket_send(fd, out->mem + out->mem_pos, out->mem_len - out->mem_pos);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 errno = 0;
+                out->blocked = 1;
                 return 1;
             }
             return -1;
@@ -166,6 +176,7 @@ int fcgi_output_send(struct fcgi_output *out, int fd)
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 errno = 0;
+                out->blocked = 1;
                 return 1;
             }
             return -1;

@@ -21,15 +21,20 @@ struct fcgi_output {
     off_t file_write;           /* offset where the next byte goes */
     off_t file_max;             /* bytes the file may hold unsent; 0: no file */
     const char *temp_dir;       /* folder of the temporary file */
+    int client_fd;              /* where the bytes go, -1 while unknown */
+    int blocked;                /* 1 when the last send found the socket full */
 };
 
-/* An empty buffer with its limits. */
+/* An empty buffer with its limits, for the client socket client_fd (-1:
+ * none yet). */
 void fcgi_output_init(struct fcgi_output *out, size_t mem_max, off_t file_max,
-                      const char *temp_dir);
+                      const char *temp_dir, int client_fd);
 /* Releases the memory and closes the file. */
 void fcgi_output_free(struct fcgi_output *out);
 
-/* Appends len bytes behind the others. 0, or -1 when memory or the
+/* Appends len bytes behind the others. Bytes that would go to the file
+ * while the client socket may take some are first offered to it, so that a
+ * client that keeps up never costs a file. 0, or -1 when memory or the
  * temporary file failed (a log line says which). */
 int fcgi_output_append(struct fcgi_output *out, const void *data, size_t len);
 

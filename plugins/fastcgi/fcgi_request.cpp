@@ -51,7 +51,7 @@ struct fcgi_request *request_list_take(struct request_list *rl)
             req->id = id;
             req->client_fd = -1;
             req->location_id = -1;
-            fcgi_output_init(&req->resp, 0, 0, nullptr);
+            fcgi_output_init(&req->resp, 0, 0, nullptr, -1);
             zv_list_init(&req->_head);
             req->state = FCGI_REQUEST_WAITING;
             rl->active++;

@@ -445,7 +445,7 @@ protected:
 TEST_F(fastcgi_output_test, MemoryThenFileInOrder)
 {
     struct fcgi_output out;
-    fcgi_output_init(&out, 1000, 1 << 20, "/tmp");
+    fcgi_output_init(&out, 1000, 1 << 20, "/tmp", -1);
     std::string sent;
     for (int i = 0; i < 50; i++) {
         std::string piece(100, (char) ('a' + i % 26));
@@ -474,17 +474,35 @@ TEST_F(fastcgi_output_test, MemoryThenFileInOrder)
     fcgi_output_free(&out);
 }
 
+TEST_F(fastcgi_output_test, ClientThatKeepsUpCostsNoFile)
+{
+    struct fcgi_output out;
+    fcgi_output_init(&out, 1000, 1 << 20, "/tmp", sv[0]);
+    std::string sent, got;
+    for (int i = 0; i < 50; i++) {
+        std::string piece(100, (char) ('a' + i % 26));
+        ASSERT_EQ(fcgi_output_append(&out, piece.data(), piece.size()), 0);
+        sent += piece;
+        got += drain();
+    }
+    EXPECT_EQ(out.file_fd, -1);
+    EXPECT_EQ(fcgi_output_send(&out, sv[0]), 0);
+    got += drain();
+    EXPECT_EQ(got, sent);
+    fcgi_output_free(&out);
+}
+
 TEST_F(fastcgi_output_test, LimitsMakeItFull)
 {
     struct fcgi_output out;
     /* no file: memory past its limit is full */
-    fcgi_output_init(&out, 100, 0, "/tmp");
+    fcgi_output_init(&out, 100, 0, "/tmp", -1);
     std::string piece(150, 'x');
     ASSERT_EQ(fcgi_output_append(&out, piece.data(), piece.size()), 0);
     EXPECT_EQ(fcgi_output_full(&out), 1);
     fcgi_output_free(&out);
     /* with a file: full once the file holds its limit unsent */
-    fcgi_output_init(&out, 100, 200, "/tmp");
+    fcgi_output_init(&out, 100, 200, "/tmp", -1);
     ASSERT_EQ(fcgi_output_append(&out, piece.data(), 100), 0);
     ASSERT_EQ(fcgi_output_append(&out, piece.data(), 150), 0);
     EXPECT_EQ(fcgi_output_full(&out), 0);
@@ -496,7 +514,7 @@ TEST_F(fastcgi_output_test, LimitsMakeItFull)
     EXPECT_EQ(fcgi_output_send(&out, sv[0]), -1);
     fcgi_output_free(&out);
     /* a folder where no file can be made */
-    fcgi_output_init(&out, 10, 100, "/nonexistent-folder");
+    fcgi_output_init(&out, 10, 100, "/nonexistent-folder", -1);
     EXPECT_EQ(fcgi_output_append(&out, piece.data(), 50), -1);
     EXPECT_TRUE(printed_has("Cannot create a temporary file in '/nonexistent-folder'."));
     fcgi_output_free(&out);
