@@ -14,8 +14,9 @@
 #                  resident memory and a normal client's p99 latency while
 #                  they stall
 #
-# Ratios are zorval / nginx (higher is better for req/s, lower for CPU,
-# memory and latency). A kept connection holds one php-fpm process: zorval
+# Ratios are zorval / nginx, taken within each round, the median of the
+# rounds printed (higher is better for req/s, lower for CPU, memory and
+# latency). A kept connection holds one php-fpm process: zorval
 # keeps 16 (8 per worker), nginx keeps 2 per worker idle but opens as many
 # as its clients need, so the pool has room for both at once.
 #
@@ -228,16 +229,18 @@ run_wrk() {
              /Non-2xx|Socket errors/ {print "#", $0 > "/dev/stderr"} END {print rps, n}'
 }
 
-declare -A total
-ratio() { echo "${total[$1,zorval]} / ${total[$1,nginx]}" | bc -l; }
+# per row: the value of each server in the present round, and the ratios
+# of the rounds (each taken within its round, against the machine's drift)
+declare -A cur ratios
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+ratio() { echo "${ratios[$1]}" | median; }
 TCK=$(getconf CLK_TCK)
 
 rows=(${ROWS:-hello hello-close 100k app})
 declare -A path=([hello]=/hello.php [hello-close]=/hello.php [100k]=/100k.php [app]=/app/ [appdirect]=/app/index.php)
 echo "php-fpm behind each server, $CONNS connections, ${SECS}s per run, $ROUNDS rounds"
 for row in "${rows[@]}" cpu; do
-    total[$row,zorval]=0
-    total[$row,nginx]=0
+    ratios[$row]=""
 done
 for round in $(seq "$ROUNDS"); do
     for row in "${rows[@]}"; do
@@ -248,13 +251,17 @@ for round in $(seq "$ROUNDS"); do
             read -r r n < <(run_wrk "$(port_of "$name")" "${path[$row]}" "${extra[@]}")
             after=$(cpu_ticks "$name")
             printf "round %d %-12s %-7s %10.0f req/s\n" "$round" "$row" "$name" "$r"
-            total[$row,$name]=$(echo "${total[$row,$name]} + $r" | bc -l)
+            cur[$row,$name]=$r
             if [ "$row" = hello ]; then
                 us=$(echo "($after - $before) * 1000000 / $TCK / $n" | bc -l)
                 printf "round %d %-12s %-7s %10.1f us of CPU per request\n" "$round" cpu "$name" "$us"
-                total[cpu,$name]=$(echo "${total[cpu,$name]} + $us" | bc -l)
+                cur[cpu,$name]=$us
             fi
         done
+        ratios[$row]+=" $(echo "${cur[$row,zorval]} / ${cur[$row,nginx]}" | bc -l)"
+        if [ "$row" = hello ]; then
+            ratios[cpu]+=" $(echo "${cur[cpu,zorval]} / ${cur[cpu,nginx]}" | bc -l)"
+        fi
     done
 done
 
@@ -267,13 +274,13 @@ if [ -n "${SYSCALLS:-}" ] && command -v strace >/dev/null; then
             [ "$row" = hello-close ] && extra=(-H "Connection: close")
             args=()
             for p in $(pids_of "$name"); do args+=(-p "$p"); done
-            strace -f -c -o "$TMP/strace.$name" "${args[@]}" &
+            strace -f -c -o "$TMP/strace.$name" "${args[@]}" 2>/dev/null &
             STPID=$!
             sleep 0.5
             read -r r n < <(run_wrk "$(port_of "$name")" "${path[$row]}" "${extra[@]}")
             kill -INT "$STPID"
             wait "$STPID" 2>/dev/null || true
-            calls=$(awk '$NF == "total" {print $(NF-2)}' "$TMP/strace.$name")
+            calls=$(awk '$NF == "total" {print $4}' "$TMP/strace.$name")
             printf "syscalls %-12s %-7s %6.1f per request (%s)\n" "$row" "$name" \
                 "$(echo "$calls / $n" | bc -l)" \
                 "$(sort -k4 -n -r "$TMP/strace.$name" | awk 'NR > 2 && $NF != "total" && NF >= 5 {printf "%s %s ", $NF, $4}' | cut -c1-120)"
@@ -316,7 +323,7 @@ for name in zorval nginx; do
     sleep 1
 done
 
-echo "ratios zorval/nginx"
+echo "ratios zorval/nginx, median of the rounds' ratios"
 for row in "${rows[@]}"; do
     printf "  %-12s req/s   %.2f\n" "$row" "$(ratio "$row")"
 done

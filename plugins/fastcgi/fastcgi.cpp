@@ -1003,6 +1003,7 @@ static void fcgi_request_fail(struct fcgi_request *req, int status)
 {
     int location_id = req->location_id;
 
+    zv_list_del(&req->_head);
     fcgi_request_abort_app(req);
     if (req->client_fd < 0) {
         request_list_release(&fcgi_ctx->rl, req);
@@ -1044,19 +1045,24 @@ static void fcgi_request_fail(struct fcgi_request *req, int status)
 
 static void fcgi_dispatch_waiting(int location_id)
 {
-    struct zv_list *curr, *next;
-
-    zv_list_foreach_safe(curr, next, &fcgi_ctx->rl.waiting) {
-        struct fcgi_request *req = zv_list_entry(curr, struct fcgi_request, _head);
-        if (req->location_id != location_id) {
-            continue;
+    /* Each turn starts from the head: a dispatch or a failure may end
+     * other requests and change the queue under a saved position. */
+    for (;;) {
+        struct fcgi_request *req = nullptr;
+        struct zv_list *curr;
+        zv_list_foreach(curr, &fcgi_ctx->rl.waiting) {
+            struct fcgi_request *r = zv_list_entry(curr, struct fcgi_request, _head);
+            if (r->location_id == location_id) {
+                req = r;
+                break;
+            }
         }
-        if (!fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_READY | FCGI_FD_AVAILABLE, location_id)) {
+        if (!req ||
+            !fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_READY | FCGI_FD_AVAILABLE, location_id)) {
             return;
         }
         if (fcgi_request_dispatch(req) != 0) {
             fcgi_request_fail(req, 502);
-            return;
         }
     }
 }
