@@ -27,11 +27,13 @@
 #include "fcgi_context.h"
 #include "fcgi_env.h"
 #include "fcgi_fd.h"
+#include "fcgi_head.h"
 #include "fcgi_log.h"
 #include "fcgi_output.h"
 #include "fcgi_protocol.h"
 #include "fcgi_request.h"
 #include "fcgi_response.h"
+#include "fcgi_script.h"
 #include "zv_config.h"
 #include "zv_epoll.h"
 #include "zv_header.h"
@@ -78,9 +80,6 @@ static thread_local int fcgi_timer_fd = -1;
 static struct fcgi_env_addr fcgi_listen_addr;
 static thread_local struct fcgi_conn_addr *fcgi_addrs;
 static thread_local int fcgi_addrs_size;
-/* the response date, rebuilt once a second */
-static thread_local time_t fcgi_date_time;
-static thread_local char fcgi_date[ZV_UTILS_GMT_SIZE];
 
 static struct fcgi_slot_extra *fcgi_slot_extra_of(struct fcgi_fd *slot)
 {
@@ -164,220 +163,6 @@ static int fcgi_slot_connect(struct fcgi_fd *slot)
     return 0;
 }
 
-/* ---- the script of a request ---- */
-
-/* The text of the request line's method (any token, also one the server
- * does not know). */
-static zv_ptr_t fcgi_method_text(struct session_request *sr)
-{
-    if (sr->body.data && sr->body.len > 0) {
-        const char *sp = (const char *) memchr(sr->body.data, ' ',
-                                               sr->body.len < 64 ? sr->body.len : 64);
-        if (sp && sp > sr->body.data) {
-            return zv_ptr_t{ sr->body.data, (uint32_t) (sp - sr->body.data) };
-        }
-    }
-    return sr->method_p;
-}
-
-static int fcgi_method_is(zv_ptr_t m, const char *name)
-{
-    size_t n = strlen(name);
-    return m.len == n && memcmp(m.data, name, n) == 0;
-}
-
-/* Value of the first request header `name` (without colon) in the
- * request's table, or {NULL, 0}. Read without marking rows fetched. */
-static zv_ptr_t fcgi_request_header(struct session_request *sr, const char *name, size_t len)
-{
-    for (int i = 0; i < sr->headers_toc.length; i++) {
-        struct header_toc_row *row = &sr->headers_toc.rows[i];
-        if ((size_t) (row->end - row->init) > len && row->init[len] == ':' &&
-            strncasecmp(row->init, name, len) == 0) {
-            const char *v = row->init + len + 1;
-            while (v < row->end && (*v == ' ' || *v == '\t')) {
-                v++;
-            }
-            return zv_ptr_t{ (char *) v, (uint32_t) (row->end - v) };
-        }
-    }
-    return zv_ptr_t{ nullptr, 0 };
-}
-
-/* Stores a script: its file (a and b joined), its URI and the PATH_INFO
- * split. The texts live in one owned buffer. 0 or -1. */
-static int fcgi_script_set(struct fcgi_script *sc, zv_ptr_t filename_a, zv_ptr_t filename_b,
-                           zv_ptr_t name, zv_ptr_t path_info, zv_ptr_t root)
-{
-    size_t total = filename_a.len + filename_b.len + name.len + 4;
-    if (path_info.data) {
-        total += path_info.len + root.len + path_info.len;
-    }
-    char *p = (char *) zv_api->mem_alloc(total);
-    if (!p) {
-        fcgi_log(ZV_ERR, "Out of memory.");
-        return -1;
-    }
-    zv_api->mem_free(sc->buf);
-    sc->buf = p;
-
-    sc->filename = zv_ptr_t{ p, filename_a.len + filename_b.len };
-    memcpy(p, filename_a.data, filename_a.len);
-    memcpy(p + filename_a.len, filename_b.data, filename_b.len);
-    p += sc->filename.len;
-    *p++ = '\0';
-
-    sc->name = zv_ptr_t{ p, name.len };
-    memcpy(p, name.data, name.len);
-    p += name.len;
-    *p++ = '\0';
-
-    sc->path_info = zv_ptr_t{ nullptr, 0 };
-    sc->path_translated = zv_ptr_t{ nullptr, 0 };
-    if (path_info.data) {
-        sc->path_info = zv_ptr_t{ p, path_info.len };
-        memcpy(p, path_info.data, path_info.len);
-        p += path_info.len;
-        *p++ = '\0';
-        sc->path_translated = zv_ptr_t{ p, root.len + path_info.len };
-        memcpy(p, root.data, root.len);
-        memcpy(p + root.len, path_info.data, path_info.len);
-        p += root.len + path_info.len;
-        *p = '\0';
-    }
-    return 0;
-}
-
-/* A script path outside the core's resolution, checked here: it must be a
- * regular file, and a symbolic link only when the server follows them. */
-static int fcgi_script_file_ok(const char *path)
-{
-    struct file_info fi;
-    if (zv_api->file_get_info(path, &fi) != 0 || fi.is_directory || !fi.exists) {
-        return 0;
-    }
-    return !fi.is_link || zv_api->config->symlink;
-}
-
-/* What stage 30 decided. */
-#define FCGI_SCRIPT_NONE  -1    /* not the gateway's: the core serves or answers 404 */
-#define FCGI_SCRIPT_ERROR -2    /* out of memory */
-
-/* Finds the location and the script of the request from the file the core
- * resolved (an index file included) and stores the script in sc.
- * Returns the location id or one of the codes above. */
-static int fcgi_script_find(struct fcgi_script *sc, struct session_request *sr)
-{
-    char stack[1024];
-    char *uri = stack;
-    zv_ptr_t none = { nullptr, 0 };
-    int result = FCGI_SCRIPT_NONE;
-    struct file_info *fi = &sr->file_info;
-    zv_ptr_t root = sr->host_conf ? sr->host_conf->documentroot : none;
-    size_t cap = (size_t) sr->uri_processed.len + 256;
-    int named_script;
-
-    if (sr->uri_processed.len == 0 || !root.data) {
-        return FCGI_SCRIPT_NONE;
-    }
-    if (cap > sizeof(stack)) {
-        uri = (char *) zv_api->mem_alloc(cap);
-        if (!uri) {
-            return FCGI_SCRIPT_ERROR;
-        }
-    }
-    memcpy(uri, sr->uri_processed.data, sr->uri_processed.len);
-    size_t uri_len = sr->uri_processed.len;
-    uri[uri_len] = '\0';
-
-    if (fi->exists && !fi->is_directory && (fi->is_file || fi->is_link)) {
-        /* an index file the core found: the script's URI is the
-         * directory's plus the index name */
-        if (uri[uri_len - 1] == '/' && sr->real_path.len > 0 &&
-            sr->real_path.data[sr->real_path.len - 1] != '/') {
-            const char *slash = (const char *) memrchr(sr->real_path.data, '/', sr->real_path.len);
-            const char *base = slash ? slash + 1 : sr->real_path.data;
-            size_t base_len = (size_t) (sr->real_path.data + sr->real_path.len - base);
-            if (uri_len + base_len < cap) {
-                memcpy(uri + uri_len, base, base_len);
-                uri_len += base_len;
-                uri[uri_len] = '\0';
-            }
-        }
-        int id = fcgi_config_match(&fcgi_conf, uri);
-        if (id >= 0) {
-            zv_ptr_t name = { uri, (uint32_t) uri_len };
-            result = fcgi_script_set(sc, sr->real_path, none, name, none, none) == 0
-                         ? id : FCGI_SCRIPT_ERROR;
-        }
-        goto out;
-    }
-    if (fi->exists || sr->user_home) {
-        /* a directory, or a file the server may not examine: the core answers */
-        goto out;
-    }
-
-    /* No such file. A script followed by PATH_INFO, /x.php/a/b? */
-    named_script = 0;
-    for (int i = 0; i < fcgi_conf.location_count; i++) {
-        struct fcgi_location *loc = &fcgi_conf.locations[i];
-        regmatch_t m[3];
-        if (!loc->has_path_info || regexec(&loc->path_info, uri, 3, m, 0) != 0 ||
-            m[1].rm_so < 0 || m[2].rm_so < 0 || m[1].rm_eo <= m[1].rm_so) {
-            continue;
-        }
-        char saved = uri[m[1].rm_eo];
-        uri[m[1].rm_eo] = '\0';
-        int matches = uri[m[1].rm_so] == '/' && fcgi_config_location_match(loc, uri + m[1].rm_so);
-        uri[m[1].rm_eo] = saved;
-        if (!matches) {
-            continue;
-        }
-        named_script = 1;
-        zv_ptr_t name = { uri + m[1].rm_so, (uint32_t) (m[1].rm_eo - m[1].rm_so) };
-        zv_ptr_t info = { uri + m[2].rm_so, (uint32_t) (m[2].rm_eo - m[2].rm_so) };
-        if (fcgi_script_set(sc, root, name, name, info, root) != 0) {
-            result = FCGI_SCRIPT_ERROR;
-            goto out;
-        }
-        if (fcgi_script_file_ok(sc->filename.data)) {
-            result = i;
-            goto out;
-        }
-    }
-
-    /* A missing script stays a 404 of the server; any other URI without a
-     * file goes to the first front controller. */
-    if (named_script || fcgi_config_match(&fcgi_conf, uri) >= 0) {
-        goto out;
-    }
-    for (int i = 0; i < fcgi_conf.location_count; i++) {
-        struct fcgi_location *loc = &fcgi_conf.locations[i];
-        if (!loc->front_controller) {
-            continue;
-        }
-        zv_ptr_t name;
-        zv_api->ptr_t_set(&name, loc->front_controller);
-        if (fcgi_script_set(sc, root, name, name, none, none) != 0) {
-            result = FCGI_SCRIPT_ERROR;
-        }
-        else if (fcgi_script_file_ok(sc->filename.data)) {
-            result = i;
-        }
-        else {
-            fcgi_log(ZV_WARN, "[LOC %s] FrontController %s: no such file.", loc->name,
-                     sc->filename.data);
-        }
-        break;
-    }
-
-out:
-    if (uri != stack) {
-        zv_api->mem_free(uri);
-    }
-    return result;
-}
-
 /* ---- requests ---- */
 
 /* The addresses of the client connection, read once per connection. */
@@ -427,10 +212,10 @@ static int fcgi_request_build(struct fcgi_request *req, int keep_conn)
     vars.script_name = req->script.name;
     vars.path_info = req->script.path_info;
     vars.path_translated = req->script.path_translated;
-    vars.method = fcgi_method_text(sr);
+    vars.method = fcgi_env_method(sr);
     vars.content_type = sr->content_type;
     if (vars.content_type.len == 0) {
-        vars.content_type = fcgi_request_header(sr, "Content-Type", 12);
+        vars.content_type = fcgi_env_request_header(sr, "Content-Type", 12);
     }
     /* the body arrives whole (de-chunked by the core): its framing header
      * says nothing about what the application gets */
@@ -445,9 +230,9 @@ static int fcgi_request_build(struct fcgi_request *req, int keep_conn)
                                                                : sr->data.len;
     }
     vars.content_length = (long) body_len;
-    req->safe = fcgi_method_is(vars.method, "GET") || fcgi_method_is(vars.method, "HEAD") ||
-                fcgi_method_is(vars.method, "OPTIONS");
-    req->head_only = fcgi_method_is(vars.method, "HEAD");
+    req->safe = fcgi_env_method_is(vars.method, "GET") || fcgi_env_method_is(vars.method, "HEAD") ||
+                fcgi_env_method_is(vars.method, "OPTIONS");
+    req->head_only = fcgi_env_method_is(vars.method, "HEAD");
 
     /* room for every pair: the fixed part, the texts, each header row
      * with its name doubled by the "HTTP_" form and 8 bytes of lengths */
@@ -588,112 +373,6 @@ static void fcgi_request_abort_app(struct fcgi_request *req)
     }
     fcgi_slot_close(slot);
     req->slot = nullptr;
-}
-
-/* ---- the response head ---- */
-
-/* A growing text buffer for one head. */
-struct fcgi_text {
-    char *p;
-    size_t len;
-    size_t size;
-};
-
-static int fcgi_text_add(struct fcgi_text *t, const char *s, size_t n)
-{
-    if (t->len + n > t->size) {
-        size_t size = t->size ? t->size : 1024;
-        while (size < t->len + n) {
-            size *= 2;
-        }
-        void *q = zv_api->mem_realloc(t->p, size);
-        if (!q) {
-            return -1;
-        }
-        t->p = (char *) q;
-        t->size = size;
-    }
-    memcpy(t->p + t->len, s, n);
-    t->len += n;
-    return 0;
-}
-
-#define FCGI_TEXT_CONST(t, s) fcgi_text_add((t), (s), sizeof(s) - 1)
-
-static int fcgi_text_number(struct fcgi_text *t, unsigned long n)
-{
-    char tmp[24];
-    int i = (int) sizeof(tmp);
-    do {
-        tmp[--i] = (char) ('0' + n % 10);
-        n /= 10;
-    } while (n > 0);
-    return fcgi_text_add(t, tmp + i, sizeof(tmp) - (size_t) i);
-}
-
-/* 0 when the connection may stay open after this response, as the core
- * decides it at the request's end. */
-static int fcgi_client_keeps(struct client_session *cs, struct session_request *sr)
-{
-    struct server_config *c = zv_api->config;
-    if (!c->keep_alive || !sr->keep_alive || sr->close_now) {
-        return -1;
-    }
-    if (sr->protocol <= ZV_HTTP_PROTOCOL_10 &&
-        (sr->connection.len == 0 || sr->headers.content_length < 0)) {
-        return -1;
-    }
-    return cs->counter_connections >= c->max_keep_alive_request ? -1 : 0;
-}
-
-/* The server's lines of every head: Server, Date and the connection's
- * future. The status line comes before, the rest after. */
-static int fcgi_head_common(struct fcgi_text *t, struct client_session *cs,
-                            struct session_request *sr)
-{
-    struct host *host = sr->host_conf;
-    int rc = 0;
-
-    if (host && host->header_host_signature.len > 0) {
-        rc |= fcgi_text_add(t, host->header_host_signature.data, host->header_host_signature.len);
-        rc |= FCGI_TEXT_CONST(t, "\r\n");
-    }
-    time_t now = zv_api->time_now_unix();
-    if (now != fcgi_date_time || fcgi_date[0] == '\0') {
-        char *p = fcgi_date;
-        if (zv_api->time_to_gmt(&p, now) == ZV_UTILS_GMT_LEN) {
-            fcgi_date_time = now;
-        }
-    }
-    rc |= FCGI_TEXT_CONST(t, "Date: ");
-    rc |= fcgi_text_add(t, fcgi_date, ZV_UTILS_GMT_LEN);
-    if (fcgi_client_keeps(cs, sr) != 0) {
-        sr->close_now = 1;
-        rc |= FCGI_TEXT_CONST(t, "Connection: Close\r\n");
-    }
-    else if (sr->connection.len > 0) {
-        struct server_config *c = zv_api->config;
-        rc |= FCGI_TEXT_CONST(t, "Keep-Alive: timeout=");
-        rc |= fcgi_text_number(t, (unsigned long) c->keep_alive_timeout);
-        rc |= FCGI_TEXT_CONST(t, ", max=");
-        rc |= fcgi_text_number(t, (unsigned long) (c->max_keep_alive_request -
-                                                   cs->counter_connections));
-        rc |= FCGI_TEXT_CONST(t, "\r\nConnection: Keep-Alive\r\n");
-    }
-    return rc;
-}
-
-/* Header lines of the application the server writes itself. */
-static int fcgi_head_own_line(const char *name, size_t len)
-{
-    static const char *own[] = { "Connection", "Transfer-Encoding", "Date", "Server",
-                                 "Keep-Alive", "Content-Length", "Status" };
-    for (const char *o : own) {
-        if (strlen(o) == len && strncasecmp(name, o, len) == 0) {
-            return 1;
-        }
-    }
-    return 0;
 }
 
 /* Turns the application's header block into the response head and queues
@@ -900,97 +579,21 @@ static int fcgi_response_start(struct fcgi_request *req)
 
 /* ---- error answers ---- */
 
-static const char fcgi_page_format[] =
-    "<HTML><HEAD><STYLE type=\"text/css\"> body {font-size: 12px;} </STYLE></HEAD>"
-    "<BODY><H1>%s</H1>%s<BR><HR><ADDRESS>Powered by %s</ADDRESS></BODY></HTML>";
-
-/* 1 when the request's virtual host has its own page for the status. */
-static int fcgi_host_has_page(struct session_request *sr, int status)
-{
-    struct zv_list *head;
-    if (!sr->host_conf) {
-        return 0;
-    }
-    zv_list_foreach(head, &sr->host_conf->error_pages) {
-        struct error_page *ep = zv_list_entry(head, struct error_page, _head);
-        if (ep->status == status) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
-/* Queues the server's default page for a gateway status in req->resp (or,
- * without a request record, sends it at once on the client socket). 0 or -1. */
-static int fcgi_error_page(struct client_session *cs, struct session_request *sr, int status,
-                           struct fcgi_output *out)
-{
-    const char *title, *message;
-    switch (status) {
-    case 502:
-        title = "Bad Gateway";
-        message = "The application behind this server failed or could not be reached.";
-        break;
-    case 503:
-        title = "Service Unavailable";
-        message = "The application behind this server is busy; please try again.";
-        break;
-    case 504:
-        title = "Gateway Timeout";
-        message = "The application behind this server did not answer in time.";
-        break;
-    default:
-        title = "Internal Server Error";
-        message = "The server could not pass the request to the application.";
-        status = 500;
-        break;
-    }
-    const char *sig = sr->host_conf && sr->host_conf->host_signature ? sr->host_conf->host_signature : "";
-    char page[768];
-    int page_len = snprintf(page, sizeof(page), fcgi_page_format, title, message, sig);
-    if (page_len < 0 || page_len >= (int) sizeof(page)) {
-        page_len = 0;
-    }
-    struct fcgi_text t = { nullptr, 0, 0 };
-    int rc = 0;
-    sr->headers.status = status;
-    sr->headers.content_length = page_len;
-    rc |= FCGI_TEXT_CONST(&t, "HTTP/1.1 ");
-    rc |= fcgi_text_number(&t, (unsigned long) status);
-    rc |= FCGI_TEXT_CONST(&t, " ");
-    rc |= fcgi_text_add(&t, title, strlen(title));
-    rc |= FCGI_TEXT_CONST(&t, "\r\n");
-    rc |= fcgi_head_common(&t, cs, sr);
-    rc |= FCGI_TEXT_CONST(&t, "Content-Type: text/html\r\nContent-Length: ");
-    rc |= fcgi_text_number(&t, (unsigned long) page_len);
-    rc |= FCGI_TEXT_CONST(&t, "\r\n\r\n");
-    if (!fcgi_method_is(fcgi_method_text(sr), "HEAD")) {
-        rc |= fcgi_text_add(&t, page, (size_t) page_len);
-    }
-    if (rc == 0) {
-        if (out) {
-            rc = fcgi_output_append(out, t.p, t.len);
-        }
-        else {
-            int n = zv_api->socket_send(cs->socket, t.p, t.len);
-            rc = n == (int) t.len ? 0 : -1;
-        }
-    }
-    zv_api->mem_free(t.p);
-    sr->headers.sent = 1;
-    return rc;
-}
-
 /* Answers a request at stage 30 with a gateway status. The stage result. */
 static int fcgi_refuse(struct client_session *cs, struct session_request *sr, int status)
 {
-    if (fcgi_host_has_page(sr, status)) {
+    if (fcgi_head_host_has_page(sr, status)) {
         zv_api->http_request_error(status, cs, sr);
         return ZV_PLUGIN_RET_DONE;
     }
-    if (fcgi_error_page(cs, sr, status, nullptr) != 0) {
+    struct fcgi_text t = { nullptr, 0, 0 };
+    int head_only = fcgi_env_method_is(fcgi_env_method(sr), "HEAD");
+    if (fcgi_head_error_page(&t, cs, sr, status, head_only) != 0 ||
+        zv_api->socket_send(cs->socket, t.p, t.len) != (int) t.len) {
         sr->close_now = 1;
     }
+    zv_api->mem_free(t.p);
+    sr->headers.sent = 1;
     return ZV_PLUGIN_RET_DONE;
 }
 
@@ -1008,7 +611,7 @@ static void fcgi_request_fail(struct fcgi_request *req, int status)
     if (req->client_fd < 0) {
         request_list_release(&fcgi_ctx->rl, req);
     }
-    else if (!req->head_done && fcgi_host_has_page(req->sr, status)) {
+    else if (!req->head_done && fcgi_head_host_has_page(req->sr, status)) {
         int fd = req->client_fd;
         struct client_session *cs = req->cs;
         struct session_request *sr = req->sr;
@@ -1018,10 +621,14 @@ static void fcgi_request_fail(struct fcgi_request *req, int status)
         zv_api->http_request_end(fd);
     }
     else if (!req->head_done) {
+        struct fcgi_text t = { nullptr, 0, 0 };
         fcgi_output_free(&req->resp);
-        if (fcgi_error_page(req->cs, req->sr, status, &req->resp) != 0) {
+        if (fcgi_head_error_page(&t, req->cs, req->sr, status, req->head_only) != 0 ||
+            fcgi_output_append(&req->resp, t.p, t.len) != 0) {
             req->truncated = 1;
         }
+        zv_api->mem_free(t.p);
+        req->sr->headers.sent = 1;
         req->head_done = 1;
         req->state = FCGI_REQUEST_FLUSHING;
         int rc = fcgi_client_flush(req);
@@ -1578,9 +1185,9 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
     }
 
     struct fcgi_script sc = { nullptr, { nullptr, 0 }, { nullptr, 0 }, { nullptr, 0 }, { nullptr, 0 } };
-    int location_id = fcgi_script_find(&sc, sr);
+    int location_id = fcgi_script_find(&fcgi_conf, &sc, sr);
     if (location_id < 0) {
-        zv_api->mem_free(sc.buf);
+        fcgi_script_free(&sc);
         if (location_id == FCGI_SCRIPT_ERROR) {
             return fcgi_refuse(cs, sr, 500);
         }
@@ -1588,7 +1195,7 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
     }
     struct fcgi_request *req = request_list_take(&fcgi_ctx->rl);
     if (!req) {
-        zv_api->mem_free(sc.buf);
+        fcgi_script_free(&sc);
         fcgi_log(ZV_WARN, "[FD %d] All %d request records are in use.", cs->socket, fcgi_ctx->rl.size);
         return fcgi_refuse(cs, sr, 503);
     }

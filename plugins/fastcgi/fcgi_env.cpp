@@ -281,3 +281,41 @@ full:
     errno = 0;
     return (int) used;
 }
+
+/* The text of the request line's method (any token, also one the server
+ * does not know). */
+zv_ptr_t fcgi_env_method(struct session_request *sr)
+{
+    if (sr->body.data && sr->body.len > 0) {
+        const char *sp = (const char *) memchr(sr->body.data, ' ',
+                                               sr->body.len < 64 ? sr->body.len : 64);
+        if (sp && sp > sr->body.data) {
+            return zv_ptr_t{ sr->body.data, (uint32_t) (sp - sr->body.data) };
+        }
+    }
+    return sr->method_p;
+}
+
+int fcgi_env_method_is(zv_ptr_t m, const char *name)
+{
+    size_t n = strlen(name);
+    return m.len == n && memcmp(m.data, name, n) == 0;
+}
+
+/* Value of the first request header `name` (without colon) in the
+ * request's table, or {NULL, 0}. Read without marking rows fetched. */
+zv_ptr_t fcgi_env_request_header(struct session_request *sr, const char *name, size_t len)
+{
+    for (int i = 0; i < sr->headers_toc.length; i++) {
+        struct header_toc_row *row = &sr->headers_toc.rows[i];
+        if ((size_t) (row->end - row->init) > len && row->init[len] == ':' &&
+            strncasecmp(row->init, name, len) == 0) {
+            const char *v = row->init + len + 1;
+            while (v < row->end && (*v == ' ' || *v == '\t')) {
+                v++;
+            }
+            return zv_ptr_t{ (char *) v, (uint32_t) (row->end - v) };
+        }
+    }
+    return zv_ptr_t{ nullptr, 0 };
+}

@@ -51,6 +51,15 @@ void fcgi_env_read_addr(int fd, int peer, struct fcgi_env_addr *a);
  * dashes only (an underscore would let "X_Real_IP" pose as "X-Real-IP"). */
 int fcgi_env_header_name_ok(const char *name, size_t len);
 
+/* The method text of the request line: any token, also one the server
+ * does not know (then the request's method_p is empty). */
+zv_ptr_t fcgi_env_method(struct session_request *sr);
+/* 1 when the method text is `name`. */
+int fcgi_env_method_is(zv_ptr_t method, const char *name);
+/* Value of the first request header `name` (len bytes, without colon), or
+ * {NULL, 0}; read without marking the row fetched. */
+zv_ptr_t fcgi_env_request_header(struct session_request *sr, const char *name, size_t len);
+
 /* Writes the pairs of the request into buf (size bytes). Returns the bytes
  * written; when the buffer is full, those written before the pair that did
  * not fit ("Out of memory." is printed). */

@@ -11,6 +11,7 @@
 
 #include "fcgi_chunk.h"
 #include "fcgi_output.h"
+#include "fcgi_script.h"
 #include "zv_list.h"
 #include "zv_memory.h"
 
@@ -25,15 +26,6 @@ struct fcgi_fd;
 #define FCGI_REQUEST_SENDING    2   /* record stream on its way to the application */
 #define FCGI_REQUEST_RECEIVING  3   /* reading the application's answer */
 #define FCGI_REQUEST_FLUSHING   4   /* application done, client output left */
-
-/* The script a request runs and the split of its URI. */
-struct fcgi_script {
-    char *buf;                  /* owned texts the ranges below point into */
-    zv_ptr_t filename;          /* SCRIPT_FILENAME */
-    zv_ptr_t name;              /* SCRIPT_NAME */
-    zv_ptr_t path_info;         /* NULL data: none */
-    zv_ptr_t path_translated;   /* NULL data: none */
-};
 
 struct fcgi_request {
     uint16_t id;                /* FastCGI request id, never 0 */

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "fcgi_output.h"
 #include "fcgi_protocol.h"
 #include "fcgi_response.h"
+#include "fcgi_script.h"
 #include "zv_config.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
@@ -911,6 +913,94 @@ TEST_F(fastcgi_config_test, LocationKeys)
         EXPECT_EQ(read(head + c.line), -1);
         EXPECT_TRUE(printed_has(c.message)) << (printed.empty() ? "" : printed[0]);
     }
+}
+
+/* ---- the script of a request ---- */
+
+class fastcgi_script_test : public fastcgi_config_test {
+protected:
+    std::string root;
+    struct host host {};
+    struct session_request *sr = nullptr;
+    std::string real;
+
+    void SetUp() override
+    {
+        fastcgi_config_test::SetUp();
+        table.file_get_info = zv_file_get_info;
+        char tmpl[] = "/tmp/zv-fcgi-script-XXXXXX";
+        root = mkdtemp(tmpl);
+        for (const char *d : {"/sub", "/static"}) {
+            mkdir((root + d).c_str(), 0755);
+        }
+        for (const char *f : {"/x.php", "/index.php", "/sub/index.php", "/static/a.css"}) {
+            FILE *fp = fopen((root + f).c_str(), "w");
+            fputs("<?php", fp);
+            fclose(fp);
+        }
+        host.documentroot = {(char *) root.data(), (uint32_t) root.size()};
+        sr = (struct session_request *) calloc(1, sizeof(*sr));
+        sr->host_conf = &host;
+    }
+
+    void TearDown() override
+    {
+        free(sr);
+        std::string cmd = "rm -rf " + root;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        fastcgi_config_test::TearDown();
+    }
+
+    /* The request as the core hands it over: the decoded URI, the resolved
+     * path (an index file appended for a directory) and its information. */
+    int find(const char *uri, const char *resolved, struct fcgi_script *sc)
+    {
+        sr->uri_processed = {(char *) uri, (uint32_t) strlen(uri)};
+        real = root + resolved;
+        sr->real_path = {(char *) real.data(), (uint32_t) real.size()};
+        memset(&sr->file_info, 0, sizeof(sr->file_info));
+        zv_file_get_info(real.c_str(), &sr->file_info);
+        memset(sc, 0, sizeof(*sc));
+        return fcgi_script_find(&conf, sc, sr);
+    }
+};
+
+TEST_F(fastcgi_script_test, FromTheResolvedFile)
+{
+    ASSERT_EQ(read("[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
+                   "[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames php\n"
+                   "    Match \\.php$\n    FrontController /index.php\n"), 0);
+    struct { const char *uri, *resolved; int loc; const char *name, *file, *info; } cases[] = {
+        {"/x.php", "/x.php", 0, "/x.php", "/x.php", nullptr},
+        {"/sub/", "/sub/index.php", 0, "/sub/index.php", "/sub/index.php", nullptr},
+        {"/", "/index.php", 0, "/index.php", "/index.php", nullptr},
+        {"/x.php/a/b", "/x.php/a/b", 0, "/x.php", "/x.php", "/a/b"},
+        {"/shop/cart", "/shop/cart", 0, "/index.php", "/index.php", nullptr},
+        {"/missing.php", "/missing.php", FCGI_SCRIPT_NONE, nullptr, nullptr, nullptr},
+        {"/missing.php/a", "/missing.php/a", FCGI_SCRIPT_NONE, nullptr, nullptr, nullptr},
+        {"/static/a.css", "/static/a.css", FCGI_SCRIPT_NONE, nullptr, nullptr, nullptr},
+        {"/static/", "/static/", FCGI_SCRIPT_NONE, nullptr, nullptr, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        struct fcgi_script sc;
+        EXPECT_EQ(find(c.uri, c.resolved, &sc), c.loc);
+        if (c.loc >= 0) {
+            EXPECT_EQ(std::string(sc.name.data, sc.name.len), c.name);
+            EXPECT_EQ(std::string(sc.filename.data, sc.filename.len), root + c.file);
+            if (c.info) {
+                EXPECT_EQ(std::string(sc.path_info.data, sc.path_info.len), c.info);
+                EXPECT_EQ(std::string(sc.path_translated.data, sc.path_translated.len),
+                          root + c.info);
+            }
+            else {
+                EXPECT_EQ(sc.path_info.data, nullptr);
+                EXPECT_EQ(sc.path_translated.data, nullptr);
+            }
+        }
+        fcgi_script_free(&sc);
+    }
+    fcgi_config_free(&conf);
 }
 
 TEST_F(fastcgi_config_test, ErrorsNameFileAndEntry)
