@@ -33,7 +33,9 @@ static int fcgi_script_set(struct fcgi_script *sc, zv_ptr_t filename_a, zv_ptr_t
 
     sc->filename = zv_ptr_t{ p, filename_a.len + filename_b.len };
     memcpy(p, filename_a.data, filename_a.len);
-    memcpy(p + filename_a.len, filename_b.data, filename_b.len);
+    if (filename_b.len > 0) {
+        memcpy(p + filename_a.len, filename_b.data, filename_b.len);
+    }
     p += sc->filename.len;
     *p++ = '\0';
 
