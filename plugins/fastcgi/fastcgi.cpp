@@ -288,6 +288,19 @@ static int fcgi_request_dispatch(struct fcgi_request *req)
     for (;;) {
         struct fcgi_fd *slot = fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_READY, req->location_id);
 
+        if (slot && !req->safe) {
+            /* A request that must not run twice goes only over a kept
+             * connection that is still open: the application's close may
+             * have come with its last answer, whose event is spent. */
+            char b;
+            ssize_t n = recv(slot->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                errno = 0;
+                fcgi_slot_close(slot);
+                continue;
+            }
+            errno = 0;
+        }
         if (!slot) {
             slot = fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_AVAILABLE, req->location_id);
             if (!slot) {
