@@ -45,11 +45,10 @@ struct fcgi_request {
 
     /* from the application */
     char *parse;                /* next unparsed byte in the slot's chunk */
-    int skip;                   /* padding bytes still to drop */
     char *head;                 /* CGI header block collected so far */
     size_t head_len;
     size_t head_size;
-    int head_done;              /* 1 once the response headers were sent */
+    int head_done;              /* 1 once the response head was queued */
     int app_done;               /* 1 once END_REQUEST arrived */
     int app_keep;               /* 1 when the connection may serve another request */
 
