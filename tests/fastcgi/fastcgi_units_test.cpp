@@ -23,12 +23,14 @@
 #include "fcgi_context.h"
 #include "fcgi_env.h"
 #include "fcgi_fd.h"
+#include "fcgi_head.h"
 #include "fcgi_log.h"
 #include "fcgi_output.h"
 #include "fcgi_protocol.h"
 #include "fcgi_response.h"
 #include "fcgi_script.h"
 #include "zv_config.h"
+#include "zv_http.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
 #include "zv_string.h"
@@ -406,6 +408,85 @@ TEST_F(fastcgi_env_test, FullBufferRule)
         EXPECT_EQ(memcmp(part.data(), big.data(), n), 0);
         EXPECT_TRUE(printed_has("Out of memory."));
     }
+}
+
+/* ---- the gateway's own heads ---- */
+
+TEST_F(fastcgi_env_test, ErrorAnswersAndConnectionLines)
+{
+    static char sig_line[] = "Server: Zorval/1.5.4";
+    struct host host {};
+    host.host_signature = (char *) "Zorval/1.5.4";
+    host.header_host_signature = {sig_line, (uint32_t) strlen(sig_line)};
+    sr->host_conf = &host;
+    table.time_now_unix = [] { return (time_t) 784111777; };
+    table.time_to_gmt = [](char **out, time_t) {
+        memcpy(*out, "Sun, 06 Nov 1994 08:49:37 GMT\r\n", 31);
+        return 31;
+    };
+    fake_config.keep_alive = 1;
+    fake_config.max_keep_alive_request = 50;
+    fake_config.keep_alive_timeout = 15;
+    sr->protocol = ZV_HTTP_PROTOCOL_11;
+    sr->keep_alive = 1;
+
+    struct { int status; const char *line, *title; } cases[] = {
+        {502, "HTTP/1.1 502 Bad Gateway\r\n", "<H1>Bad Gateway</H1>"},
+        {503, "HTTP/1.1 503 Service Unavailable\r\n", "<H1>Service Unavailable</H1>"},
+        {504, "HTTP/1.1 504 Gateway Timeout\r\n", "<H1>Gateway Timeout</H1>"},
+        {418, "HTTP/1.1 500 Internal Server Error\r\n", "<H1>Internal Server Error</H1>"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        struct fcgi_text t = {nullptr, 0, 0};
+        ASSERT_EQ(fcgi_head_error_page(&t, cs, sr, c.status, 0), 0);
+        std::string text(t.p, t.len);
+        free(t.p);
+        std::string head = text.substr(0, text.find("\r\n\r\n") + 4);
+        std::string body = text.substr(head.size());
+        EXPECT_EQ(head.rfind(c.line, 0), 0u) << head;
+        EXPECT_NE(head.find("\r\nServer: Zorval/1.5.4\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"),
+                  std::string::npos);
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(body.find(c.title), std::string::npos);
+        EXPECT_NE(body.find("Powered by Zorval/1.5.4"), std::string::npos);
+        EXPECT_EQ(head.find("Connection"), std::string::npos);
+    }
+
+    /* the connection's future, as the core decides it */
+    struct { int protocol; const char *connection; int counter; int close_now; const char *want; }
+    lines[] = {
+        {ZV_HTTP_PROTOCOL_11, nullptr, 0, 0, ""},
+        {ZV_HTTP_PROTOCOL_11, "keep-alive", 0, 0,
+         "Keep-Alive: timeout=15, max=50\r\nConnection: Keep-Alive\r\n"},
+        {ZV_HTTP_PROTOCOL_11, "keep-alive", 10, 0,
+         "Keep-Alive: timeout=15, max=40\r\nConnection: Keep-Alive\r\n"},
+        {ZV_HTTP_PROTOCOL_11, nullptr, 50, 0, "Connection: Close\r\n"},
+        {ZV_HTTP_PROTOCOL_11, nullptr, 0, 1, "Connection: Close\r\n"},
+        {ZV_HTTP_PROTOCOL_10, nullptr, 0, 0, "Connection: Close\r\n"},
+    };
+    for (auto &l : lines) {
+        SCOPED_TRACE(l.want);
+        sr->protocol = l.protocol;
+        sr->connection = l.connection ? zv_ptr_t{(char *) l.connection, 10} : zv_ptr_t{nullptr, 0};
+        sr->keep_alive = l.protocol == ZV_HTTP_PROTOCOL_11;
+        sr->close_now = l.close_now;
+        cs->counter_connections = l.counter;
+        sr->headers.content_length = 5;
+        struct fcgi_text t = {nullptr, 0, 0};
+        ASSERT_EQ(fcgi_head_common(&t, cs, sr), 0);
+        std::string text(t.p, t.len);
+        free(t.p);
+        std::string date = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+        EXPECT_EQ(text.substr(text.find(date) + date.size()), l.want);
+        EXPECT_EQ(sr->close_now, l.close_now || strstr(l.want, "Close") ? 1 : 0);
+    }
+    for (const char *own : {"Status", "content-length", "Transfer-Encoding", "Connection", "Date"}) {
+        EXPECT_EQ(fcgi_head_own_line(own, strlen(own)), 1) << own;
+    }
+    EXPECT_EQ(fcgi_head_own_line("Set-Cookie", 10), 0);
+    sr->host_conf = nullptr;
 }
 
 /* ---- the response buffer ---- */
