@@ -1,15 +1,21 @@
-/* fastcgi: the FastCGI gateway plug-in. A request whose URI matches a
+/* fastcgi: the FastCGI gateway plug-in. A request whose script matches a
  * location of fastcgi.conf is taken at stage 30 and answered by one of the
  * location's application servers over a connection slot of the worker
  * that owns the client. Everything runs in the worker's event loop: the
- * back-end sockets and a one-second timer are plug-in events of this
- * plug-in, the client socket sleeps while the application works and is
- * woken for writing only when output is waiting. */
+ * back-end sockets (each registered once, edge-triggered, for its whole
+ * life) and a one-second timer are plug-in events of this plug-in. The
+ * application's output is read as fast as it comes into the request's
+ * output buffer (memory, then a temporary file), so the application is
+ * free when it ends; the client socket sleeps while nothing waits for it
+ * and is woken for writing only when it cannot take the output at once. */
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
@@ -21,10 +27,13 @@
 #include "fcgi_context.h"
 #include "fcgi_env.h"
 #include "fcgi_fd.h"
+#include "fcgi_head.h"
 #include "fcgi_log.h"
+#include "fcgi_output.h"
 #include "fcgi_protocol.h"
 #include "fcgi_request.h"
 #include "fcgi_response.h"
+#include "fcgi_script.h"
 #include "zv_config.h"
 #include "zv_epoll.h"
 #include "zv_header.h"
@@ -36,11 +45,6 @@
 /* Receive chunk: room for the largest record (header, 65535 bytes of
  * content, 255 of padding) plus the start of the next one. */
 #define FCGI_CHUNK_SIZE        (96 * 1024)
-/* Client output held before the application's socket is paused, bytes. */
-#define FCGI_CLIENT_HIGH_WATER (512 * 1024)
-/* Header lines the core's extra-row vector takes (two entries each and the
- * closing blank line in 36 entries). */
-#define FCGI_EXTRA_ROWS_MAX    17
 
 extern "C" {
 struct plugin_info _plugin_info = {
@@ -57,12 +61,25 @@ struct fcgi_slot_extra {
     struct fcgi_request *req;   /* the request on the slot, or NULL */
     int served;                 /* requests sent over the present connection */
     int connecting;             /* 1 until the non-blocking connect is confirmed */
-    int paused;                 /* 1 while reading is paused for a slow client */
+    time_t since;               /* seconds: when the connect started */
+};
+
+/* The addresses of a client connection, read at its first script request
+ * and kept until the connection closes (stage 50). */
+struct fcgi_conn_addr {
+    int valid;
+    struct fcgi_env_addr local;
+    struct fcgi_env_addr peer;
 };
 
 static thread_local struct fcgi_context *fcgi_ctx;
 static thread_local struct fcgi_slot_extra *fcgi_extra;
 static thread_local int fcgi_timer_fd = -1;
+/* The local address when the server listens on one address only: then it
+ * is the same for every connection and needs no system call. */
+static struct fcgi_env_addr fcgi_listen_addr;
+static thread_local struct fcgi_conn_addr *fcgi_addrs;
+static thread_local int fcgi_addrs_size;
 
 static struct fcgi_slot_extra *fcgi_slot_extra_of(struct fcgi_fd *slot)
 {
@@ -73,6 +90,9 @@ static struct fcgi_location *fcgi_location_of(struct fcgi_request *req)
 {
     return fcgi_config_get_location(&fcgi_conf, req->location_id);
 }
+
+static void fcgi_slot_io(struct fcgi_fd *slot);
+static void fcgi_dispatch_waiting(int location_id);
 
 /* ---- connection slots ---- */
 
@@ -105,14 +125,16 @@ static void fcgi_slot_close(struct fcgi_fd *slot)
     x->req = nullptr;
     x->served = 0;
     x->connecting = 0;
-    x->paused = 0;
 }
 
-/* Starts a non-blocking connection on an AVAILABLE slot; 0 or -1. */
+/* Starts a non-blocking connection on an AVAILABLE slot; 0 or -1. The
+ * socket enters the event loop once, for reading and writing, and stays
+ * so until it is closed. */
 static int fcgi_slot_connect(struct fcgi_fd *slot)
 {
     struct fcgi_server *srv = fcgi_config_get_server(&fcgi_conf, slot->server_id);
     int fd = socket(srv->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int connecting = 0;
 
     if (fd < 0) {
         fcgi_log(ZV_ERR, "[SERVER %s] socket() failed.", srv->name);
@@ -125,66 +147,128 @@ static int fcgi_slot_connect(struct fcgi_fd *slot)
             return -1;
         }
         errno = 0;
+        connecting = 1;
     }
-    if (zv_api->event_add(fd, ZV_EPOLL_WRITE, fcgi_self, ZV_EPOLL_LEVEL_TRIGGERED) != 0) {
+    if (zv_api->event_add(fd, ZV_EPOLL_RW, fcgi_self, ZV_EPOLL_EDGE_TRIGGERED) != 0) {
         fcgi_log(ZV_ERR, "[SERVER %s] cannot watch the connection.", srv->name);
         close(fd);
         return -1;
     }
     slot->fd = fd;
     fcgi_fd_set_state(slot, FCGI_FD_READY);
-    fcgi_slot_extra_of(slot)->connecting = 1;
-    fcgi_slot_extra_of(slot)->served = 0;
+    struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
+    x->connecting = connecting;
+    x->served = 0;
+    x->since = zv_api->time_now_unix();
     return 0;
 }
 
 /* ---- requests ---- */
 
-static void fcgi_dispatch_waiting(int location_id);
+/* The addresses of the client connection, read once per connection. */
+static struct fcgi_conn_addr *fcgi_conn_addr_get(int fd)
+{
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (fd >= fcgi_addrs_size) {
+        int size = fcgi_addrs_size ? fcgi_addrs_size : 256;
+        while (size <= fd) {
+            size *= 2;
+        }
+        void *p = zv_api->mem_realloc(fcgi_addrs, sizeof(struct fcgi_conn_addr) * size);
+        if (!p) {
+            return nullptr;
+        }
+        fcgi_addrs = (struct fcgi_conn_addr *) p;
+        memset(fcgi_addrs + fcgi_addrs_size, 0,
+               sizeof(struct fcgi_conn_addr) * (size - fcgi_addrs_size));
+        fcgi_addrs_size = size;
+    }
+    struct fcgi_conn_addr *a = &fcgi_addrs[fd];
+    if (!a->valid) {
+        if (fcgi_listen_addr.known) {
+            a->local = fcgi_listen_addr;
+        }
+        else {
+            fcgi_env_read_addr(fd, 0, &a->local);
+        }
+        fcgi_env_read_addr(fd, 1, &a->peer);
+        a->valid = 1;
+    }
+    return a;
+}
 
 /* Builds the whole record stream of a request: BEGIN_REQUEST, the
  * parameters, the body as STDIN. 0 or -1. */
 static int fcgi_request_build(struct fcgi_request *req, int keep_conn)
 {
     struct session_request *sr = req->sr;
-    size_t env_size = 2048 + 2 * (size_t) sr->body.len + sr->real_path.len +
-                      2 * (size_t) sr->uri_processed.len + 2 * (size_t) sr->uri.len +
-                      2 * (size_t) sr->query_string.len + sr->content_type.len;
-    /* DOCUMENT_ROOT and SCRIPT_FILENAME carry the host's document root and
-     * SERVER_NAME its name: a long root must not cut the environment short. */
-    if (sr->host_conf) {
-        env_size += 2 * (size_t) sr->host_conf->documentroot.len;
-    }
-    if (sr->host_alias) {
-        env_size += (size_t) sr->host_alias->len;
-    }
+    struct fcgi_env_vars vars;
     size_t body_len = 0;
-    char *env;
-    int env_len;
 
+    memset(&vars, 0, sizeof(vars));
+    vars.script_filename = req->script.filename;
+    vars.script_name = req->script.name;
+    vars.path_info = req->script.path_info;
+    vars.path_translated = req->script.path_translated;
+    vars.method = fcgi_env_method(sr);
+    vars.content_type = sr->content_type;
+    if (vars.content_type.len == 0) {
+        vars.content_type = fcgi_env_request_header(sr, "Content-Type", 12);
+    }
+    /* the body arrives whole (de-chunked by the core): its framing header
+     * says nothing about what the application gets */
+    vars.skip_transfer_encoding = 1;
+    struct fcgi_conn_addr *addr = fcgi_conn_addr_get(req->cs->socket);
+    if (addr) {
+        vars.local = &addr->local;
+        vars.peer = &addr->peer;
+    }
     if (sr->content_length > 0 && sr->data.data) {
         body_len = (size_t) sr->content_length < sr->data.len ? (size_t) sr->content_length
                                                                : sr->data.len;
     }
-    env = (char *) zv_api->mem_alloc(env_size);
-    if (!env) {
-        fcgi_log(ZV_ERR, "Out of memory.");
-        return -1;
-    }
-    env_len = fcgi_env_write(env, env_size, req->cs, sr);
+    vars.content_length = (long) body_len;
+    req->safe = fcgi_env_method_is(vars.method, "GET") || fcgi_env_method_is(vars.method, "HEAD") ||
+                fcgi_env_method_is(vars.method, "OPTIONS");
+    req->head_only = fcgi_env_method_is(vars.method, "HEAD");
 
-    size_t total = 16 + fcgi_stream_size((size_t) env_len) + fcgi_stream_size(body_len);
-    req->out = (char *) zv_api->mem_alloc(total);
+    /* room for every pair: the fixed part, the texts, each header row
+     * with its name doubled by the "HTTP_" form and 8 bytes of lengths */
+    size_t env_size = 1024 + req->script.filename.len + req->script.name.len +
+                      2 * (size_t) req->script.path_info.len + req->script.path_translated.len +
+                      (size_t) sr->uri.len + (size_t) sr->query_string.len * 2 +
+                      vars.content_type.len + vars.method.len + sr->protocol_p.len;
+    if (sr->host_conf) {
+        env_size += (size_t) sr->host_conf->documentroot.len;
+        if (sr->host_conf->host_signature) {
+            env_size += strlen(sr->host_conf->host_signature);
+        }
+    }
+    if (sr->host_alias) {
+        env_size += (size_t) sr->host_alias->len;
+    }
+    for (int i = 0; i < sr->headers_toc.length; i++) {
+        env_size += 2 * (size_t) (sr->headers_toc.rows[i].end - sr->headers_toc.rows[i].init) + 16;
+    }
+
+    /* one buffer: begin record, parameter records (written in place after
+     * their header room), stdin records */
+    size_t env_records = env_size / FCGI_MAX_CONTENT + 2;
+    size_t total = 16 + env_size + env_records * 16 + fcgi_stream_size(body_len);
+    req->out = (char *) zv_api->mem_alloc(total + env_size);
     if (!req->out) {
-        zv_api->mem_free(env);
         fcgi_log(ZV_ERR, "Out of memory.");
         return -1;
     }
+    char *env = req->out + total;
+    int env_len = fcgi_env_write_vars(env, env_size, req->cs, sr, &vars);
+
     size_t off = fcgi_begin_request_write(req->out, req->id, FCGI_RESPONDER,
                                           keep_conn ? FCGI_KEEP_CONN : 0);
     off += fcgi_stream_write(req->out + off, FCGI_PARAMS, req->id, env, (size_t) env_len);
     off += fcgi_stream_write(req->out + off, FCGI_STDIN, req->id, sr->data.data, body_len);
-    zv_api->mem_free(env);
 
     req->out_len = off;
     chunk_iov_reset(&req->out_iov);
@@ -192,46 +276,76 @@ static int fcgi_request_build(struct fcgi_request *req, int keep_conn)
     return 0;
 }
 
+static int fcgi_backend_write(struct fcgi_fd *slot, struct fcgi_request *req);
+
 /* Puts the request on a free connection of its location, or in the wait
- * queue when none is free. 0, or -1 when the server cannot be reached. */
+ * queue when none is free, and writes what the connection takes at once
+ * (a kept connection gives no event while it stays writable). Nothing of
+ * the answer is read here, so no request ends inside this call. 0, or -1
+ * when the server cannot be reached (the caller answers 502). */
 static int fcgi_request_dispatch(struct fcgi_request *req)
 {
-    struct fcgi_fd *slot = fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_READY, req->location_id);
+    for (;;) {
+        struct fcgi_fd *slot = fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_READY, req->location_id);
 
-    if (!slot) {
-        slot = fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_AVAILABLE, req->location_id);
-        if (!slot) {
-            if (zv_list_is_empty(&req->_head)) {
-                zv_list_add(&req->_head, &fcgi_ctx->rl.waiting);
+        if (slot && !req->safe) {
+            /* A request that must not run twice goes only over a kept
+             * connection that is still open: the application's close may
+             * have come with its last answer, whose event is spent. */
+            char b;
+            ssize_t n = recv(slot->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                errno = 0;
+                fcgi_slot_close(slot);
+                continue;
             }
-            req->state = FCGI_REQUEST_WAITING;
+            errno = 0;
+        }
+        if (!slot) {
+            slot = fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_AVAILABLE, req->location_id);
+            if (!slot) {
+                if (zv_list_is_empty(&req->_head)) {
+                    zv_list_add(&req->_head, &fcgi_ctx->rl.waiting);
+                }
+                req->state = FCGI_REQUEST_WAITING;
+                return 0;
+            }
+            if (fcgi_slot_connect(slot) != 0) {
+                fcgi_slot_close(slot);
+                return -1;
+            }
+        }
+        zv_list_del(&req->_head);
+
+        /* a second try after a kept connection failed starts the stream again */
+        chunk_iov_reset(&req->out_iov);
+        chunk_iov_add(&req->out_iov, req->out, req->out_len);
+        fcgi_fd_set_begin_req_iov(slot, &req->out_iov);
+        fcgi_fd_set_state(slot, FCGI_FD_SENDING);
+
+        struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
+        x->req = req;
+        x->served++;
+        req->slot = slot;
+        req->parse = nullptr;
+        req->reused = x->served > 1;
+        req->sent = 0;
+        req->state = FCGI_REQUEST_SENDING;
+        req->app_io = zv_api->time_now_unix();
+        if (x->connecting || fcgi_backend_write(slot, req) >= 0) {
             return 0;
         }
-        if (fcgi_slot_connect(slot) != 0) {
-            fcgi_slot_close(slot);
+        /* a kept connection the application had closed: nothing of the
+         * request reached it, so a fresh connection may take it */
+        int again = req->reused && !req->retried && req->sent == 0;
+        fcgi_slot_close(slot);
+        req->slot = nullptr;
+        errno = 0;
+        if (!again) {
             return -1;
         }
+        req->retried = 1;
     }
-    else {
-        zv_api->event_socket_change_mode(slot->fd, ZV_EPOLL_WRITE, ZV_EPOLL_LEVEL_TRIGGERED);
-    }
-    zv_list_del(&req->_head);
-
-    /* a second try after a kept connection failed starts the stream again */
-    chunk_iov_reset(&req->out_iov);
-    chunk_iov_add(&req->out_iov, req->out, req->out_len);
-    fcgi_fd_set_begin_req_iov(slot, &req->out_iov);
-    fcgi_fd_set_state(slot, FCGI_FD_SENDING);
-
-    struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
-    x->req = req;
-    x->served++;
-    req->slot = slot;
-    req->parse = nullptr;
-    req->reused = x->served > 1;
-    req->state = FCGI_REQUEST_SENDING;
-    req->started = zv_api->time_now_unix();
-    return 0;
 }
 
 /* Ends the request towards the core: the client socket goes back to the
@@ -264,7 +378,7 @@ static void fcgi_request_abort_app(struct fcgi_request *req)
     if (!slot) {
         return;
     }
-    if (slot->fd >= 0) {
+    if (slot->fd >= 0 && !fcgi_slot_extra_of(slot)->connecting) {
         char rec[FCGI_HEADER_LEN];
         fcgi_abort_request_write(rec, req->id);
         ssize_t n = send(slot->fd, rec, sizeof(rec), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -274,145 +388,37 @@ static void fcgi_request_abort_app(struct fcgi_request *req)
     req->slot = nullptr;
 }
 
-/* Fails a request: an error status when nothing was sent to the client yet,
- * else the client connection is closed (its response cannot be ended any
- * other way). */
-static void fcgi_request_fail(struct fcgi_request *req, int status)
-{
-    int location_id = req->location_id;
-
-    fcgi_request_abort_app(req);
-    if (req->client_fd < 0) {
-        request_list_release(&fcgi_ctx->rl, req);
-    }
-    else if (!req->head_done) {
-        int fd = req->client_fd;
-        struct client_session *cs = req->cs;
-        struct session_request *sr = req->sr;
-        request_list_release(&fcgi_ctx->rl, req);
-        sr->headers.content_length = 0;
-        zv_api->http_request_error(status, cs, sr);
-        zv_api->http_request_end(fd);
-    }
-    else {
-        /* Closed by the core at the client's next write event. */
-        req->client_dead = 1;
-        req->state = FCGI_REQUEST_FLUSHING;
-        zv_api->event_socket_change_mode(req->client_fd, ZV_EPOLL_WRITE, ZV_EPOLL_LEVEL_TRIGGERED);
-    }
-    fcgi_dispatch_waiting(location_id);
-}
-
-static void fcgi_dispatch_waiting(int location_id)
-{
-    struct zv_list *curr, *next;
-
-    zv_list_foreach_safe(curr, next, &fcgi_ctx->rl.waiting) {
-        struct fcgi_request *req = zv_list_entry(curr, struct fcgi_request, _head);
-        if (req->location_id != location_id) {
-            continue;
-        }
-        if (!fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_READY | FCGI_FD_AVAILABLE, location_id)) {
-            return;
-        }
-        if (fcgi_request_dispatch(req) != 0) {
-            fcgi_request_fail(req, 502);
-            return;
-        }
-    }
-}
-
-/* Sends what the client buffer holds. 0 when all is sent or the socket
- * would block, -1 when the client is gone. */
-static int fcgi_client_flush(struct fcgi_request *req)
-{
-    while (req->cbuf_pos < req->cbuf_len) {
-        int n = zv_api->socket_send(req->client_fd, req->cbuf + req->cbuf_pos,
-                                    req->cbuf_len - req->cbuf_pos);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                errno = 0;
-                if (!req->client_waiting) {
-                    req->client_waiting = 1;
-                    zv_api->event_socket_change_mode(req->client_fd, ZV_EPOLL_WRITE,
-                                                     ZV_EPOLL_LEVEL_TRIGGERED);
-                }
-                return 0;
-            }
-            return -1;
-        }
-        req->cbuf_pos += (size_t) n;
-    }
-    req->cbuf_pos = req->cbuf_len = 0;
-    if (req->client_waiting) {
-        req->client_waiting = 0;
-        zv_api->event_socket_change_mode(req->client_fd, ZV_EPOLL_SLEEP, ZV_EPOLL_LEVEL_TRIGGERED);
-    }
-    return 0;
-}
-
-/* Gives up a header block part-way: the rows taken so far and the
- * Content-Type point into `store`, so the error response that follows must
- * not send them. Returns -1. */
-static int fcgi_response_head_bad(struct session_request *sr, int rows, char *store)
-{
-    if (rows > 0 && sr->headers._extra_rows) {
-        zv_api->iov_free(sr->headers._extra_rows);
-        sr->headers._extra_rows = nullptr;
-    }
-    sr->headers.content_type.data = nullptr;
-    sr->headers.content_type.len = 0;
-    zv_api->mem_free(store);
-    return -1;
-}
-
-/* Turns the application's header block into the response's status and
- * headers and sends them. 0, or -1 for a block that cannot be used. */
-static int fcgi_response_send_head(struct fcgi_request *req, const char *block, size_t len)
+/* Turns the application's header block into the response head and queues
+ * it. `known_length` is the whole body's length when the application has
+ * already ended, else -1. 0, or -1 for a block that cannot be used. */
+static int fcgi_response_head(struct fcgi_request *req, const char *block, size_t len,
+                              long known_length)
 {
     struct session_request *sr = req->sr;
     struct fcgi_response_row row;
+    struct fcgi_text t = { nullptr, 0, 0 };
     size_t pos = 0;
-    int status = -1;
+    int status = -1, has_location = 0, r, rc = 0;
     const char *reason = nullptr;
     size_t reason_len = 0;
     long content_length = -1;
-    int rows = 0, r;
-    size_t store_size = 2 * len + 128;   /* room for the status line too */
-    char *store = (char *) zv_api->mem_alloc(store_size);
-    size_t used = 0;
 
-    if (!store) {
-        fcgi_log(ZV_ERR, "Out of memory.");
-        return -1;
-    }
+    /* first pass: status and length; the rows are copied in the second */
     while ((r = fcgi_response_next_row(block, &pos, len, &row)) == 1) {
         if (row.name_len == 6 && strncasecmp(row.name, "Status", 6) == 0) {
             status = fcgi_response_status(row.value, row.value_len);
             if (status < 0) {
                 fcgi_log(ZV_ERR, "Bad Status line from the application: '%.*s'.",
                          (int) row.value_len, row.value);
-                return fcgi_response_head_bad(sr, rows, store);
+                return -1;
             }
             if (row.value_len > 4) {
                 reason = row.value + 4;
-                reason_len = row.value_len - 4;
+                reason_len = row.value_len - 4 > 64 ? 64 : row.value_len - 4;
             }
         }
         else if (row.name_len == 8 && strncasecmp(row.name, "Location", 8) == 0) {
-            zv_api->mem_free(sr->headers.location);
-            sr->headers.location = (char *) zv_api->mem_alloc(row.value_len + 1);
-            if (sr->headers.location) {
-                memcpy(sr->headers.location, row.value, row.value_len);
-                sr->headers.location[row.value_len] = '\0';
-            }
-        }
-        else if (row.name_len == 12 && strncasecmp(row.name, "Content-Type", 12) == 0) {
-            sr->headers.content_type.data = store + used;
-            memcpy(store + used, row.value, row.value_len);
-            memcpy(store + used + row.value_len, "\r\n", 2);
-            sr->headers.content_type.len = (uint32_t) row.value_len + 2;
-            used += row.value_len + 2;
+            has_location = 1;
         }
         else if (row.name_len == 14 && strncasecmp(row.name, "Content-Length", 14) == 0) {
             char *end;
@@ -423,85 +429,87 @@ static int fcgi_response_send_head(struct fcgi_request *req, const char *block, 
             content_length = strtol(num, &end, 10);
             if (n == 0 || *end != '\0' || content_length < 0) {
                 fcgi_log(ZV_ERR, "Bad Content-Length from the application: '%s'.", num);
-                return fcgi_response_head_bad(sr, rows, store);
+                return -1;
             }
-        }
-        else if ((row.name_len == 10 && strncasecmp(row.name, "Connection", 10) == 0) ||
-                 (row.name_len == 17 && strncasecmp(row.name, "Transfer-Encoding", 17) == 0) ||
-                 (row.name_len == 4 && strncasecmp(row.name, "Date", 4) == 0) ||
-                 (row.name_len == 6 && strncasecmp(row.name, "Server", 6) == 0)) {
-            /* the server writes these itself */
-        }
-        else if (rows < FCGI_EXTRA_ROWS_MAX) {
-            char *line = store + used;
-            memcpy(line, row.name, row.name_len);
-            memcpy(line + row.name_len, ": ", 2);
-            memcpy(line + row.name_len + 2, row.value, row.value_len);
-            size_t line_len = row.name_len + 2 + row.value_len;
-            used += line_len;
-            zv_api->header_add(sr, line, (int) line_len);
-            rows++;
-        }
-        else {
-            fcgi_log(ZV_WARN, "Header line '%.*s' dropped: too many header lines.",
-                     (int) row.name_len, row.name);
         }
     }
     if (r < 0) {
         fcgi_log(ZV_ERR, "Malformed header line from the application.");
-        return fcgi_response_head_bad(sr, rows, store);
+        return -1;
     }
-
     if (status < 0) {
-        status = sr->headers.location ? 302 : 200;
+        status = has_location ? 302 : 200;
     }
     if (!reason) {
         reason = fcgi_response_reason(status);
         reason_len = strlen(reason);
     }
-    char *line = store + used;
-    int line_len = snprintf(line, store_size - used, "HTTP/1.1 %d %.*s\r\n", status,
-                            (int) (reason_len > 64 ? 64 : reason_len), reason);
-    sr->headers.status = ZV_CUSTOM_STATUS;
-    sr->headers.custom_status.data = line;
-    sr->headers.custom_status.len = (uint32_t) line_len;
 
     int no_body = req->head_only || status == 204 || status == 304 || status < 200;
     req->body_left = -1;
+    req->chunked = 0;
     if (content_length >= 0) {
-        sr->headers.content_length = content_length;
-        sr->headers.transfer_encoding = ZV_HEADER_TE_NONE;
         req->body_left = content_length;
     }
     else if (no_body) {
-        sr->headers.content_length = -1;
-        sr->headers.transfer_encoding = ZV_HEADER_TE_NONE;
+        /* nothing follows */
     }
-    else if (sr->protocol == ZV_HTTP_PROTOCOL_11 && !(status >= 300 && status <= 305)) {
-        sr->headers.content_length = -1;
-        sr->headers.transfer_encoding = ZV_HEADER_TE_TYPE_CHUNKED;
+    else if (known_length >= 0) {
+        /* the application has ended: its whole output is here */
+        content_length = known_length;
+    }
+    else if (sr->protocol == ZV_HTTP_PROTOCOL_11) {
         req->chunked = 1;
     }
     else {
         /* the body ends when the connection closes */
-        sr->headers.content_length = -1;
-        sr->headers.transfer_encoding = ZV_HEADER_TE_NONE;
         sr->close_now = 1;
         sr->keep_alive = 0;
     }
     req->no_body = no_body;
-    sr->headers.cgi = 0;
-    zv_api->header_send(req->client_fd, req->cs, sr);
-    sr->headers.custom_status.data = nullptr;
-    sr->headers.custom_status.len = 0;
-    sr->headers.content_type.data = nullptr;
-    sr->headers.content_type.len = 0;
-    zv_api->mem_free(store);
+    sr->headers.content_length = content_length;
+    sr->headers.status = status;
+
+    rc |= FCGI_TEXT_CONST(&t, "HTTP/1.1 ");
+    rc |= fcgi_text_number(&t, (unsigned long) status);
+    rc |= FCGI_TEXT_CONST(&t, " ");
+    rc |= fcgi_text_add(&t, reason, reason_len);
+    rc |= FCGI_TEXT_CONST(&t, "\r\n");
+    rc |= fcgi_head_common(&t, req->cs, sr);
+
+    pos = 0;
+    while (fcgi_response_next_row(block, &pos, len, &row) == 1) {
+        if (fcgi_head_own_line(row.name, row.name_len)) {
+            continue;
+        }
+        rc |= fcgi_text_add(&t, row.name, row.name_len);
+        rc |= FCGI_TEXT_CONST(&t, ": ");
+        rc |= fcgi_text_add(&t, row.value, row.value_len);
+        rc |= FCGI_TEXT_CONST(&t, "\r\n");
+    }
+    if (content_length >= 0) {
+        rc |= FCGI_TEXT_CONST(&t, "Content-Length: ");
+        rc |= fcgi_text_number(&t, (unsigned long) content_length);
+        rc |= FCGI_TEXT_CONST(&t, "\r\n");
+    }
+    else if (req->chunked) {
+        rc |= FCGI_TEXT_CONST(&t, "Transfer-Encoding: chunked\r\n");
+    }
+    rc |= FCGI_TEXT_CONST(&t, "\r\n");
+    if (rc == 0) {
+        rc = fcgi_output_append(&req->resp, t.p, t.len);
+    }
+    zv_api->mem_free(t.p);
+    if (rc != 0) {
+        fcgi_log(ZV_ERR, "Out of memory.");
+        return -1;
+    }
+    sr->headers.sent = 1;
     req->head_done = 1;
     return 0;
 }
 
-/* Body bytes from the application towards the client buffer. */
+/* Body bytes from the application towards the client. 0 or -1. */
 static int fcgi_response_body(struct fcgi_request *req, const char *data, size_t len)
 {
     if (req->no_body || len == 0) {
@@ -510,9 +518,9 @@ static int fcgi_response_body(struct fcgi_request *req, const char *data, size_t
     if (req->chunked) {
         char size[24];
         int n = snprintf(size, sizeof(size), "%zx\r\n", len);
-        if (request_client_append(req, size, (size_t) n) != 0 ||
-            request_client_append(req, data, len) != 0 ||
-            request_client_append(req, "\r\n", 2) != 0) {
+        if (fcgi_output_append(&req->resp, size, (size_t) n) != 0 ||
+            fcgi_output_append(&req->resp, data, len) != 0 ||
+            fcgi_output_append(&req->resp, "\r\n", 2) != 0) {
             return -1;
         }
         return 0;
@@ -521,24 +529,20 @@ static int fcgi_response_body(struct fcgi_request *req, const char *data, size_t
         /* never more than the announced length: the rest would be read
          * as the start of the client's next response */
         if ((long) len > req->body_left) {
-            fcgi_log(ZV_WARN, "[REQ %d] The application sent more than its Content-Length.", req->id);
+            if (req->body_left > 0 || !req->truncated) {
+                fcgi_log(ZV_WARN, "[REQ %d] The application sent more than its Content-Length.",
+                         req->id);
+            }
             len = (size_t) req->body_left;
         }
         req->body_left -= (long) len;
     }
-    return request_client_append(req, data, len);
+    return fcgi_output_append(&req->resp, data, len);
 }
 
-/* STDOUT content: first the header block, then the body. 0 or -1. */
-static int fcgi_response_stdout(struct fcgi_request *req, const char *data, size_t len)
+/* STDOUT content before the head went out: collected with the block. */
+static int fcgi_response_collect(struct fcgi_request *req, const char *data, size_t len)
 {
-    /* An empty record only closes the stream; there is nothing to add. */
-    if (len == 0) {
-        return 0;
-    }
-    if (req->head_done) {
-        return fcgi_response_body(req, data, len);
-    }
     if (req->head_len + len > req->head_size) {
         size_t size = req->head_size ? req->head_size : 4096;
         while (size < req->head_len + len) {
@@ -553,7 +557,16 @@ static int fcgi_response_stdout(struct fcgi_request *req, const char *data, size
     }
     memcpy(req->head + req->head_len, data, len);
     req->head_len += len;
+    return 0;
+}
 
+/* Sends the head once its block is complete: with the body length when
+ * the application has ended. 0 (also while the block is incomplete) or -1. */
+static int fcgi_response_start(struct fcgi_request *req)
+{
+    if (req->head_done) {
+        return 0;
+    }
     long end = fcgi_response_head_end(req->head, req->head_len);
     if (end < 0) {
         if (req->head_len > (size_t) fcgi_conf.header_max) {
@@ -562,14 +575,148 @@ static int fcgi_response_stdout(struct fcgi_request *req, const char *data, size
         }
         return 0;
     }
-    if (fcgi_response_send_head(req, req->head, (size_t) end) != 0) {
+    if ((size_t) end > (size_t) fcgi_conf.header_max) {
+        fcgi_log(ZV_ERR, "The application's header block passes %d bytes.", fcgi_conf.header_max);
         return -1;
     }
-    return fcgi_response_body(req, req->head + end, req->head_len - (size_t) end);
+    size_t body = req->head_len - (size_t) end;
+    if (fcgi_response_head(req, req->head, (size_t) end, req->app_done ? (long) body : -1) != 0) {
+        return -1;
+    }
+    int rc = fcgi_response_body(req, req->head + end, body);
+    zv_api->mem_free(req->head);
+    req->head = nullptr;
+    req->head_len = req->head_size = 0;
+    return rc;
+}
+
+/* ---- error answers ---- */
+
+/* Answers a request at stage 30 with a gateway status. The stage result. */
+static int fcgi_refuse(struct client_session *cs, struct session_request *sr, int status)
+{
+    if (fcgi_head_host_has_page(sr, status)) {
+        zv_api->http_request_error(status, cs, sr);
+        return ZV_PLUGIN_RET_DONE;
+    }
+    struct fcgi_text t = { nullptr, 0, 0 };
+    int head_only = fcgi_env_method_is(fcgi_env_method(sr), "HEAD");
+    if (fcgi_head_error_page(&t, cs, sr, status, head_only) != 0 ||
+        zv_api->socket_send(cs->socket, t.p, t.len) != (int) t.len) {
+        sr->close_now = 1;
+    }
+    zv_api->mem_free(t.p);
+    sr->headers.sent = 1;
+    return ZV_PLUGIN_RET_DONE;
+}
+
+static int fcgi_client_flush(struct fcgi_request *req);
+
+/* Fails a request: an error answer when nothing was sent to the client
+ * yet, else the client connection is closed (its response cannot be ended
+ * any other way). */
+static void fcgi_request_fail(struct fcgi_request *req, int status)
+{
+    int location_id = req->location_id;
+
+    zv_list_del(&req->_head);
+    fcgi_request_abort_app(req);
+    if (req->client_fd < 0) {
+        request_list_release(&fcgi_ctx->rl, req);
+    }
+    else if (!req->head_done && fcgi_head_host_has_page(req->sr, status)) {
+        int fd = req->client_fd;
+        struct client_session *cs = req->cs;
+        struct session_request *sr = req->sr;
+        request_list_release(&fcgi_ctx->rl, req);
+        sr->headers.content_length = 0;
+        zv_api->http_request_error(status, cs, sr);
+        zv_api->http_request_end(fd);
+    }
+    else if (!req->head_done) {
+        struct fcgi_text t = { nullptr, 0, 0 };
+        fcgi_output_free(&req->resp);
+        if (fcgi_head_error_page(&t, req->cs, req->sr, status, req->head_only) != 0 ||
+            fcgi_output_append(&req->resp, t.p, t.len) != 0) {
+            req->truncated = 1;
+        }
+        zv_api->mem_free(t.p);
+        req->sr->headers.sent = 1;
+        req->head_done = 1;
+        req->state = FCGI_REQUEST_FLUSHING;
+        int rc = fcgi_client_flush(req);
+        if (rc < 0) {
+            req->client_dead = 1;
+            zv_api->event_socket_change_mode(req->client_fd, ZV_EPOLL_WRITE,
+                                             ZV_EPOLL_LEVEL_TRIGGERED);
+        }
+        else if (fcgi_output_pending(&req->resp) == 0) {
+            fcgi_request_complete(req);
+        }
+    }
+    else {
+        /* Closed by the core at the client's next write event. */
+        req->client_dead = 1;
+        req->state = FCGI_REQUEST_FLUSHING;
+        zv_api->event_socket_change_mode(req->client_fd, ZV_EPOLL_WRITE, ZV_EPOLL_LEVEL_TRIGGERED);
+    }
+    fcgi_dispatch_waiting(location_id);
+}
+
+static void fcgi_dispatch_waiting(int location_id)
+{
+    /* Each turn starts from the head: a dispatch or a failure may end
+     * other requests and change the queue under a saved position. */
+    for (;;) {
+        struct fcgi_request *req = nullptr;
+        struct zv_list *curr;
+        zv_list_foreach(curr, &fcgi_ctx->rl.waiting) {
+            struct fcgi_request *r = zv_list_entry(curr, struct fcgi_request, _head);
+            if (r->location_id == location_id) {
+                req = r;
+                break;
+            }
+        }
+        if (!req ||
+            !fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_READY | FCGI_FD_AVAILABLE, location_id)) {
+            return;
+        }
+        if (fcgi_request_dispatch(req) != 0) {
+            fcgi_request_fail(req, 502);
+        }
+    }
+}
+
+/* Sends what the output buffer holds. 0 when all is sent or the socket
+ * would block, -1 when the client is gone. */
+static int fcgi_client_flush(struct fcgi_request *req)
+{
+    size_t before = fcgi_output_pending(&req->resp);
+    int rc = fcgi_output_send(&req->resp, req->client_fd);
+    if (rc < 0) {
+        return -1;
+    }
+    if (fcgi_output_pending(&req->resp) != before) {
+        req->client_io = zv_api->time_now_unix();
+    }
+    if (rc == 1) {
+        if (!req->client_waiting) {
+            req->client_waiting = 1;
+            zv_api->event_socket_change_mode(req->client_fd, ZV_EPOLL_WRITE,
+                                             ZV_EPOLL_LEVEL_TRIGGERED);
+        }
+        return 0;
+    }
+    if (req->client_waiting) {
+        req->client_waiting = 0;
+        zv_api->event_socket_change_mode(req->client_fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
+    }
+    return 0;
 }
 
 /* The application ended the request: the connection returns to READY or is
- * closed, the rest of the output goes to the client. */
+ * closed, the rest of the output goes to the client. 0, or -1 when the
+ * response cannot be completed (the caller fails the request). */
 static int fcgi_response_end(struct fcgi_request *req)
 {
     struct fcgi_fd *slot = req->slot;
@@ -579,7 +726,7 @@ static int fcgi_response_end(struct fcgi_request *req)
         fcgi_log(ZV_ERR, "The application ended the request without a header block.");
         return -1;
     }
-    if (req->chunked && !req->no_body && request_client_append(req, "0\r\n\r\n", 5) != 0) {
+    if (req->chunked && !req->no_body && fcgi_output_append(&req->resp, "0\r\n\r\n", 5) != 0) {
         return -1;
     }
     if (req->body_left > 0 && !req->no_body) {
@@ -591,13 +738,11 @@ static int fcgi_response_end(struct fcgi_request *req)
     if (slot) {
         struct fcgi_server *srv = fcgi_config_get_server(&fcgi_conf, slot->server_id);
         struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
-        int keep = loc->keep_alive && req->app_keep &&
+        int keep = loc->keep_alive && req->app_keep && slot->state == FCGI_FD_RECEIVING &&
                    (srv->max_requests == 0 || x->served < srv->max_requests);
         x->req = nullptr;
         if (keep && fcgi_fd_set_state(slot, FCGI_FD_READY) == 0) {
-            /* idle: reading tells when the application closes it */
-            x->paused = 0;
-            zv_api->event_socket_change_mode(slot->fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
+            /* idle: a read event tells when the application closes it */
             if (slot->chunk) {
                 chunk_set_write_ptr(slot->chunk, slot->chunk->data);
             }
@@ -609,9 +754,14 @@ static int fcgi_response_end(struct fcgi_request *req)
     }
     req->state = FCGI_REQUEST_FLUSHING;
     if (fcgi_client_flush(req) != 0) {
-        return -2;
+        /* the client is gone; the application is free already */
+        int location_id = req->location_id;
+        req->client_dead = 1;
+        zv_api->event_socket_change_mode(req->client_fd, ZV_EPOLL_WRITE, ZV_EPOLL_LEVEL_TRIGGERED);
+        fcgi_dispatch_waiting(location_id);
+        return 0;
     }
-    if (req->cbuf_len == 0) {
+    if (fcgi_output_pending(&req->resp) == 0) {
         fcgi_request_complete(req);
     }
     else {
@@ -621,16 +771,6 @@ static int fcgi_response_end(struct fcgi_request *req)
 }
 
 /* ---- back-end events ---- */
-
-/* Reading from the application resumes once a slow client has caught up. */
-static void fcgi_slot_resume(struct fcgi_fd *slot)
-{
-    struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
-    if (x->paused) {
-        x->paused = 0;
-        zv_api->event_socket_change_mode(slot->fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
-    }
-}
 
 /* Parses the complete records in the slot's chunk. 0 to go on reading, 1
  * when the request ended, -1 for a malformed record or a failed step. */
@@ -653,10 +793,14 @@ static int fcgi_backend_parse(struct fcgi_request *req, struct fcgi_fd *slot)
         if (h.request_id != req->id) {
             continue;
         }
+        req->got_output = 1;
         switch (h.type) {
         case FCGI_STDOUT:
-            req->got_output = 1;
-            if (fcgi_response_stdout(req, content, h.content_length) != 0) {
+            if (h.content_length == 0) {
+                break;
+            }
+            if (req->head_done ? fcgi_response_body(req, content, h.content_length)
+                               : fcgi_response_collect(req, content, h.content_length)) {
                 return -1;
             }
             break;
@@ -711,94 +855,58 @@ static int fcgi_backend_chunk(struct fcgi_request *req, struct fcgi_fd *slot)
     return 0;
 }
 
-static int fcgi_backend_read(struct fcgi_fd *slot)
+/* A request whose connection failed before any answer: sent once more on
+ * a fresh connection when that is safe (a GET, HEAD or OPTIONS over a kept
+ * connection, or nothing of it written), else failed with 502. */
+static void fcgi_backend_lost(struct fcgi_request *req, struct fcgi_fd *slot, const char *what)
 {
-    struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
-    struct fcgi_request *req = x->req;
-
-    if (!req) {
-        /* An idle connection: the application closed it, or spoke out of turn. */
-        char b[64];
-        ssize_t n = read(slot->fd, b, sizeof(b));
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            errno = 0;
-            return ZV_PLUGIN_RET_EVENT_OWNED;
-        }
-        int location_id = slot->location_id;
+    if (req->reused && !req->retried && !req->got_output && (req->safe || req->sent == 0)) {
+        req->retried = 1;
         fcgi_slot_close(slot);
+        req->slot = nullptr;
         errno = 0;
-        fcgi_dispatch_waiting(location_id);
-        return ZV_PLUGIN_RET_EVENT_OWNED;
-    }
-    if (!slot->chunk) {
-        if (fcgi_backend_chunk(req, slot) != 0) {
-            fcgi_request_fail(req, 500);
-            return ZV_PLUGIN_RET_EVENT_OWNED;
-        }
-    }
-    if (fcgi_backend_chunk(req, slot) != 0) {
-        fcgi_request_fail(req, 502);
-        return ZV_PLUGIN_RET_EVENT_OWNED;
-    }
-    struct chunk *c = slot->chunk;
-    if (!req->parse) {
-        /* a kept connection: its chunk was emptied when it went idle */
-        req->parse = c->write;
-    }
-    ssize_t n = read(slot->fd, c->write, chunk_free_space(c));
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        errno = 0;
-        return ZV_PLUGIN_RET_EVENT_OWNED;
-    }
-    if (n <= 0) {
-        if (req->reused && !req->got_output && !req->retried) {
-            /* a kept connection the application had closed: once more on a
-             * fresh one */
-            req->retried = 1;
-            fcgi_slot_close(slot);
-            req->slot = nullptr;
-            if (fcgi_request_dispatch(req) != 0) {
-                fcgi_request_fail(req, 502);
-            }
-            return ZV_PLUGIN_RET_EVENT_OWNED;
-        }
-        fcgi_log(ZV_ERR, "[FCGI_FD %d] The application closed the connection early.", slot->fd);
-        fcgi_request_fail(req, 502);
-        return ZV_PLUGIN_RET_EVENT_OWNED;
-    }
-    c->write += n;
-
-    int r = fcgi_backend_parse(req, slot);
-    if (r < 0) {
-        fcgi_request_fail(req, 502);
-        return ZV_PLUGIN_RET_EVENT_OWNED;
-    }
-    if (r == 1) {
-        if (fcgi_response_end(req) != 0) {
+        if (fcgi_request_dispatch(req) != 0) {
             fcgi_request_fail(req, 502);
         }
-        return ZV_PLUGIN_RET_EVENT_OWNED;
+        return;
     }
-    if (fcgi_client_flush(req) != 0) {
-        fcgi_request_fail(req, 502);
-        return ZV_PLUGIN_RET_EVENT_OWNED;
-    }
-    if (req->cbuf_len - req->cbuf_pos > FCGI_CLIENT_HIGH_WATER && !x->paused) {
-        x->paused = 1;
-        zv_api->event_socket_change_mode(slot->fd, ZV_EPOLL_SLEEP, ZV_EPOLL_LEVEL_TRIGGERED);
-    }
-    return ZV_PLUGIN_RET_EVENT_OWNED;
+    fcgi_log(ZV_ERR, "[FCGI_FD %d] %s", slot->fd, what);
+    fcgi_request_fail(req, 502);
 }
 
-static int fcgi_backend_write(struct fcgi_fd *slot)
+/* Writes what is left of the request's record stream. 1 once it is all
+ * written, 0 while the socket takes no more, -1 when writing failed. */
+static int fcgi_backend_write(struct fcgi_fd *slot, struct fcgi_request *req)
+{
+    struct chunk_iov *iov = slot->begin_req;
+    while (slot->begin_req_remain > 0) {
+        ssize_t n = writev(slot->fd, iov->io + iov->index, iov->n - iov->index);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                errno = 0;
+                return 0;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        chunk_iov_drop(iov, (size_t) n);
+        slot->begin_req_remain -= (int) n;
+        req->sent += (size_t) n;
+        req->app_io = zv_api->time_now_unix();
+    }
+    fcgi_fd_set_state(slot, FCGI_FD_RECEIVING);
+    req->state = FCGI_REQUEST_RECEIVING;
+    return 1;
+}
+
+/* The sending side of a slot's event. 0 while it goes on, 1 once all is
+ * written, -1 when the request was handled (failed or sent again). */
+static int fcgi_backend_send(struct fcgi_fd *slot, struct fcgi_request *req)
 {
     struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
-    struct fcgi_request *req = x->req;
 
-    if (!req || slot->state != FCGI_FD_SENDING) {
-        zv_api->event_socket_change_mode(slot->fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
-        return ZV_PLUGIN_RET_EVENT_OWNED;
-    }
     if (x->connecting) {
         int err = 0;
         socklen_t len = sizeof(err);
@@ -807,42 +915,121 @@ static int fcgi_backend_write(struct fcgi_fd *slot)
             errno = err;
             fcgi_log(ZV_ERR, "[SERVER %s] cannot connect to %s.", srv->name, srv->address);
             fcgi_request_fail(req, 502);
-            return ZV_PLUGIN_RET_EVENT_OWNED;
+            return -1;
         }
         x->connecting = 0;
     }
-    struct chunk_iov *iov = slot->begin_req;
-    ssize_t n = writev(slot->fd, iov->io + iov->index, iov->n - iov->index);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            errno = 0;
-            return ZV_PLUGIN_RET_EVENT_OWNED;
-        }
-        if (req->reused && !req->retried) {
-            req->retried = 1;
-            fcgi_slot_close(slot);
-            req->slot = nullptr;
-            errno = 0;
-            if (fcgi_request_dispatch(req) != 0) {
-                fcgi_request_fail(req, 502);
-            }
-            return ZV_PLUGIN_RET_EVENT_OWNED;
-        }
-        fcgi_log(ZV_ERR, "[FCGI_FD %d] Sending the request failed.", slot->fd);
-        fcgi_request_fail(req, 502);
-        return ZV_PLUGIN_RET_EVENT_OWNED;
+    int r = fcgi_backend_write(slot, req);
+    if (r < 0) {
+        fcgi_backend_lost(req, slot, "Sending the request failed.");
     }
-    chunk_iov_drop(iov, (size_t) n);
-    slot->begin_req_remain -= (int) n;
-    if (slot->begin_req_remain <= 0) {
-        fcgi_fd_set_state(slot, FCGI_FD_RECEIVING);
-        req->state = FCGI_REQUEST_RECEIVING;
-        zv_api->event_socket_change_mode(slot->fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
-    }
-    return ZV_PLUGIN_RET_EVENT_OWNED;
+    return r;
 }
 
-/* ---- the timer: waits and application time-outs ---- */
+/* Reads and parses the application's output until the socket is empty,
+ * the request ends or the output buffer is full. */
+static void fcgi_backend_receive(struct fcgi_fd *slot, struct fcgi_request *req)
+{
+    while (1) {
+        if (fcgi_output_full(&req->resp)) {
+            /* resumed when the client has taken some */
+            req->paused = 1;
+            return;
+        }
+        if (fcgi_backend_chunk(req, slot) != 0) {
+            fcgi_request_fail(req, 502);
+            return;
+        }
+        struct chunk *c = slot->chunk;
+        if (!req->parse) {
+            /* a kept connection: its chunk was emptied when it went idle */
+            req->parse = c->write;
+        }
+        ssize_t n = read(slot->fd, c->write, chunk_free_space(c));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            errno = 0;
+            break;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fcgi_backend_lost(req, slot, "The application closed the connection early.");
+            return;
+        }
+        c->write += n;
+        req->app_io = zv_api->time_now_unix();
+
+        int r = fcgi_backend_parse(req, slot);
+        if (r >= 0 && fcgi_response_start(req) != 0) {
+            r = -1;
+        }
+        if (r < 0) {
+            fcgi_request_fail(req, 502);
+            return;
+        }
+        if (r == 1) {
+            if (fcgi_response_end(req) != 0) {
+                fcgi_request_fail(req, 502);
+            }
+            return;
+        }
+        /* what the client takes at once needs no buffer: the head goes
+         * out with the first body bytes, the rest as it comes */
+        if (!req->client_waiting && fcgi_output_pending(&req->resp) > 0 &&
+            fcgi_client_flush(req) != 0) {
+            break;
+        }
+    }
+    if (fcgi_client_flush(req) != 0) {
+        int location_id = req->location_id;
+        fcgi_request_abort_app(req);
+        req->client_dead = 1;
+        req->state = FCGI_REQUEST_FLUSHING;
+        zv_api->event_socket_change_mode(req->client_fd, ZV_EPOLL_WRITE, ZV_EPOLL_LEVEL_TRIGGERED);
+        fcgi_dispatch_waiting(location_id);
+    }
+}
+
+/* Everything a slot's socket is ready for: the connection's events come
+ * edge-triggered, so each one does all the work there is. */
+static void fcgi_slot_io(struct fcgi_fd *slot)
+{
+    struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
+    struct fcgi_request *req = x->req;
+
+    if (!req) {
+        if (x->connecting || slot->fd < 0) {
+            return;
+        }
+        /* An idle connection: the application closed it, or spoke out of turn. */
+        char b[64];
+        ssize_t n = read(slot->fd, b, sizeof(b));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            errno = 0;
+            return;
+        }
+        int location_id = slot->location_id;
+        fcgi_slot_close(slot);
+        errno = 0;
+        fcgi_dispatch_waiting(location_id);
+        return;
+    }
+    if (slot->state == FCGI_FD_SENDING) {
+        int r = fcgi_backend_send(slot, req);
+        if (r < 0) {
+            return;
+        }
+        if (r == 0 && x->connecting) {
+            return;
+        }
+    }
+    if (!req->paused) {
+        fcgi_backend_receive(slot, req);
+    }
+}
+
+/* ---- the timer: waits and time-outs ---- */
 
 static void fcgi_timer_tick(void)
 {
@@ -851,26 +1038,55 @@ static void fcgi_timer_tick(void)
     (void) n;
 
     time_t now = zv_api->time_now_unix();
-    int timeout = zv_api->config->timeout > 0 ? zv_api->config->timeout : 15;
+    int client_timeout = zv_api->config->timeout > 0 ? zv_api->config->timeout : 15;
     struct request_list *rl = &fcgi_ctx->rl;
     if (rl->active == 0) {
         return;
     }
+    /* Time stamps are whole seconds: the strict tests grant at least the
+     * whole time-out. */
     for (int i = 0; i < rl->size; i++) {
         struct fcgi_request *req = &rl->reqs[i];
-        if (now - req->started < timeout) {
+        if (req->state == FCGI_REQUEST_FREE || req->client_dead) {
+            continue;
+        }
+        struct fcgi_location *loc = fcgi_location_of(req);
+        if (!loc) {
             continue;
         }
         if (req->state == FCGI_REQUEST_WAITING) {
-            fcgi_log(ZV_WARN, "[REQ %d] No free connection for location %s.", req->id,
-                     fcgi_location_of(req)->name);
-            zv_list_del(&req->_head);
-            fcgi_request_fail(req, 503);
+            if (now - req->started > loc->read_timeout) {
+                fcgi_log(ZV_WARN, "[REQ %d] No free connection for location %s.", req->id, loc->name);
+                zv_list_del(&req->_head);
+                fcgi_request_fail(req, 503);
+            }
+            continue;
         }
-        else if ((req->state == FCGI_REQUEST_SENDING || req->state == FCGI_REQUEST_RECEIVING) &&
-                 !req->head_done) {
-            fcgi_log(ZV_WARN, "[REQ %d] The application sent no header block within %d s.",
-                     req->id, timeout);
+        if (req->slot && fcgi_slot_extra_of(req->slot)->connecting) {
+            if (now - fcgi_slot_extra_of(req->slot)->since > loc->connect_timeout) {
+                fcgi_log(ZV_WARN, "[REQ %d] No connection to the application within %d s.",
+                         req->id, loc->connect_timeout);
+                fcgi_request_fail(req, 504);
+            }
+            continue;
+        }
+        if (fcgi_output_pending(&req->resp) > 0 && req->client_waiting &&
+            now - req->client_io > client_timeout) {
+            /* the client takes nothing: its connection ends */
+            fcgi_log(ZV_WARN, "[REQ %d] The client took no output for %d s.", req->id,
+                     client_timeout);
+            fcgi_request_abort_app(req);
+            req->client_dead = 1;
+            req->state = FCGI_REQUEST_FLUSHING;
+            zv_api->event_socket_change_mode(req->client_fd, ZV_EPOLL_WRITE,
+                                             ZV_EPOLL_LEVEL_TRIGGERED);
+            fcgi_dispatch_waiting(req->location_id);
+            continue;
+        }
+        if ((req->state == FCGI_REQUEST_SENDING || req->state == FCGI_REQUEST_RECEIVING) &&
+            !req->paused && now - req->app_io > loc->read_timeout) {
+            fcgi_log(ZV_WARN, "[REQ %d] The application sent nothing for %d s.", req->id,
+                     loc->read_timeout);
             fcgi_request_fail(req, 504);
         }
     }
@@ -911,6 +1127,23 @@ extern "C" int _zvp_core_prctx(struct server_config *config)
             fcgi_self = p;
         }
     }
+    /* a single listening address (not a wildcard) is every connection's
+     * local address */
+    struct in6_addr a6;
+    struct in_addr a4;
+    const char *la = config->listen_addr;
+    if (la && ((inet_pton(AF_INET, la, &a4) == 1 && a4.s_addr != htonl(INADDR_ANY)) ||
+               (inet_pton(AF_INET6, la, &a6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&a6) &&
+                !IN6_IS_ADDR_V4MAPPED(&a6))) &&
+        strlen(la) < sizeof(fcgi_listen_addr.addr) && config->serverport > 0) {
+        fcgi_listen_addr.known = 1;
+        fcgi_listen_addr.addr_len = (unsigned char) strlen(la);
+        memcpy(fcgi_listen_addr.addr, la, fcgi_listen_addr.addr_len + 1);
+        char port[8];
+        int n = snprintf(port, sizeof(port), "%d", config->serverport);
+        memcpy(fcgi_listen_addr.port, port, (size_t) n);
+        fcgi_listen_addr.port_len = (unsigned char) n;
+    }
     int workers = config->workers > 0 ? config->workers : 1;
     if (fcgi_context_list_init(&fcgi_contexts, &fcgi_conf, workers,
                                (uint16_t) fcgi_conf.request_capacity) != 0) {
@@ -948,75 +1181,73 @@ extern "C" int _zvp_core_thctx(void)
     return 0;
 }
 
-/* Answers the request with `status` and an empty body instead of taking it. */
-static int fcgi_refuse(struct session_request *sr, int status)
-{
-    sr->headers.content_length = 0;
-    zv_api->header_set_http_status(sr, status);
-    return ZV_PLUGIN_RET_CLOSE_CONNECTION;
-}
-
 extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct session_request *sr)
 {
-    char stack[1024];
-    char *uri = stack;
-    int location_id;
-
-    if (sr->uri_processed.len == 0) {
-        return ZV_PLUGIN_RET_DECLINED;
-    }
-    if (sr->uri_processed.len >= sizeof(stack)) {
-        uri = (char *) zv_api->mem_alloc(sr->uri_processed.len + 1);
-        if (!uri) {
+    if (!fcgi_ctx) {
+        /* a worker without its context must not let the core hand out a
+         * script as a plain file */
+        char uri[1024];
+        size_t n = sr->uri_processed.len < sizeof(uri) - 1 ? sr->uri_processed.len : sizeof(uri) - 1;
+        memcpy(uri, sr->uri_processed.data, n);
+        uri[n] = '\0';
+        if (fcgi_config_match(&fcgi_conf, uri) < 0) {
             return ZV_PLUGIN_RET_DECLINED;
         }
-    }
-    memcpy(uri, sr->uri_processed.data, sr->uri_processed.len);
-    uri[sr->uri_processed.len] = '\0';
-    location_id = fcgi_config_match(&fcgi_conf, uri);
-    if (uri != stack) {
-        zv_api->mem_free(uri);
-    }
-    if (location_id < 0) {
-        return ZV_PLUGIN_RET_DECLINED;
-    }
-    if (!fcgi_ctx) {
-        /* a worker without its context must not let the core hand out the
-         * script as a plain file */
         fcgi_log(ZV_ERR, "[FD %d] This worker has no FastCGI context.", cs->socket);
-        return fcgi_refuse(sr, 503);
+        return fcgi_refuse(cs, sr, 503);
     }
 
+    struct fcgi_script sc = { nullptr, { nullptr, 0 }, { nullptr, 0 }, { nullptr, 0 }, { nullptr, 0 } };
+    int location_id = fcgi_script_find(&fcgi_conf, &sc, sr);
+    if (location_id < 0) {
+        fcgi_script_free(&sc);
+        if (location_id == FCGI_SCRIPT_ERROR) {
+            return fcgi_refuse(cs, sr, 500);
+        }
+        return ZV_PLUGIN_RET_DECLINED;
+    }
     struct fcgi_request *req = request_list_take(&fcgi_ctx->rl);
     if (!req) {
+        fcgi_script_free(&sc);
         fcgi_log(ZV_WARN, "[FD %d] All %d request records are in use.", cs->socket, fcgi_ctx->rl.size);
-        return fcgi_refuse(sr, 503);
+        return fcgi_refuse(cs, sr, 503);
     }
+    req->script = sc;
+    struct fcgi_location *loc = fcgi_config_get_location(&fcgi_conf, location_id);
     req->cs = cs;
     req->sr = sr;
     req->location_id = location_id;
     req->started = zv_api->time_now_unix();
-    req->head_only = sr->method == ZV_HTTP_METHOD_HEAD;
-    if (fcgi_request_build(req, fcgi_location_of(req)->keep_alive) != 0 ||
+    req->client_io = req->started;
+    fcgi_output_init(&req->resp, (size_t) loc->buffer_size, (off_t) loc->temp_file_size,
+                     fcgi_conf.temp_dir, cs->socket);
+    if (fcgi_request_build(req, loc->keep_alive) != 0 ||
         request_list_bind_fd(&fcgi_ctx->rl, req, cs->socket) != 0) {
         request_list_release(&fcgi_ctx->rl, req);
-        return fcgi_refuse(sr, 500);
-    }
-    if (fcgi_request_dispatch(req) != 0) {
-        request_list_release(&fcgi_ctx->rl, req);
-        return fcgi_refuse(sr, 502);
+        return fcgi_refuse(cs, sr, 500);
     }
     sr->handled_by = p;
-    zv_api->event_socket_change_mode(cs->socket, ZV_EPOLL_SLEEP, ZV_EPOLL_LEVEL_TRIGGERED);
+    /* The client waits for reading, the mode the core gives it back in at
+     * the request's end (so no change is needed then); should it send
+     * anything meanwhile, it sleeps until the answer is done. */
+    zv_api->event_socket_change_mode(cs->socket, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
+    if (fcgi_request_dispatch(req) != 0) {
+        request_list_release(&fcgi_ctx->rl, req);
+        sr->handled_by = nullptr;
+        return fcgi_refuse(cs, sr, 502);
+    }
     return ZV_PLUGIN_RET_CONTINUE;
 }
 
 /* The client connection is removed: its request, if still running, is
- * given up. */
+ * given up, and its addresses forgotten. */
 extern "C" int _zvp_stage_50(int socket)
 {
     if (!fcgi_ctx) {
         return ZV_PLUGIN_RET_DECLINED;
+    }
+    if (socket >= 0 && socket < fcgi_addrs_size) {
+        fcgi_addrs[socket].valid = 0;
     }
     struct fcgi_request *req = request_list_get_by_fd(&fcgi_ctx->rl, socket);
     if (req) {
@@ -1039,10 +1270,16 @@ extern "C" int _zvp_event_read(int socket)
     }
     struct fcgi_fd *slot = fcgi_fd_list_get_by_fd(&fcgi_ctx->fdl, socket);
     if (slot) {
-        return fcgi_backend_read(slot);
+        fcgi_slot_io(slot);
+        return ZV_PLUGIN_RET_EVENT_OWNED;
     }
-    if (request_list_get_by_fd(&fcgi_ctx->rl, socket)) {
-        /* the client's next request waits until this one is answered */
+    struct fcgi_request *req = request_list_get_by_fd(&fcgi_ctx->rl, socket);
+    if (req) {
+        /* the client's next request (or its close) waits until this one
+         * is answered */
+        if (!req->client_waiting) {
+            zv_api->event_socket_change_mode(socket, ZV_EPOLL_SLEEP, ZV_EPOLL_LEVEL_TRIGGERED);
+        }
         return ZV_PLUGIN_RET_EVENT_OWNED;
     }
     return ZV_PLUGIN_RET_EVENT_NEXT;
@@ -1066,22 +1303,19 @@ extern "C" int _zvp_event_write(int socket)
             fcgi_dispatch_waiting(location_id);
             return ZV_PLUGIN_RET_EVENT_CLOSE;
         }
-        if (req->cbuf_len == 0) {
-            if (req->state == FCGI_REQUEST_FLUSHING) {
-                fcgi_request_complete(req);
-            }
-            else if (req->slot) {
-                fcgi_slot_resume(req->slot);
-            }
+        if (fcgi_output_pending(&req->resp) == 0 && req->state == FCGI_REQUEST_FLUSHING) {
+            fcgi_request_complete(req);
         }
-        else if (req->slot && req->cbuf_len - req->cbuf_pos <= FCGI_CLIENT_HIGH_WATER / 2) {
-            fcgi_slot_resume(req->slot);
+        else if (req->paused && req->slot && !fcgi_output_full(&req->resp)) {
+            req->paused = 0;
+            fcgi_slot_io(req->slot);
         }
         return ZV_PLUGIN_RET_EVENT_OWNED;
     }
     struct fcgi_fd *slot = fcgi_fd_list_get_by_fd(&fcgi_ctx->fdl, socket);
     if (slot) {
-        return fcgi_backend_write(slot);
+        fcgi_slot_io(slot);
+        return ZV_PLUGIN_RET_EVENT_OWNED;
     }
     return ZV_PLUGIN_RET_EVENT_NEXT;
 }
@@ -1098,11 +1332,12 @@ static int fcgi_backend_gone(int socket)
     }
     struct fcgi_request *req = fcgi_slot_extra_of(slot)->req;
     if (req) {
-        fcgi_request_fail(req, 502);
+        fcgi_backend_lost(req, slot, "The connection to the application failed.");
     }
     else {
+        int location_id = slot->location_id;
         fcgi_slot_close(slot);
-        fcgi_dispatch_waiting(slot->location_id);
+        fcgi_dispatch_waiting(location_id);
     }
     return ZV_PLUGIN_RET_EVENT_OWNED;
 }

@@ -174,6 +174,88 @@ error:
     return -1;
 }
 
+/* A number key between lo and hi, or `def` when absent; -1 after a message
+ * naming the location when out of range. */
+static int fcgi_config_number(const char *path, struct zv_config_section *s,
+                              struct fcgi_location *loc, const char *key,
+                              long lo, long hi, long def, long *out)
+{
+    *out = def;
+    if (!fcgi_config_has(s, key)) {
+        return 0;
+    }
+    long n = (long) zv_api->config_section_getval(s, key, ZV_CONFIG_VAL_NUM);
+    if (n < lo || n > hi) {
+        fcgi_log(ZV_ERR, "%s: [FASTCGI_LOCATION %s] %s %ld is outside %ld to %ld.",
+                 path, loc->name, key, n, lo, hi);
+        return -1;
+    }
+    *out = n;
+    return 0;
+}
+
+/* The keys of a location beside its name, servers and patterns. */
+static int fcgi_config_read_location_keys(struct fcgi_config *conf, const char *path,
+                                          struct zv_config_section *s,
+                                          struct fcgi_location *loc)
+{
+    long n;
+    (void) conf;
+
+    if (fcgi_config_number(path, s, loc, "ConnectTimeout", 1, 3600,
+                           FCGI_CONFIG_DEFAULT_CONNECT_TIMEOUT, &n) != 0) {
+        return -1;
+    }
+    loc->connect_timeout = (int) n;
+    if (fcgi_config_number(path, s, loc, "ReadTimeout", 1, 86400,
+                           FCGI_CONFIG_DEFAULT_READ_TIMEOUT, &n) != 0) {
+        return -1;
+    }
+    loc->read_timeout = (int) n;
+    /* KiB of memory, MiB of file */
+    if (fcgi_config_number(path, s, loc, "BufferSize", 4, 1048576,
+                           FCGI_CONFIG_DEFAULT_BUFFER_KIB, &n) != 0) {
+        return -1;
+    }
+    loc->buffer_size = n * 1024;
+    if (fcgi_config_number(path, s, loc, "MaxTempFileSize", 0, 1048576,
+                           FCGI_CONFIG_DEFAULT_TEMP_MIB, &n) != 0) {
+        return -1;
+    }
+    loc->temp_file_size = n * 1024 * 1024;
+
+    char *text = fcgi_config_str(s, "PathInfo");
+    const char *pattern = text ? text : FCGI_CONFIG_DEFAULT_PATH_INFO;
+    loc->has_path_info = !(text && strcasecmp(text, "off") == 0);
+    if (loc->has_path_info) {
+        int rc = regcomp(&loc->path_info, pattern, REG_EXTENDED);
+        if (rc != 0 || loc->path_info.re_nsub < 2) {
+            char err[128] = "it needs two groups";
+            if (rc != 0) {
+                regerror(rc, &loc->path_info, err, sizeof(err));
+            }
+            else {
+                regfree(&loc->path_info);
+            }
+            fcgi_log(ZV_ERR, "%s: [FASTCGI_LOCATION %s] PathInfo '%s': %s.", path, loc->name,
+                     pattern, err);
+            loc->has_path_info = 0;
+            zv_api->mem_free(text);
+            return -1;
+        }
+    }
+    zv_api->mem_free(text);
+
+    loc->front_controller = fcgi_config_str(s, "FrontController");
+    if (loc->front_controller &&
+        (loc->front_controller[0] != '/' || strstr(loc->front_controller, ".."))) {
+        fcgi_log(ZV_ERR, "%s: [FASTCGI_LOCATION %s] FrontController '%s' is not a URI path "
+                 "such as /index.php.", path, loc->name, loc->front_controller);
+        return -1;
+    }
+    return 0;
+}
+
 static int fcgi_config_read_location(struct fcgi_config *conf, const char *path,
                                      struct zv_config_section *s, int *owner)
 {
@@ -235,6 +317,9 @@ static int fcgi_config_read_location(struct fcgi_config *conf, const char *path,
     }
     if (n == 0) {
         FCGI_CONF_ERROR("%s: [FASTCGI_LOCATION %s] has no URI pattern (Match).", path, loc->name);
+    }
+    if (fcgi_config_read_location_keys(conf, path, s, loc) != 0) {
+        goto error;
     }
     loc->match = (regex_t *) zv_api->mem_alloc_z(sizeof(regex_t) * n);
     if (!loc->match) {
@@ -314,6 +399,14 @@ int fcgi_config_read(struct fcgi_config *conf, const char *path)
                 }
                 conf->request_capacity = (int) n;
             }
+            if (fcgi_config_has(s, "TempDir")) {
+                zv_api->mem_free(conf->temp_dir);
+                conf->temp_dir = fcgi_config_str(s, "TempDir");
+                if (!conf->temp_dir || conf->temp_dir[0] != '/') {
+                    FCGI_CONF_ERROR("%s: [FASTCGI] TempDir '%s' is not an absolute path.", path,
+                                    conf->temp_dir ? conf->temp_dir : "");
+                }
+            }
             if (fcgi_config_has(s, "MaxHeaderSize")) {
                 long n = (long) zv_api->config_section_getval(s, "MaxHeaderSize", ZV_CONFIG_VAL_NUM);
                 if (n < 256 || n > 1048576) {
@@ -334,6 +427,13 @@ int fcgi_config_read(struct fcgi_config *conf, const char *path)
             fcgi_config_read_location(conf, path, s, owner) < 0) {
             goto error;
         }
+    }
+    if (!conf->temp_dir) {
+        conf->temp_dir = (char *) zv_api->mem_alloc(sizeof(FCGI_CONFIG_DEFAULT_TEMP_DIR));
+        if (!conf->temp_dir) {
+            FCGI_CONF_ERROR("Out of memory.");
+        }
+        memcpy(conf->temp_dir, FCGI_CONFIG_DEFAULT_TEMP_DIR, sizeof(FCGI_CONFIG_DEFAULT_TEMP_DIR));
     }
     for (int i = 0; i < conf->server_count; i++) {
         if (owner[i] < 0) {
@@ -366,9 +466,14 @@ void fcgi_config_free(struct fcgi_config *conf)
             regfree(&loc->match[j]);
         }
         zv_api->mem_free(loc->match);
+        if (loc->has_path_info) {
+            regfree(&loc->path_info);
+        }
+        zv_api->mem_free(loc->front_controller);
     }
     zv_api->mem_free(conf->servers);
     zv_api->mem_free(conf->locations);
+    zv_api->mem_free(conf->temp_dir);
     memset(conf, 0, sizeof(*conf));
 }
 
@@ -388,14 +493,21 @@ struct fcgi_location *fcgi_config_get_location(struct fcgi_config *conf, int id)
     return &conf->locations[id];
 }
 
+int fcgi_config_location_match(struct fcgi_location *loc, const char *uri)
+{
+    for (int j = 0; j < loc->match_count; j++) {
+        if (regexec(&loc->match[j], uri, 0, nullptr, 0) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int fcgi_config_match(struct fcgi_config *conf, const char *uri)
 {
     for (int i = 0; i < conf->location_count; i++) {
-        struct fcgi_location *loc = &conf->locations[i];
-        for (int j = 0; j < loc->match_count; j++) {
-            if (regexec(&loc->match[j], uri, 0, nullptr, 0) == 0) {
-                return i;
-            }
+        if (fcgi_config_location_match(&conf->locations[i], uri)) {
+            return i;
         }
     }
     return -1;

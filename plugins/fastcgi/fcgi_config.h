@@ -15,6 +15,13 @@
 #define FCGI_CONFIG_DEFAULT_CAPACITY     128    /* requests in flight per worker */
 #define FCGI_CONFIG_DEFAULT_CONNECTIONS  1
 #define FCGI_CONFIG_DEFAULT_HEADER_MAX   65536  /* bytes of an application's header block */
+#define FCGI_CONFIG_DEFAULT_CONNECT_TIMEOUT 5   /* seconds */
+#define FCGI_CONFIG_DEFAULT_READ_TIMEOUT    60  /* seconds between reads of the output */
+#define FCGI_CONFIG_DEFAULT_BUFFER_KIB      64  /* output held in memory per request */
+#define FCGI_CONFIG_DEFAULT_TEMP_MIB        1024    /* output held in a temporary file */
+#define FCGI_CONFIG_DEFAULT_TEMP_DIR        "/tmp"
+/* SCRIPT_NAME and PATH_INFO of a URI whose file does not exist. */
+#define FCGI_CONFIG_DEFAULT_PATH_INFO       "^(.+\\.php)(/.*)$"
 
 struct fcgi_server {
     int id;                     /* position in the file, from 0 */
@@ -35,11 +42,19 @@ struct fcgi_location {
     int *server_ids;
     int match_count;
     regex_t *match;             /* URI patterns (extended regular expressions) */
+    regex_t path_info;          /* two groups: the script's URI and the PATH_INFO */
+    int has_path_info;          /* 0 with "PathInfo off" */
+    char *front_controller;     /* script URI for URIs without a file, or NULL */
+    int connect_timeout;        /* seconds */
+    int read_timeout;           /* seconds without output before the request fails */
+    long buffer_size;           /* bytes of output held in memory per request */
+    long temp_file_size;        /* bytes of output held in a temporary file; 0: none */
 };
 
 struct fcgi_config {
     int request_capacity;       /* requests in flight per worker */
     int header_max;             /* bytes of an application's header block */
+    char *temp_dir;             /* folder of the temporary output files */
     int server_count;
     struct fcgi_server *servers;
     int location_count;
@@ -58,5 +73,7 @@ struct fcgi_location *fcgi_config_get_location(struct fcgi_config *conf, int id)
 /* Id of the first location with a pattern matching the NUL-terminated
  * `uri`, or -1. */
 int fcgi_config_match(struct fcgi_config *conf, const char *uri);
+/* 1 when one of the location's patterns matches the NUL-terminated `uri`. */
+int fcgi_config_location_match(struct fcgi_location *loc, const char *uri);
 
 #endif

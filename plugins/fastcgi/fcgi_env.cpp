@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <strings.h>
@@ -33,33 +32,95 @@ static int fcgi_env_fits(size_t size, size_t used, size_t name_len, size_t value
         used += fcgi_param_write(buf + used, (name), (name_len), (value), (value_len)); \
     } while (0)
 
-#define FCGI_ENV_TEXT(name, text)                                             \
-    do {                                                                      \
-        zv_ptr_t v_;                                                          \
-        zv_api->ptr_t_set(&v_, (char *) (text));                             \
-        FCGI_ENV_PAIR(name, sizeof(name) - 1, v_.data, v_.len);               \
-    } while (0)
+#define FCGI_ENV_CONST(name, value) \
+    FCGI_ENV_PAIR(name, sizeof(name) - 1, value, sizeof(value) - 1)
 
-/* Address text and port of a socket address; 0, or -1 when the address
- * cannot be written as text. IPv4 clients of an IPv6 socket are shown in
- * their dotted form. */
-static int fcgi_env_addr(const struct sockaddr_storage *ss, char *text, size_t len, int *port)
+/* Decimal text of n at p; returns its length. */
+static size_t fcgi_env_decimal(char *p, unsigned long n)
 {
-    if (ss->ss_family == AF_INET) {
-        const struct sockaddr_in *in = (const struct sockaddr_in *) ss;
-        *port = ntohs(in->sin_port);
-        return inet_ntop(AF_INET, &in->sin_addr, text, (socklen_t) len) ? 0 : -1;
+    char tmp[24];
+    size_t len = 0;
+    do {
+        tmp[len++] = (char) ('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    for (size_t i = 0; i < len; i++) {
+        p[i] = tmp[len - 1 - i];
     }
-    if (ss->ss_family == AF_INET6) {
-        const struct sockaddr_in6 *in6 = (const struct sockaddr_in6 *) ss;
-        *port = ntohs(in6->sin6_port);
+    return len;
+}
+
+void fcgi_env_read_addr(int fd, int peer, struct fcgi_env_addr *a)
+{
+    struct sockaddr_storage ss;
+    socklen_t ss_len = sizeof(ss);
+    int port = 0;
+    const char *ok = nullptr;
+
+    a->known = 0;
+    a->addr_len = a->port_len = 0;
+    int rc = peer ? getpeername(fd, (struct sockaddr *) &ss, &ss_len)
+                  : getsockname(fd, (struct sockaddr *) &ss, &ss_len);
+    if (rc != 0) {
+        fcgi_log(ZV_WARN, "%s", strerror(errno));
+        return;
+    }
+    a->known = 1;
+    if (ss.ss_family == AF_INET) {
+        const struct sockaddr_in *in = (const struct sockaddr_in *) &ss;
+        port = ntohs(in->sin_port);
+        ok = inet_ntop(AF_INET, &in->sin_addr, a->addr, sizeof(a->addr));
+    }
+    else if (ss.ss_family == AF_INET6) {
+        /* IPv4 clients of an IPv6 socket are shown in their dotted form */
+        const struct sockaddr_in6 *in6 = (const struct sockaddr_in6 *) &ss;
+        port = ntohs(in6->sin6_port);
         if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-            return inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, (socklen_t) len) ? 0 : -1;
+            ok = inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], a->addr, sizeof(a->addr));
         }
-        return inet_ntop(AF_INET6, &in6->sin6_addr, text, (socklen_t) len) ? 0 : -1;
+        else {
+            ok = inet_ntop(AF_INET6, &in6->sin6_addr, a->addr, sizeof(a->addr));
+        }
     }
-    *port = 0;
-    return -1;
+    if (!ok) {
+        if (!peer) {
+            fcgi_log(ZV_WARN, "Failed to get bound address.");
+        }
+        else {
+            a->known = 0;
+        }
+        a->addr[0] = '\0';
+    }
+    a->addr_len = (unsigned char) strlen(a->addr);
+    a->port_len = (unsigned char) fcgi_env_decimal(a->port, (unsigned long) port);
+}
+
+/* Writes a pair whose value is a, sep and b (the space check is the
+ * caller's); returns its encoded length. */
+static size_t fcgi_env_pair_join(char *dst, const char *name, size_t name_len, zv_ptr_t a,
+                                 char sep, zv_ptr_t b)
+{
+    unsigned char *p = (unsigned char *) dst;
+    size_t len = (size_t) a.len + 1 + b.len;
+    size_t off = 0;
+
+    p[off++] = (unsigned char) name_len;
+    if (len < 128) {
+        p[off++] = (unsigned char) len;
+    }
+    else {
+        p[off++] = (unsigned char) (0x80 | (len >> 24));
+        p[off++] = (unsigned char) (len >> 16);
+        p[off++] = (unsigned char) (len >> 8);
+        p[off++] = (unsigned char) len;
+    }
+    memcpy(dst + off, name, name_len);
+    off += name_len;
+    memcpy(dst + off, a.data, a.len);
+    off += a.len;
+    dst[off++] = sep;
+    memcpy(dst + off, b.data, b.len);
+    return off + b.len;
 }
 
 /* A header the application must not receive: a client's Proxy header would
@@ -69,26 +130,53 @@ static int fcgi_env_header_refused(const char *name, size_t len)
     return len == 5 && strncasecmp(name, "Proxy", 5) == 0;
 }
 
+int fcgi_env_header_name_ok(const char *name, size_t len)
+{
+    if (len == 0) {
+        return 0;
+    }
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char) name[i];
+        if (!isalnum(c) && c != '-') {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int fcgi_env_write(char *buf, size_t size, struct client_session *cs,
                    struct session_request *sr)
 {
-    char scratch[FCGI_ENV_SCRATCH];
-    char addr[INET6_ADDRSTRLEN];
-    struct sockaddr_storage ss;
-    socklen_t ss_len;
-    char *request_uri = nullptr;
-    size_t used = 0;
-    int port, n;
-    struct host *host = sr->host_conf;
+    struct fcgi_env_vars vars;
+    memset(&vars, 0, sizeof(vars));
+    vars.method = sr->method_p;
+    vars.content_type = sr->content_type;
+    vars.content_length = sr->content_length;
+    return fcgi_env_write_vars(buf, size, cs, sr, &vars);
+}
 
-    FCGI_ENV_TEXT("GATEWAY_INTERFACE", "CGI/1.1");
-    FCGI_ENV_TEXT("REDIRECT_STATUS", "200");
-    FCGI_ENV_TEXT("SERVER_SOFTWARE", host && host->host_signature ? host->host_signature : "");
-    if (host) {
+int fcgi_env_write_vars(char *buf, size_t size, struct client_session *cs,
+                        struct session_request *sr, const struct fcgi_env_vars *vars)
+{
+    char scratch[FCGI_ENV_SCRATCH];
+    struct fcgi_env_addr local, peer;
+    size_t used = 0;
+    struct host *host = sr->host_conf;
+    const struct fcgi_env_addr *l = vars->local;
+    const struct fcgi_env_addr *r = vars->peer;
+
+    FCGI_ENV_CONST("GATEWAY_INTERFACE", "CGI/1.1");
+    FCGI_ENV_CONST("REDIRECT_STATUS", "200");
+    if (host && host->host_signature) {
+        zv_ptr_t v;
+        zv_api->ptr_t_set(&v, host->host_signature);
+        FCGI_ENV_PAIR("SERVER_SOFTWARE", 15, v.data, v.len);
         FCGI_ENV_PAIR("DOCUMENT_ROOT", 13, host->documentroot.data, host->documentroot.len);
     }
     else {
-        FCGI_ENV_PAIR("DOCUMENT_ROOT", 13, "", 0);
+        FCGI_ENV_PAIR("SERVER_SOFTWARE", 15, "", 0);
+        FCGI_ENV_PAIR("DOCUMENT_ROOT", 13, host ? host->documentroot.data : "",
+                      host ? host->documentroot.len : 0);
     }
     FCGI_ENV_PAIR("SERVER_PROTOCOL", 15, sr->protocol_p.data, sr->protocol_p.len);
     if (sr->host_alias) {
@@ -98,58 +186,64 @@ int fcgi_env_write(char *buf, size_t size, struct client_session *cs,
         FCGI_ENV_PAIR("SERVER_NAME", 11, "", 0);
     }
 
-    ss_len = sizeof(ss);
-    if (getsockname(cs->socket, (struct sockaddr *) &ss, &ss_len) != 0) {
-        fcgi_log(ZV_WARN, "%s", strerror(errno));
+    if (!l) {
+        fcgi_env_read_addr(cs->socket, 0, &local);
+        l = &local;
+    }
+    if (l->known) {
+        FCGI_ENV_PAIR("SERVER_ADDR", 11, l->addr, l->addr_len);
+        FCGI_ENV_PAIR("SERVER_PORT", 11, l->port, l->port_len);
+    }
+
+    if (vars->script_filename.data) {
+        FCGI_ENV_PAIR("SCRIPT_FILENAME", 15, vars->script_filename.data, vars->script_filename.len);
     }
     else {
-        if (fcgi_env_addr(&ss, addr, sizeof(addr), &port) != 0) {
-            fcgi_log(ZV_WARN, "Failed to get bound address.");
-            addr[0] = '\0';
-        }
-        FCGI_ENV_PAIR("SERVER_ADDR", 11, addr, strlen(addr));
-        n = snprintf(scratch, sizeof(scratch), "%d", port);
-        FCGI_ENV_PAIR("SERVER_PORT", 11, scratch, (size_t) n);
+        FCGI_ENV_PAIR("SCRIPT_FILENAME", 15, sr->real_path.data, sr->real_path.len);
     }
-
-    FCGI_ENV_PAIR("SCRIPT_FILENAME", 15, sr->real_path.data, sr->real_path.len);
-    FCGI_ENV_PAIR("SCRIPT_NAME", 11, sr->uri_processed.data, sr->uri_processed.len);
-    FCGI_ENV_PAIR("REQUEST_METHOD", 14, sr->method_p.data, sr->method_p.len);
-
-    ss_len = sizeof(ss);
-    if (getpeername(cs->socket, (struct sockaddr *) &ss, &ss_len) != 0) {
-        fcgi_log(ZV_WARN, "%s", strerror(errno));
+    if (vars->script_name.data) {
+        FCGI_ENV_PAIR("SCRIPT_NAME", 11, vars->script_name.data, vars->script_name.len);
     }
-    else if (fcgi_env_addr(&ss, addr, sizeof(addr), &port) == 0) {
-        FCGI_ENV_PAIR("REMOTE_ADDR", 11, addr, strlen(addr));
-        n = snprintf(scratch, sizeof(scratch), "%d", port);
-        FCGI_ENV_PAIR("REMOTE_PORT", 11, scratch, (size_t) n);
+    else {
+        FCGI_ENV_PAIR("SCRIPT_NAME", 11, sr->uri_processed.data, sr->uri_processed.len);
+    }
+    if (vars->path_info.data) {
+        FCGI_ENV_PAIR("PATH_INFO", 9, vars->path_info.data, vars->path_info.len);
+    }
+    if (vars->path_translated.data) {
+        FCGI_ENV_PAIR("PATH_TRANSLATED", 15, vars->path_translated.data,
+                      vars->path_translated.len);
+    }
+    FCGI_ENV_PAIR("REQUEST_METHOD", 14, vars->method.data, vars->method.len);
+
+    if (!r) {
+        fcgi_env_read_addr(cs->socket, 1, &peer);
+        r = &peer;
+    }
+    if (r->known) {
+        FCGI_ENV_PAIR("REMOTE_ADDR", 11, r->addr, r->addr_len);
+        FCGI_ENV_PAIR("REMOTE_PORT", 11, r->port, r->port_len);
     }
 
     if (sr->query_string.len > 0) {
         size_t len = sr->uri.len + sr->query_string.len + 1;
-        request_uri = (char *) zv_api->mem_alloc(len + 1);
-        if (!request_uri) {
-            fcgi_log(ZV_ERR, "Out of memory.");
-            return (int) used;
+        if (!fcgi_env_fits(size, used, 11, len)) {
+            goto full;
         }
-        memcpy(request_uri, sr->uri.data, sr->uri.len);
-        request_uri[sr->uri.len] = '?';
-        memcpy(request_uri + sr->uri.len + 1, sr->query_string.data, sr->query_string.len);
-        FCGI_ENV_PAIR("REQUEST_URI", 11, request_uri, len);
+        used += fcgi_env_pair_join(buf + used, "REQUEST_URI", 11, sr->uri, '?', sr->query_string);
     }
     else {
         FCGI_ENV_PAIR("REQUEST_URI", 11, sr->uri.data, sr->uri.len);
     }
     FCGI_ENV_PAIR("QUERY_STRING", 12, sr->query_string.data, sr->query_string.len);
-    FCGI_ENV_PAIR("CONTENT_TYPE", 12, sr->content_type.data, sr->content_type.len);
-    if (sr->content_length > 0) {
-        n = snprintf(scratch, sizeof(scratch), "%d", sr->content_length);
-        FCGI_ENV_PAIR("CONTENT_LENGTH", 14, scratch, (size_t) n);
+    FCGI_ENV_PAIR("CONTENT_TYPE", 12, vars->content_type.data, vars->content_type.len);
+    if (vars->content_length > 0) {
+        size_t n = fcgi_env_decimal(scratch, (unsigned long) vars->content_length);
+        FCGI_ENV_PAIR("CONTENT_LENGTH", 14, scratch, n);
     }
     if (zv_api->config && zv_api->config->transport &&
         strcmp(zv_api->config->transport, "https") == 0) {
-        FCGI_ENV_TEXT("HTTPS", "on");
+        FCGI_ENV_CONST("HTTPS", "on");
     }
 
     for (int i = 0; i < sr->headers_toc.length; i++) {
@@ -159,7 +253,12 @@ int fcgi_env_write(char *buf, size_t size, struct client_session *cs,
             continue;
         }
         size_t name_len = (size_t) (colon - row->init);
-        if (name_len > FCGI_ENV_SCRATCH - 5 || fcgi_env_header_refused(row->init, name_len)) {
+        if (name_len > FCGI_ENV_SCRATCH - 5 || fcgi_env_header_refused(row->init, name_len) ||
+            !fcgi_env_header_name_ok(row->init, name_len)) {
+            continue;
+        }
+        if (vars->skip_transfer_encoding && name_len == 17 &&
+            strncasecmp(row->init, "Transfer-Encoding", 17) == 0) {
             continue;
         }
         memcpy(scratch, "HTTP_", 5);
@@ -167,17 +266,56 @@ int fcgi_env_write(char *buf, size_t size, struct client_session *cs,
             char c = row->init[k];
             scratch[5 + k] = (c == '-') ? '_' : (char) toupper((unsigned char) c);
         }
-        const char *value = colon + 2;
-        size_t value_len = value < row->end ? (size_t) (row->end - value) : 0;
+        const char *value = colon + 1;
+        while (value < row->end && (*value == ' ' || *value == '\t')) {
+            value++;
+        }
+        size_t value_len = (size_t) (row->end - value);
         FCGI_ENV_PAIR(scratch, 5 + name_len, value, value_len);
     }
 
-    zv_api->mem_free(request_uri);
     return (int) used;
 
 full:
     fcgi_log(ZV_ERR, "Out of memory.");
     errno = 0;
-    zv_api->mem_free(request_uri);
     return (int) used;
+}
+
+/* The text of the request line's method (any token, also one the server
+ * does not know). */
+zv_ptr_t fcgi_env_method(struct session_request *sr)
+{
+    if (sr->body.data && sr->body.len > 0) {
+        const char *sp = (const char *) memchr(sr->body.data, ' ',
+                                               sr->body.len < 64 ? sr->body.len : 64);
+        if (sp && sp > sr->body.data) {
+            return zv_ptr_t{ sr->body.data, (uint32_t) (sp - sr->body.data) };
+        }
+    }
+    return sr->method_p;
+}
+
+int fcgi_env_method_is(zv_ptr_t m, const char *name)
+{
+    size_t n = strlen(name);
+    return m.len == n && memcmp(m.data, name, n) == 0;
+}
+
+/* Value of the first request header `name` (without colon) in the
+ * request's table, or {NULL, 0}. Read without marking rows fetched. */
+zv_ptr_t fcgi_env_request_header(struct session_request *sr, const char *name, size_t len)
+{
+    for (int i = 0; i < sr->headers_toc.length; i++) {
+        struct header_toc_row *row = &sr->headers_toc.rows[i];
+        if ((size_t) (row->end - row->init) > len && row->init[len] == ':' &&
+            strncasecmp(row->init, name, len) == 0) {
+            const char *v = row->init + len + 1;
+            while (v < row->end && (*v == ' ' || *v == '\t')) {
+                v++;
+            }
+            return zv_ptr_t{ (char *) v, (uint32_t) (row->end - v) };
+        }
+    }
+    return zv_ptr_t{ nullptr, 0 };
 }

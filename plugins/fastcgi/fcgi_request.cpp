@@ -51,6 +51,7 @@ struct fcgi_request *request_list_take(struct request_list *rl)
             req->id = id;
             req->client_fd = -1;
             req->location_id = -1;
+            fcgi_output_init(&req->resp, 0, 0, nullptr, -1);
             zv_list_init(&req->_head);
             req->state = FCGI_REQUEST_WAITING;
             rl->active++;
@@ -69,8 +70,9 @@ void request_list_release(struct request_list *rl, struct fcgi_request *req)
     zv_list_del(&req->_head);
     zv_api->mem_free(req->out);
     zv_api->mem_free(req->head);
-    zv_api->mem_free(req->cbuf);
-    req->out = req->head = req->cbuf = nullptr;
+    zv_api->mem_free(req->script.buf);
+    fcgi_output_free(&req->resp);
+    req->out = req->head = req->script.buf = nullptr;
     req->slot = nullptr;
     req->cs = nullptr;
     req->sr = nullptr;
@@ -126,34 +128,4 @@ void request_list_unbind_fd(struct request_list *rl, struct fcgi_request *req)
         rl->by_fd[req->client_fd] = nullptr;
     }
     req->client_fd = -1;
-}
-
-int request_client_append(struct fcgi_request *req, const char *data, size_t len)
-{
-    if (req->cbuf_pos > 0 && req->cbuf_pos == req->cbuf_len) {
-        req->cbuf_pos = req->cbuf_len = 0;
-    }
-    if (req->cbuf_len + len > req->cbuf_size) {
-        /* Move the unsent bytes to the front before growing. */
-        if (req->cbuf_pos > 0) {
-            memmove(req->cbuf, req->cbuf + req->cbuf_pos, req->cbuf_len - req->cbuf_pos);
-            req->cbuf_len -= req->cbuf_pos;
-            req->cbuf_pos = 0;
-        }
-        if (req->cbuf_len + len > req->cbuf_size) {
-            size_t size = req->cbuf_size ? req->cbuf_size : 16384;
-            while (size < req->cbuf_len + len) {
-                size *= 2;
-            }
-            void *p = zv_api->mem_realloc(req->cbuf, size);
-            if (!p) {
-                return -1;
-            }
-            req->cbuf = (char *) p;
-            req->cbuf_size = size;
-        }
-    }
-    memcpy(req->cbuf + req->cbuf_len, data, len);
-    req->cbuf_len += len;
-    return 0;
 }

@@ -10,7 +10,10 @@
 #include <ctime>
 
 #include "fcgi_chunk.h"
+#include "fcgi_output.h"
+#include "fcgi_script.h"
 #include "zv_list.h"
+#include "zv_memory.h"
 
 struct client_session;
 struct session_request;
@@ -42,30 +45,33 @@ struct fcgi_request {
 
     /* from the application */
     char *parse;                /* next unparsed byte in the slot's chunk */
-    int skip;                   /* padding bytes still to drop */
     char *head;                 /* CGI header block collected so far */
     size_t head_len;
     size_t head_size;
-    int head_done;              /* 1 once the response headers were sent */
+    int head_done;              /* 1 once the response head was queued */
     int app_done;               /* 1 once END_REQUEST arrived */
     int app_keep;               /* 1 when the connection may serve another request */
 
     /* to the client */
-    char *cbuf;
-    size_t cbuf_pos;            /* first unsent byte */
-    size_t cbuf_len;            /* bytes in the buffer */
-    size_t cbuf_size;
+    struct fcgi_output resp;    /* head and body not sent yet */
     int chunked;                /* body sent with chunked encoding */
     int head_only;              /* HEAD request: the body is dropped */
     int no_body;                /* the response has no body (HEAD, 204, 304, 1xx) */
     int client_waiting;         /* 1 while the client socket waits for writability */
     int client_dead;            /* 1: the core closes the client at its next event */
 
+    int safe;                   /* GET, HEAD or OPTIONS: may be sent twice */
     int reused;                 /* sent over a connection kept from an earlier request */
     int retried;                /* already sent once more after such a connection failed */
-    int got_output;             /* any STDOUT record arrived */
+    int got_output;             /* any record of this request arrived */
+    size_t sent;                /* bytes of the record stream written to the application */
     long body_left;             /* body bytes still announced by Content-Length; -1: none */
     int truncated;              /* the application sent less than it announced */
+    int paused;                 /* reading the application waits for the client */
+    time_t app_io;              /* seconds: last progress with the application */
+    time_t client_io;           /* seconds: last progress towards the client */
+
+    struct fcgi_script script;  /* what runs, owned */
 };
 
 struct request_list {
@@ -94,7 +100,5 @@ struct fcgi_request *request_list_get_by_fd(struct request_list *rl, int client_
 int request_list_bind_fd(struct request_list *rl, struct fcgi_request *req, int client_fd);
 void request_list_unbind_fd(struct request_list *rl, struct fcgi_request *req);
 
-/* Appends len bytes to the client buffer; 0, or -1 when out of memory. */
-int request_client_append(struct fcgi_request *req, const char *data, size_t len);
 
 #endif

@@ -528,7 +528,7 @@ TEST(ConfShipped, ReadsWithTheTypesAWebSiteServes)
     EXPECT_EQ(config->symlink, 0);
     EXPECT_EQ(config->fdt, 1);
     EXPECT_STREQ(config->transport_layer, "tcp");
-    EXPECT_EQ(config->max_request_size, 32768);
+    EXPECT_EQ(config->max_request_size, 1024 * 1024);
     ASSERT_NE(config->pid_file_path, nullptr);
     EXPECT_EQ(config->pid_file_path[0], '/');
 

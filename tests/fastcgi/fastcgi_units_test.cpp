@@ -2,6 +2,7 @@
  * that records the printed lines. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <map>
 #include <netinet/in.h>
 #include <string>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -20,10 +23,14 @@
 #include "fcgi_context.h"
 #include "fcgi_env.h"
 #include "fcgi_fd.h"
+#include "fcgi_head.h"
 #include "fcgi_log.h"
+#include "fcgi_output.h"
 #include "fcgi_protocol.h"
 #include "fcgi_response.h"
+#include "fcgi_script.h"
 #include "zv_config.h"
+#include "zv_http.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
 #include "zv_string.h"
@@ -321,6 +328,61 @@ TEST_F(fastcgi_env_test, HeaderVariables)
     EXPECT_EQ(http, expected);
 }
 
+TEST_F(fastcgi_env_test, GatewayDecisions)
+{
+    /* the script, the URI split and the method text the gateway decided,
+     * with the addresses read once per connection */
+    struct fcgi_env_addr local = {1, "10.0.0.1", 8, {'8', '0'}, 2};
+    struct fcgi_env_addr peer = {1, "10.0.0.2", 8, {'5', '5', '5', '5', '5'}, 5};
+    struct fcgi_env_vars vars {};
+    vars.script_filename = {(char *) "/srv/www/x.php", 14};
+    vars.script_name = {(char *) "/x.php", 6};
+    vars.path_info = {(char *) "/a/b", 4};
+    vars.path_translated = {(char *) "/srv/www/a/b", 12};
+    vars.method = {(char *) "PROPFIND", 8};
+    vars.content_length = 7;
+    vars.skip_transfer_encoding = 1;
+    vars.local = &local;
+    vars.peer = &peer;
+    headers({"X-Real-IP: 10.1.1.1", "X_Real_IP: 6.6.6.6", "X.Y: 1", "Transfer-Encoding: chunked",
+             "Accept: */*"});
+    std::vector<char> buf(8192);
+    int n = fcgi_env_write_vars(buf.data(), buf.size(), cs, sr, &vars);
+    std::vector<std::string> names;
+    std::map<std::string, std::string> m;
+    for (auto &p : decode_params(buf.data(), n)) {
+        names.push_back(p.first);
+        m[p.first] = p.second;
+    }
+    auto at = [&](const char *name) {
+        return std::find(names.begin(), names.end(), name) - names.begin();
+    };
+    EXPECT_EQ(at("PATH_INFO"), at("SCRIPT_NAME") + 1);
+    EXPECT_EQ(at("PATH_TRANSLATED"), at("PATH_INFO") + 1);
+    EXPECT_EQ(m["SCRIPT_FILENAME"], "/srv/www/x.php");
+    EXPECT_EQ(m["PATH_TRANSLATED"], "/srv/www/a/b");
+    EXPECT_EQ(m["REQUEST_METHOD"], "PROPFIND");
+    EXPECT_EQ(m["SERVER_ADDR"], "10.0.0.1");
+    EXPECT_EQ(m["SERVER_PORT"], "80");
+    EXPECT_EQ(m["REMOTE_PORT"], "55555");
+    EXPECT_EQ(m["CONTENT_LENGTH"], "7");
+    EXPECT_EQ(m["HTTP_X_REAL_IP"], "10.1.1.1");
+    EXPECT_EQ(m.count("HTTP_X_Y") + m.count("HTTP_TRANSFER_ENCODING"), 0u);
+    EXPECT_EQ(m["HTTP_ACCEPT"], "*/*");
+
+    /* a long URI with a query: the joined REQUEST_URI keeps its 4-byte length */
+    std::string uri = "/" + std::string(300, 'u');
+    sr->uri = {(char *) uri.data(), (uint32_t) uri.size()};
+    sr->query_string = {(char *) "q=1", 3};
+    n = fcgi_env_write_vars(buf.data(), buf.size(), cs, sr, &vars);
+    m.clear();
+    for (auto &p : decode_params(buf.data(), n)) {
+        m[p.first] = p.second;
+    }
+    EXPECT_EQ(m["REQUEST_URI"], uri + "?q=1");
+    EXPECT_EQ(m["QUERY_STRING"], "q=1");
+}
+
 TEST_F(fastcgi_env_test, FullBufferRule)
 {
     /* too small for the first pair: nothing written */
@@ -346,6 +408,199 @@ TEST_F(fastcgi_env_test, FullBufferRule)
         EXPECT_EQ(memcmp(part.data(), big.data(), n), 0);
         EXPECT_TRUE(printed_has("Out of memory."));
     }
+}
+
+/* ---- the gateway's own heads ---- */
+
+TEST_F(fastcgi_env_test, ErrorAnswersAndConnectionLines)
+{
+    static char sig_line[] = "Server: Zorval/1.5.4";
+    struct host host {};
+    host.host_signature = (char *) "Zorval/1.5.4";
+    host.header_host_signature = {sig_line, (uint32_t) strlen(sig_line)};
+    sr->host_conf = &host;
+    table.time_now_unix = [] { return (time_t) 784111777; };
+    table.time_to_gmt = [](char **out, time_t) {
+        memcpy(*out, "Sun, 06 Nov 1994 08:49:37 GMT\r\n", 31);
+        return 31;
+    };
+    fake_config.keep_alive = 1;
+    fake_config.max_keep_alive_request = 50;
+    fake_config.keep_alive_timeout = 15;
+    sr->protocol = ZV_HTTP_PROTOCOL_11;
+    sr->keep_alive = 1;
+
+    struct { int status; const char *line, *title; } cases[] = {
+        {502, "HTTP/1.1 502 Bad Gateway\r\n", "<H1>Bad Gateway</H1>"},
+        {503, "HTTP/1.1 503 Service Unavailable\r\n", "<H1>Service Unavailable</H1>"},
+        {504, "HTTP/1.1 504 Gateway Timeout\r\n", "<H1>Gateway Timeout</H1>"},
+        {418, "HTTP/1.1 500 Internal Server Error\r\n", "<H1>Internal Server Error</H1>"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        struct fcgi_text t = {nullptr, 0, 0};
+        ASSERT_EQ(fcgi_head_error_page(&t, cs, sr, c.status, 0), 0);
+        std::string text(t.p, t.len);
+        free(t.p);
+        std::string head = text.substr(0, text.find("\r\n\r\n") + 4);
+        std::string body = text.substr(head.size());
+        EXPECT_EQ(head.rfind(c.line, 0), 0u) << head;
+        EXPECT_NE(head.find("\r\nServer: Zorval/1.5.4\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"),
+                  std::string::npos);
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(body.find(c.title), std::string::npos);
+        EXPECT_NE(body.find("Powered by Zorval/1.5.4"), std::string::npos);
+        EXPECT_EQ(head.find("Connection"), std::string::npos);
+    }
+
+    /* the connection's future, as the core decides it */
+    struct { int protocol; const char *connection; int counter; int close_now; const char *want; }
+    lines[] = {
+        {ZV_HTTP_PROTOCOL_11, nullptr, 0, 0, ""},
+        {ZV_HTTP_PROTOCOL_11, "keep-alive", 0, 0,
+         "Keep-Alive: timeout=15, max=50\r\nConnection: Keep-Alive\r\n"},
+        {ZV_HTTP_PROTOCOL_11, "keep-alive", 10, 0,
+         "Keep-Alive: timeout=15, max=40\r\nConnection: Keep-Alive\r\n"},
+        {ZV_HTTP_PROTOCOL_11, nullptr, 50, 0, "Connection: Close\r\n"},
+        {ZV_HTTP_PROTOCOL_11, nullptr, 0, 1, "Connection: Close\r\n"},
+        {ZV_HTTP_PROTOCOL_10, nullptr, 0, 0, "Connection: Close\r\n"},
+    };
+    for (auto &l : lines) {
+        SCOPED_TRACE(l.want);
+        sr->protocol = l.protocol;
+        sr->connection = l.connection ? zv_ptr_t{(char *) l.connection, 10} : zv_ptr_t{nullptr, 0};
+        sr->keep_alive = l.protocol == ZV_HTTP_PROTOCOL_11;
+        sr->close_now = l.close_now;
+        cs->counter_connections = l.counter;
+        sr->headers.content_length = 5;
+        struct fcgi_text t = {nullptr, 0, 0};
+        ASSERT_EQ(fcgi_head_common(&t, cs, sr), 0);
+        std::string text(t.p, t.len);
+        free(t.p);
+        std::string date = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+        EXPECT_EQ(text.substr(text.find(date) + date.size()), l.want);
+        EXPECT_EQ(sr->close_now, l.close_now || strstr(l.want, "Close") ? 1 : 0);
+    }
+    for (const char *own : {"Status", "content-length", "Transfer-Encoding", "Connection", "Date"}) {
+        EXPECT_EQ(fcgi_head_own_line(own, strlen(own)), 1) << own;
+    }
+    EXPECT_EQ(fcgi_head_own_line("Set-Cookie", 10), 0);
+    sr->host_conf = nullptr;
+}
+
+/* ---- the response buffer ---- */
+
+class fastcgi_output_test : public fastcgi_test {
+protected:
+    int sv[2] = {-1, -1};
+
+    void SetUp() override
+    {
+        fastcgi_test::SetUp();
+        table.socket_send = [](int fd, const void *b, size_t n) {
+            return (int) send(fd, b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        };
+        table.socket_send_file = [](int fd, int file, off_t *off, size_t n) {
+            return (int) sendfile(fd, file, off, n);
+        };
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    }
+
+    void TearDown() override
+    {
+        close(sv[0]);
+        close(sv[1]);
+    }
+
+    std::string drain()
+    {
+        std::string got;
+        char b[65536];
+        ssize_t n;
+        while ((n = read(sv[1], b, sizeof(b))) > 0) {
+            got.append(b, (size_t) n);
+        }
+        return got;
+    }
+};
+
+TEST_F(fastcgi_output_test, MemoryThenFileInOrder)
+{
+    struct fcgi_output out;
+    fcgi_output_init(&out, 1000, 1 << 20, "/tmp", -1);
+    std::string sent;
+    for (int i = 0; i < 50; i++) {
+        std::string piece(100, (char) ('a' + i % 26));
+        ASSERT_EQ(fcgi_output_append(&out, piece.data(), piece.size()), 0);
+        sent += piece;
+    }
+    /* memory holds its 1000 bytes, the rest went to the file */
+    EXPECT_LE(out.mem_len - out.mem_pos, 1000u);
+    EXPECT_GE(out.file_fd, 0);
+    EXPECT_EQ(fcgi_output_pending(&out), sent.size());
+    EXPECT_EQ(fcgi_output_full(&out), 0);
+    std::string got;
+    int rc;
+    while ((rc = fcgi_output_send(&out, sv[0])) == 1) {
+        got += drain();
+    }
+    ASSERT_EQ(rc, 0);
+    got += drain();
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(fcgi_output_pending(&out), 0u);
+    /* drained: new bytes go to memory again */
+    ASSERT_EQ(fcgi_output_append(&out, "tail", 4), 0);
+    EXPECT_EQ(out.mem_len - out.mem_pos, 4u);
+    EXPECT_EQ(fcgi_output_send(&out, sv[0]), 0);
+    EXPECT_EQ(drain(), "tail");
+    fcgi_output_free(&out);
+}
+
+TEST_F(fastcgi_output_test, ClientThatKeepsUpCostsNoFile)
+{
+    struct fcgi_output out;
+    fcgi_output_init(&out, 1000, 1 << 20, "/tmp", sv[0]);
+    std::string sent, got;
+    for (int i = 0; i < 50; i++) {
+        std::string piece(100, (char) ('a' + i % 26));
+        ASSERT_EQ(fcgi_output_append(&out, piece.data(), piece.size()), 0);
+        sent += piece;
+        got += drain();
+    }
+    EXPECT_EQ(out.file_fd, -1);
+    EXPECT_EQ(fcgi_output_send(&out, sv[0]), 0);
+    got += drain();
+    EXPECT_EQ(got, sent);
+    fcgi_output_free(&out);
+}
+
+TEST_F(fastcgi_output_test, LimitsMakeItFull)
+{
+    struct fcgi_output out;
+    /* no file: memory past its limit is full */
+    fcgi_output_init(&out, 100, 0, "/tmp", -1);
+    std::string piece(150, 'x');
+    ASSERT_EQ(fcgi_output_append(&out, piece.data(), piece.size()), 0);
+    EXPECT_EQ(fcgi_output_full(&out), 1);
+    fcgi_output_free(&out);
+    /* with a file: full once the file holds its limit unsent */
+    fcgi_output_init(&out, 100, 200, "/tmp", -1);
+    ASSERT_EQ(fcgi_output_append(&out, piece.data(), 100), 0);
+    ASSERT_EQ(fcgi_output_append(&out, piece.data(), 150), 0);
+    EXPECT_EQ(fcgi_output_full(&out), 0);
+    ASSERT_EQ(fcgi_output_append(&out, piece.data(), 60), 0);
+    EXPECT_EQ(fcgi_output_full(&out), 1);
+    /* a client that is gone */
+    close(sv[1]);
+    sv[1] = -1;
+    EXPECT_EQ(fcgi_output_send(&out, sv[0]), -1);
+    fcgi_output_free(&out);
+    /* a folder where no file can be made */
+    fcgi_output_init(&out, 10, 100, "/nonexistent-folder", -1);
+    EXPECT_EQ(fcgi_output_append(&out, piece.data(), 50), -1);
+    EXPECT_TRUE(printed_has("Cannot create a temporary file in '/nonexistent-folder'."));
+    fcgi_output_free(&out);
 }
 
 /* ---- slots ---- */
@@ -689,6 +944,142 @@ TEST_F(fastcgi_config_test, ReadsServersAndLocations)
         {"/index.php.txt", -1}, {"/apple", -1}, {"/", -1}};
     for (auto &c : cases) {
         EXPECT_EQ(fcgi_config_match(&conf, c.uri), c.loc) << c.uri;
+    }
+    fcgi_config_free(&conf);
+}
+
+TEST_F(fastcgi_config_test, LocationKeys)
+{
+    const char *text =
+        "[FASTCGI]\n    TempDir /var/tmp\n"
+        "[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
+        "[FASTCGI_SERVER]\n    ServerName app\n    ServerAddr 127.0.0.1:9001\n"
+        "[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames php\n    Match \\.php$\n"
+        "[FASTCGI_LOCATION]\n    LocationName app\n    ServerNames app\n    Match ^/app/\n"
+        "    FrontController /app/index.php\n    PathInfo ^(/app/[a-z]+)(/.*)$\n"
+        "    ConnectTimeout 2\n    ReadTimeout 300\n    BufferSize 256\n    MaxTempFileSize 0\n";
+    ASSERT_EQ(read(text), 0);
+    EXPECT_STREQ(conf.temp_dir, "/var/tmp");
+    struct fcgi_location *php = &conf.locations[0], *app = &conf.locations[1];
+    EXPECT_EQ(php->connect_timeout, 5);
+    EXPECT_EQ(php->read_timeout, 60);
+    EXPECT_EQ(php->buffer_size, 64 * 1024);
+    EXPECT_EQ(php->temp_file_size, 1024L * 1024 * 1024);
+    EXPECT_EQ(php->front_controller, nullptr);
+    regmatch_t m[3];
+    ASSERT_EQ(php->has_path_info, 1);
+    ASSERT_EQ(regexec(&php->path_info, "/x.php/a/b", 3, m, 0), 0);
+    EXPECT_EQ(std::make_pair(m[1].rm_eo, m[2].rm_so), std::make_pair((regoff_t) 6, (regoff_t) 6));
+    EXPECT_NE(regexec(&php->path_info, "/x.php", 3, m, 0), 0);
+    EXPECT_STREQ(app->front_controller, "/app/index.php");
+    EXPECT_EQ(app->connect_timeout, 2);
+    EXPECT_EQ(app->read_timeout, 300);
+    EXPECT_EQ(app->buffer_size, 256 * 1024);
+    EXPECT_EQ(app->temp_file_size, 0);
+    ASSERT_EQ(regexec(&app->path_info, "/app/page/x", 3, m, 0), 0);
+    EXPECT_EQ(m[1].rm_eo, 9);
+    fcgi_config_free(&conf);
+
+    const std::string head = "[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
+                             "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n"
+                             "    Match \\.php$\n";
+    struct { std::string line; std::string message; } bad[] = {
+        {"    PathInfo ^/(.*)$\n", "[FASTCGI_LOCATION web] PathInfo '^/(.*)$': it needs two groups."},
+        {"    FrontController index.php\n", "[FASTCGI_LOCATION web] FrontController 'index.php'"},
+        {"    ReadTimeout 0\n", "[FASTCGI_LOCATION web] ReadTimeout 0 is outside 1 to 86400."},
+        {"    BufferSize 1\n", "[FASTCGI_LOCATION web] BufferSize 1 is outside"},
+    };
+    for (auto &c : bad) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(read(head + c.line), -1);
+        EXPECT_TRUE(printed_has(c.message)) << (printed.empty() ? "" : printed[0]);
+    }
+}
+
+/* ---- the script of a request ---- */
+
+class fastcgi_script_test : public fastcgi_config_test {
+protected:
+    std::string root;
+    struct host host {};
+    struct session_request *sr = nullptr;
+    std::string real;
+
+    void SetUp() override
+    {
+        fastcgi_config_test::SetUp();
+        table.file_get_info = zv_file_get_info;
+        char tmpl[] = "/tmp/zv-fcgi-script-XXXXXX";
+        root = mkdtemp(tmpl);
+        for (const char *d : {"/sub", "/static"}) {
+            mkdir((root + d).c_str(), 0755);
+        }
+        for (const char *f : {"/x.php", "/index.php", "/sub/index.php", "/static/a.css"}) {
+            FILE *fp = fopen((root + f).c_str(), "w");
+            fputs("<?php", fp);
+            fclose(fp);
+        }
+        host.documentroot = {(char *) root.data(), (uint32_t) root.size()};
+        sr = (struct session_request *) calloc(1, sizeof(*sr));
+        sr->host_conf = &host;
+    }
+
+    void TearDown() override
+    {
+        free(sr);
+        std::string cmd = "rm -rf " + root;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        fastcgi_config_test::TearDown();
+    }
+
+    /* The request as the core hands it over: the decoded URI, the resolved
+     * path (an index file appended for a directory) and its information. */
+    int find(const char *uri, const char *resolved, struct fcgi_script *sc)
+    {
+        sr->uri_processed = {(char *) uri, (uint32_t) strlen(uri)};
+        real = root + resolved;
+        sr->real_path = {(char *) real.data(), (uint32_t) real.size()};
+        memset(&sr->file_info, 0, sizeof(sr->file_info));
+        zv_file_get_info(real.c_str(), &sr->file_info);
+        memset(sc, 0, sizeof(*sc));
+        return fcgi_script_find(&conf, sc, sr);
+    }
+};
+
+TEST_F(fastcgi_script_test, FromTheResolvedFile)
+{
+    ASSERT_EQ(read("[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
+                   "[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames php\n"
+                   "    Match \\.php$\n    FrontController /index.php\n"), 0);
+    struct { const char *uri, *resolved; int loc; const char *name, *file, *info; } cases[] = {
+        {"/x.php", "/x.php", 0, "/x.php", "/x.php", nullptr},
+        {"/sub/", "/sub/index.php", 0, "/sub/index.php", "/sub/index.php", nullptr},
+        {"/", "/index.php", 0, "/index.php", "/index.php", nullptr},
+        {"/x.php/a/b", "/x.php/a/b", 0, "/x.php", "/x.php", "/a/b"},
+        {"/shop/cart", "/shop/cart", 0, "/index.php", "/index.php", nullptr},
+        {"/missing.php", "/missing.php", FCGI_SCRIPT_NONE, nullptr, nullptr, nullptr},
+        {"/missing.php/a", "/missing.php/a", FCGI_SCRIPT_NONE, nullptr, nullptr, nullptr},
+        {"/static/a.css", "/static/a.css", FCGI_SCRIPT_NONE, nullptr, nullptr, nullptr},
+        {"/static/", "/static/", FCGI_SCRIPT_NONE, nullptr, nullptr, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        struct fcgi_script sc;
+        EXPECT_EQ(find(c.uri, c.resolved, &sc), c.loc);
+        if (c.loc >= 0) {
+            EXPECT_EQ(std::string(sc.name.data, sc.name.len), c.name);
+            EXPECT_EQ(std::string(sc.filename.data, sc.filename.len), root + c.file);
+            if (c.info) {
+                EXPECT_EQ(std::string(sc.path_info.data, sc.path_info.len), c.info);
+                EXPECT_EQ(std::string(sc.path_translated.data, sc.path_translated.len),
+                          root + c.info);
+            }
+            else {
+                EXPECT_EQ(sc.path_info.data, nullptr);
+                EXPECT_EQ(sc.path_translated.data, nullptr);
+            }
+        }
+        fcgi_script_free(&sc);
     }
     fcgi_config_free(&conf);
 }

@@ -21,16 +21,17 @@ PHP_CGI = shutil.which("php-cgi")
 PHP_CHILDREN = 4
 
 
-def fastcgi_conf(servers, keep_alive="on", extra=""):
+def fastcgi_conf(servers, keep_alive="on", extra="", location=""):
     """A fastcgi.conf with one location for \\.php$ served by `servers`, a
-    list of (name, address line, connections)."""
+    list of (name, address line, connections); `location` adds key lines
+    to the location."""
     text = "[FASTCGI]\n    RequestCapacity 64\n%s\n" % extra
     for name, addr, conns in servers:
         text += ("[FASTCGI_SERVER]\n    ServerName %s\n    %s\n"
                  "    MaxConnections %d\n    MaxRequests 0\n\n" % (name, addr, conns))
     text += ("[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames %s\n"
              "    KeepAlive %s\n    Match \\.php$\n" % (" ".join(s[0] for s in servers), keep_alive))
-    return text
+    return text + location
 
 
 def prepare_for(conf_text, docroot):
@@ -73,20 +74,33 @@ def get(port, path, method="GET", body=None, headers=None, version11=True):
     return resp, data
 
 
-def read_response(f):
+def read_response(f, chunked_ok=False):
     """(status, body) of the next response on the buffered socket file `f`;
-    the response must carry a Content-Length."""
+    the response must carry a Content-Length (or, with chunked_ok, may be
+    chunked)."""
     line = f.readline()
     if not line:
         raise EOFError("connection closed before a response")
     status = int(line.split(b" ")[1])
     length = None
+    chunked = False
     for line in iter(f.readline, b"\r\n"):
         if not line:
             raise EOFError("connection closed in a header block")
         name, _, value = line.partition(b":")
         if name.lower() == b"content-length":
             length = int(value)
+        if name.lower() == b"transfer-encoding" and value.strip().lower() == b"chunked":
+            chunked = True
+    if chunked and chunked_ok:
+        body = b""
+        while True:
+            size = int(f.readline().strip(), 16)
+            if size == 0:
+                f.readline()
+                return status, body
+            body += f.read(size)
+            f.readline()
     if length is None:
         raise AssertionError("response %d without Content-Length" % status)
     return status, f.read(length)
@@ -111,9 +125,11 @@ class PhpThroughZorval(unittest.TestCase):
         if not wait_port(cls.php_port, proc=cls.php):
             cls.php.kill()
             raise RuntimeError("php-cgi did not start")
-        conf = fastcgi_conf([("php", "ServerAddr 127.0.0.1:%d" % cls.php_port, PHP_CHILDREN)])
+        conf = fastcgi_conf([("php", "ServerAddr 127.0.0.1:%d" % cls.php_port, PHP_CHILDREN)],
+                            location="    FrontController /index.php\n")
         cls.srv = ZorvalServer(plugins=["tcp", "fastcgi"], workers=2,
-                               keys={"Timeout": 5, "MaxRequestSize": 4096},
+                               keys={"Timeout": 5, "MaxRequestSize": 4096,
+                                     "Indexfile": "index.html index.php"},
                                prepare=prepare_for(conf, cls.docroot))
         try:
             cls.srv.start()
@@ -249,8 +265,141 @@ class PhpThroughZorval(unittest.TestCase):
     def test_static_files_still_served(self):
         resp, data = get(self.srv.port, "/plain.txt")
         self.assertEqual((resp.status, data), (200, b"static\n"))
-        resp, data = get(self.srv.port, "/missing.php")
-        self.assertIn(resp.status, (404, 500))   # php-cgi's own answer for a missing script
+
+    def test_scripts_found_from_the_resolved_file(self):
+        # an index script runs, never sent as text; a missing script is the
+        # server's 404 without reaching the application; other URIs without
+        # a file go to the front controller
+        cases = [
+            ("/sub/", 200, b"executed /sub/index.php"),
+            ("/sub/index.php", 200, b"executed /sub/index.php"),
+        ]
+        for path, status, body in cases:
+            with self.subTest(path=path):
+                resp, data = get(self.srv.port, path)
+                self.assertEqual((resp.status, data), (status, body))
+        for path in ("/missing.php", "/missing.php/a/b", "/sub/missing.php"):
+            with self.subTest(path=path):
+                resp, data = get(self.srv.port, path)
+                self.assertEqual(resp.status, 404)
+                self.assertIn(b"Not Found", data)
+        self.assertNotIn("Primary script unknown", self.srv.output())
+        e = self.env("/")
+        self.assertEqual((e["router"], e["script"], e["uri"]), (True, "/index.php", "/"))
+        e = self.env("/some/page?x=1")
+        self.assertEqual((e["script"], e["uri"], e["path_info"]),
+                         ("/index.php", "/some/page?x=1", None))
+
+    def test_path_info(self):
+        e = self.env("/env.php/a/b%20c?q=1")
+        self.assertEqual(e["SCRIPT_NAME"], "/env.php")
+        self.assertEqual(e["SCRIPT_FILENAME"], os.path.join(self.docroot, "env.php"))
+        self.assertEqual(e["PATH_INFO"], "/a/b c")
+        self.assertEqual(e["PATH_TRANSLATED"], self.docroot + "/a/b c")
+        self.assertEqual(e["REQUEST_URI"], "/env.php/a/b%20c?q=1")
+        e = self.env("/env.php")
+        self.assertNotIn("PATH_INFO", e)
+        self.assertNotIn("PATH_TRANSLATED", e)
+
+    def core_frames_every_body(self):
+        """Whether the server reads the body of every method (and de-chunks
+        chunked ones) before the gateway runs: a DELETE's body is the probe."""
+        raw = http_raw(self.srv.port, b"DELETE /echo.php HTTP/1.1\r\nHost: a\r\n"
+                       b"Content-Length: 5\r\nConnection: close\r\n\r\nprobe")
+        head, _, body = raw.partition(b"\r\n\r\n")
+        if b"Transfer-Encoding: chunked" in head:
+            body = b"".join(body.split(b"\r\n")[1::2])
+        try:
+            return json.loads(body)["length"] == 5
+        except ValueError:
+            return False
+
+    def test_bodies_of_every_method(self):
+        if not self.core_frames_every_body():
+            self.skipTest("the server does not read the bodies of every method yet")
+        payload = os.urandom(200 * 1024)
+        for method in ("PUT", "PATCH", "DELETE", "POST", "PROPFIND"):
+            with self.subTest(method=method):
+                resp, data = get(self.srv.port, "/echo.php", method=method, body=payload,
+                                 headers={"Content-Type": "application/octet-stream"})
+                r = json.loads(data)
+                self.assertEqual((r["method"], r["length"], r["md5"]),
+                                 (method, len(payload), hashlib.md5(payload).hexdigest()))
+                self.assertEqual(r["content_length"], str(len(payload)))
+                self.assertEqual(r["content_type"], "application/octet-stream")
+        # chunked: de-chunked, passed with its length, the connection in step
+        with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as s:
+            f = s.makefile("rb")
+            body = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in (payload[:1000], payload[1000:]))
+            s.sendall(b"POST /echo.php HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+                      b"\r\n" + body + b"0\r\n\r\n")
+            s.sendall(b"GET /length.php HTTP/1.1\r\nHost: a\r\n\r\n")
+            status, data = read_response(f)
+            r = json.loads(data)
+            self.assertEqual((status, r["length"], r["content_length"]),
+                             (200, len(payload), str(len(payload))))
+            self.assertEqual(read_response(f), (200, b"exactly twenty bytes"))
+            f.close()
+
+    def test_expect_100_continue(self):
+        if not self.core_frames_every_body():
+            self.skipTest("the server does not read the bodies of every method yet")
+        with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as s:
+            s.sendall(b"POST /echo.php HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n"
+                      b"Expect: 100-continue\r\n\r\n")
+            s.settimeout(0.5)
+            self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 100"))
+            s.settimeout(10)
+            s.sendall(b"abcd")
+            f = s.makefile("rb")
+            status, data = read_response(f)
+            self.assertEqual((status, json.loads(data)["length"]), (200, 4))
+            f.close()
+
+    def test_any_method_token(self):
+        for method in ("PROPFIND", "PATCH", "MKCOL"):
+            with self.subTest(method=method):
+                e = self.env("/env.php", method=method)
+                self.assertEqual(e["REQUEST_METHOD"], method)
+
+    def test_many_header_lines_and_cookies(self):
+        self.addCleanup(setattr, http.client, "_MAXHEADERS", http.client._MAXHEADERS)
+        http.client._MAXHEADERS = 1000
+        conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=10)
+        for _ in range(2):
+            conn.request("GET", "/cookies.php")
+            resp = conn.getresponse()
+            self.assertEqual(resp.read(), b"cookies")
+            cookies = [v for k, v in resp.getheaders() if k.lower() == "set-cookie"]
+            self.assertEqual(cookies, ["c%d=v%d" % (i, i) for i in range(30)])
+            lines = [k for k, v in resp.getheaders() if k.startswith("X-Line-")]
+            self.assertEqual(len(lines), 100)
+        conn.close()
+
+    def test_header_names_with_underscores_not_passed(self):
+        # raw: http.client would refuse to send such a name
+        raw = http_raw(self.srv.port,
+                       b"GET /env.php HTTP/1.1\r\nHost: a\r\nX-Real-IP: 10.1.1.1\r\n"
+                       b"X_Real_IP: 6.6.6.6\r\nX.Dot: 1\r\nConnection: close\r\n\r\n")
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), raw[:300])
+        if b"Transfer-Encoding: chunked" in head:
+            body = b"".join(body.split(b"\r\n")[1::2])
+        e = json.loads(body)
+        self.assertEqual(e["HTTP_X_REAL_IP"], "10.1.1.1")
+        self.assertNotIn("HTTP_X_DOT", e)
+
+    def test_redirect_keeps_the_connection(self):
+        # a 3xx without a length, and a page without one, on one connection
+        with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as s:
+            f = s.makefile("rb")
+            for path, want in [("/redirect.php", (303, b"see other\n")),
+                               ("/moved.php", (302, b"moved here")),
+                               ("/teapot.php", (418, b"short and stout\n")),
+                               ("/moved.php", (302, b"moved here"))]:
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: a\r\n\r\n" % path.encode())
+                self.assertEqual(read_response(f, chunked_ok=True), want)
+            f.close()
 
     def test_pipelined_batch_with_a_script(self):
         for name in ("a.html", "b.html"):
@@ -398,6 +547,178 @@ class PhpFpmOverUnixSocket(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+def fcgi_records(rid, rtype, data):
+    """`data` as records of one stream, with the empty record that ends it."""
+    out = b""
+    for i in range(0, len(data), 65535):
+        part = data[i:i + 65535]
+        pad = (8 - len(part) % 8) % 8
+        out += bytes([1, rtype]) + rid.to_bytes(2, "big") + len(part).to_bytes(2, "big")
+        out += bytes([pad, 0]) + part + b"\0" * pad
+    return out + bytes([1, rtype]) + rid.to_bytes(2, "big") + b"\0\0\0\0"
+
+
+def fcgi_pair(name, value):
+    def length(n):
+        return bytes([n]) if n < 128 else (n | 0x80000000).to_bytes(4, "big")
+    return length(len(name)) + length(len(value)) + name + value
+
+
+def fpm_status(sock_path):
+    """php-fpm's status page, asked for directly on its socket: a dict of
+    its "name: value" lines."""
+    params = b"".join(fcgi_pair(k, v) for k, v in [
+        (b"SCRIPT_NAME", b"/fpm-status"), (b"SCRIPT_FILENAME", b"/fpm-status"),
+        (b"REQUEST_METHOD", b"GET"), (b"QUERY_STRING", b""), (b"GATEWAY_INTERFACE", b"CGI/1.1")])
+    msg = b"\x01\x01\x00\x01\x00\x08\x00\x00" + b"\x00\x01\x00\x00\x00\x00\x00\x00"
+    msg += fcgi_records(1, 4, params) + fcgi_records(1, 5, b"")
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(5)
+        s.connect(sock_path)
+        s.sendall(msg)
+        data = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            data += b
+    out = b""
+    pos = 0
+    while pos + 8 <= len(data):
+        rtype, clen, pad = data[pos + 1], int.from_bytes(data[pos + 4:pos + 6], "big"), data[pos + 6]
+        if rtype == 6:
+            out += data[pos + 8:pos + 8 + clen]
+        pos += 8 + clen + pad
+    body = out.partition(b"\r\n\r\n")[2].decode()
+    return dict((k.strip(), v.strip()) for k, _, v in
+                (line.partition(":") for line in body.splitlines()) if k)
+
+
+class FpmPool:
+    """A php-fpm pool of its own on a Unix socket in a temporary folder."""
+
+    def __init__(self, children):
+        self.tmp = tempfile.mkdtemp(prefix="zv-fastcgi-fpm-")
+        os.chmod(self.tmp, 0o755)
+        self.docroot = os.path.join(self.tmp, "www")
+        shutil.copytree(os.path.join(HERE, "php"), self.docroot)
+        self.sock = os.path.join(self.tmp, "fpm.sock")
+        with open(os.path.join(self.tmp, "fpm.conf"), "w") as f:
+            f.write("[global]\npid = %s/fpm.pid\nerror_log = %s/fpm.log\ndaemonize = no\n"
+                    "[test]\nuser = nobody\ngroup = nogroup\nlisten = %s\n"
+                    "listen.mode = 0666\npm = static\npm.max_children = %d\n"
+                    "pm.status_path = /fpm-status\n" % (self.tmp, self.tmp, self.sock, children))
+        self.proc = subprocess.Popen([PHP_FPM, "-R", "-n", "-y", os.path.join(self.tmp, "fpm.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        deadline = time.time() + 5
+        while not os.path.exists(self.sock) and time.time() < deadline:
+            time.sleep(0.05)
+
+    def active(self):
+        return int(fpm_status(self.sock)["active processes"])
+
+    def close(self):
+        os.killpg(self.proc.pid, 15)
+        self.proc.wait(5)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+@unittest.skipUnless(PHP_FPM, "php-fpm is not installed")
+class BufferedResponses(unittest.TestCase):
+    """php-fpm with two processes behind zorval, one connection per request
+    (a kept connection would hold a process): slow clients do not hold
+    them, long scripts run under the location's read time-out."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pool = FpmPool(children=2)
+        docroot = cls.pool.docroot
+        os.makedirs(os.path.join(docroot, "short"))
+        shutil.copy(os.path.join(docroot, "sleep.php"), os.path.join(docroot, "short"))
+        with open(os.path.join(docroot, "504.html"), "w") as f:
+            f.write("the host's own page for 504\n")
+        # two locations on the same pool: a short read time-out for /short/
+        conf = ("[FASTCGI_SERVER]\n    ServerName fpm1\n    ServerPath %s\n    MaxConnections 1\n"
+                "[FASTCGI_SERVER]\n    ServerName fpm2\n    ServerPath %s\n    MaxConnections 2\n"
+                "[FASTCGI_LOCATION]\n    LocationName short\n    ServerNames fpm1\n"
+                "    KeepAlive off\n    ReadTimeout 1\n    Match ^/short/.*\\.php$\n"
+                "[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames fpm2\n"
+                "    KeepAlive off\n    ReadTimeout 10\n    BufferSize 64\n    Match \\.php$\n"
+                % (cls.pool.sock, cls.pool.sock))
+
+        def prepare(confdir):
+            prepare_for(conf, docroot)(confdir)
+            with open(os.path.join(confdir, "sites", "default"), "a") as f:
+                f.write("\n[ERROR_PAGES]\n    504 504.html\n")
+        cls.prepare = staticmethod(prepare)
+        cls.srv = ZorvalServer(plugins=["tcp", "fastcgi"], workers=2, keys={"Timeout": 2},
+                               prepare=prepare)
+        try:
+            cls.srv.start()
+        except Exception:
+            cls.pool.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        cls.pool.close()
+
+    def test_stalled_clients_do_not_hold_the_application(self):
+        # a client that takes nothing is dropped after the server's Timeout:
+        # long enough here for the stalled ones to be read at the end
+        srv = ZorvalServer(plugins=["tcp", "fastcgi"], workers=2, keys={"Timeout": 30},
+                           prepare=self.prepare).start()
+        self.addCleanup(srv.stop)
+        clients = []
+        try:
+            for _ in range(10):
+                s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+                s.sendall(b"GET /large.php?mb=16 HTTP/1.1\r\nHost: a\r\n\r\n")
+                clients.append(s)
+            # every response is taken whole from the application, which is
+            # then free: only the status request itself is active
+            deadline = time.time() + 10
+            while self.pool.active() > 1 and time.time() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(self.pool.active(), 1)
+            # a normal page is served while the ten still stall
+            for _ in range(4):
+                resp, data = get(srv.port, "/length.php")
+                self.assertEqual((resp.status, data), (200, b"exactly twenty bytes"))
+            # the stalled responses are still whole when read at last
+            f = clients[0].makefile("rb")
+            head = b""
+            for line in iter(f.readline, b"\r\n"):
+                head += line
+            self.assertIn(b"200", head.split(b"\r\n")[0])
+            total = 0
+            while True:
+                size = int(f.readline().strip(), 16)
+                if size == 0:
+                    break
+                total += len(f.read(size))
+                f.readline()
+            self.assertEqual(total, 16 * 1024 * 1024)
+            f.close()
+        finally:
+            for s in clients:
+                s.close()
+
+    def test_long_script_under_read_timeout(self):
+        # 3 s without output: beyond the client Timeout of 2 s, within the
+        # location's ReadTimeout of 10 s
+        resp, data = get(self.srv.port, "/sleep.php?s=3")
+        self.assertEqual((resp.status, data), (200, b"slept"))
+
+    def test_read_timeout_gives_504_with_the_hosts_page(self):
+        resp, data = get(self.srv.port, "/short/sleep.php?s=4")
+        self.assertEqual(resp.status, 504)
+        self.assertEqual(data, b"the host's own page for 504\n")
+        self.assertIn("sent nothing for 1 s", self.srv.output())
+
+
 def stdout_answer(request, block):
     """The records of an application that answers `request` (the bytes it
     received, starting with BEGIN_REQUEST) with `block` on STDOUT and ends
@@ -423,6 +744,7 @@ class FakeApplication:
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.conns = []
+        self.received = []      # per request: True for a POST
         self.stopped = False
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -445,6 +767,33 @@ class FakeApplication:
                     c.sendall(stdout_answer(c.recv(65536), self.block))
                 except OSError:
                     pass
+            elif self.mode == "die_second":
+                threading.Thread(target=self.die_second, args=(c,), daemon=True).start()
+
+    def die_second(self, c):
+        """Answers the first request of the connection, keeps it open, and
+        dies (closes it without a byte) after reading the second."""
+        served = 0
+        data = b""
+        try:
+            while True:
+                b = c.recv(65536)
+                if not b:
+                    return
+                data += b
+                rid = data[2:4]
+                end = b"\x01\x05" + rid + b"\x00\x00"
+                if end not in data:
+                    continue
+                request, data = data, b""
+                self.received.append(b"REQUEST_METHODPOST" in request)
+                if served == 1:
+                    c.close()
+                    return
+                served += 1
+                c.sendall(stdout_answer(request, self.block))
+        except OSError:
+            pass
 
     def close(self):
         self.stopped = True
@@ -466,7 +815,8 @@ class ApplicationFailures(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def server(self, port, workers=2, conns=2):
-        conf = fastcgi_conf([("app", "ServerAddr 127.0.0.1:%d" % port, conns)])
+        conf = fastcgi_conf([("app", "ServerAddr 127.0.0.1:%d" % port, conns)],
+                            location="    ReadTimeout 2\n")
         return ZorvalServer(plugins=["tcp", "fastcgi"], workers=workers, keys={"Timeout": 2},
                             prepare=prepare_for(conf, self.tmp))
 
@@ -475,6 +825,9 @@ class ApplicationFailures(unittest.TestCase):
             for _ in range(3):
                 resp, data = get(srv.port, "/x.php")
                 self.assertEqual(resp.status, 502)
+                self.assertEqual(resp.getheader("Content-Type"), "text/html")
+                self.assertIn(b"<H1>Bad Gateway</H1>", data)
+                self.assertEqual(len(data), int(resp.getheader("Content-Length")))
             resp, data = get(srv.port, "/x.php?again", method="POST", body=b"a=1",
                              headers={"Content-Type": "application/x-www-form-urlencoded"})
             self.assertEqual(resp.status, 502)
@@ -507,7 +860,8 @@ class ApplicationFailures(unittest.TestCase):
                             self.assertEqual(resp.status, 502)
                             self.assertIsNone(resp.getheader("X-Leak"))
                             self.assertNotIn("x-leak", resp.getheader("Content-Type") or "")
-                            self.assertNotIn(b"body", data)
+                            self.assertFalse(data.endswith(b"body"), data)
+                            self.assertIn(b"Bad Gateway", data)
                 finally:
                     app.close()
 
@@ -529,12 +883,34 @@ class ApplicationFailures(unittest.TestCase):
                 first.join(15)
                 second.join(15)
                 self.assertEqual(results.get("first"), 504)
+                self.assertIn("sent nothing for 2 s", srv.output())
                 self.assertIn(results.get("second"), (503, 504))
                 # the slot is free again for the next request
                 resp, _ = get(srv.port, "/x.php?third")
                 self.assertEqual(resp.status, 504)
         finally:
             app.close()
+
+
+    def test_dying_application_runs_a_post_once(self):
+        # one connection, kept: the application dies after reading the
+        # second request on it. A GET is sent again on a fresh connection;
+        # a POST is not, whatever it did before dying.
+        cases = [("GET", None, 200, [False, False, False]),
+                 ("POST", b"pay=1", 502, [False, True])]
+        for method, body, status, received in cases:
+            with self.subTest(method=method):
+                app = FakeApplication("die_second", b"Content-Type: text/plain\r\n\r\nok")
+                try:
+                    with self.server(app.port, workers=1, conns=1) as srv:
+                        resp, data = get(srv.port, "/x.php")
+                        self.assertEqual((resp.status, data), (200, b"ok"))
+                        resp, data = get(srv.port, "/x.php", method=method, body=body)
+                        self.assertEqual(resp.status, status)
+                        time.sleep(0.2)
+                        self.assertEqual(app.received, received)
+                finally:
+                    app.close()
 
 
 class Configuration(unittest.TestCase):

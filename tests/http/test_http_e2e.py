@@ -178,6 +178,7 @@ class ServerCase(unittest.TestCase):
 
 
 class TestResponses(ServerCase):
+    keys = {"MaxRequestSize": 32}   # the 413 cases below cross this limit
 
     def test_file_headers_in_order(self):
         mtime = os.stat(os.path.join(self.root, "ten.html")).st_mtime

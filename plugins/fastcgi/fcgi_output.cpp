@@ -1,0 +1,197 @@
+/* fcgi_output: memory, then an unlinked temporary file. */
+#include "fcgi_output.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fcgi_log.h"
+#include "zv_plugin.h"
+#include "zv_utils.h"
+
+/* First allocation of the memory part; it doubles up to mem_max. */
+#define FCGI_OUTPUT_FIRST  16384
+
+void fcgi_output_init(struct fcgi_output *out, size_t mem_max, off_t file_max,
+                      const char *temp_dir, int client_fd)
+{
+    memset(out, 0, sizeof(*out));
+    out->file_fd = -1;
+    out->client_fd = client_fd;
+    out->mem_max = mem_max;
+    out->file_max = file_max;
+    out->temp_dir = temp_dir;
+}
+
+void fcgi_output_free(struct fcgi_output *out)
+{
+    zv_api->mem_free(out->mem);
+    if (out->file_fd >= 0) {
+        close(out->file_fd);
+    }
+    fcgi_output_init(out, out->mem_max, out->file_max, out->temp_dir, out->client_fd);
+}
+
+size_t fcgi_output_pending(const struct fcgi_output *out)
+{
+    return (out->mem_len - out->mem_pos) + (size_t) (out->file_write - out->file_read);
+}
+
+int fcgi_output_full(const struct fcgi_output *out)
+{
+    if (out->file_max > 0 && out->file_write - out->file_read < out->file_max) {
+        return 0;
+    }
+    return out->mem_len - out->mem_pos >= out->mem_max;
+}
+
+/* Room for len more bytes in memory, moving the unsent bytes to the front
+ * first. 0 or -1. */
+static int fcgi_output_mem_room(struct fcgi_output *out, size_t len)
+{
+    if (out->mem_pos == out->mem_len) {
+        out->mem_pos = out->mem_len = 0;
+    }
+    if (out->mem_len + len <= out->mem_size) {
+        return 0;
+    }
+    if (out->mem_pos > 0) {
+        memmove(out->mem, out->mem + out->mem_pos, out->mem_len - out->mem_pos);
+        out->mem_len -= out->mem_pos;
+        out->mem_pos = 0;
+        if (out->mem_len + len <= out->mem_size) {
+            return 0;
+        }
+    }
+    size_t size = out->mem_size ? out->mem_size : FCGI_OUTPUT_FIRST;
+    while (size < out->mem_len + len) {
+        size *= 2;
+    }
+    void *p = zv_api->mem_realloc(out->mem, size);
+    if (!p) {
+        fcgi_log(ZV_ERR, "Out of memory.");
+        return -1;
+    }
+    out->mem = (char *) p;
+    out->mem_size = size;
+    return 0;
+}
+
+static int fcgi_output_open_file(struct fcgi_output *out)
+{
+    int fd = open(out->temp_dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        /* file systems without O_TMPFILE: a named file, unlinked at once */
+        char path[4096];
+        size_t n = strlen(out->temp_dir);
+        if (n + 20 >= sizeof(path)) {
+            fcgi_log(ZV_ERR, "Temporary folder name too long: '%s'.", out->temp_dir);
+            return -1;
+        }
+        memcpy(path, out->temp_dir, n);
+        memcpy(path + n, "/zv-fcgi-XXXXXX", 16);
+        fd = mkostemp(path, O_CLOEXEC);
+        if (fd < 0) {
+            fcgi_log(ZV_ERR, "Cannot create a temporary file in '%s'.", out->temp_dir);
+            return -1;
+        }
+        unlink(path);
+    }
+    out->file_fd = fd;
+    out->file_read = out->file_write = 0;
+    return 0;
+}
+
+static int fcgi_output_file_write(struct fcgi_output *out, const char *data, size_t len)
+{
+    if (out->file_fd < 0 && fcgi_output_open_file(out) != 0) {
+        return -1;
+    }
+    while (len > 0) {
+        ssize_t n = pwrite(out->file_fd, data, len, out->file_write);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fcgi_log(ZV_ERR, "Writing the temporary output file failed.");
+            return -1;
+        }
+        out->file_write += n;
+        data += n;
+        len -= (size_t) n;
+    }
+    return 0;
+}
+
+int fcgi_output_append(struct fcgi_output *out, const void *data, size_t len)
+{
+    if (len == 0) {
+        return 0;
+    }
+    /* once bytes wait in the file, later ones queue behind them there */
+    int in_file = out->file_write > out->file_read;
+    size_t unsent = out->mem_len - out->mem_pos;
+    if (!in_file && unsent + len > out->mem_max && out->file_max > 0 && unsent > 0 &&
+        out->client_fd >= 0 && !out->blocked) {
+        /* a failure shows again at the caller's next send */
+        fcgi_output_send(out, out->client_fd);
+        errno = 0;
+        unsent = out->mem_len - out->mem_pos;
+    }
+    if (!in_file && (unsent + len <= out->mem_max || out->file_max == 0)) {
+        if (fcgi_output_mem_room(out, len) != 0) {
+            return -1;
+        }
+        memcpy(out->mem + out->mem_len, data, len);
+        out->mem_len += len;
+        return 0;
+    }
+    return fcgi_output_file_write(out, (const char *) data, len);
+}
+
+int fcgi_output_send(struct fcgi_output *out, int fd)
+{
+    out->blocked = 0;
+    while (out->mem_pos < out->mem_len) {
+        int n = zv_api->socket_send(fd, out->mem + out->mem_pos, out->mem_len - out->mem_pos);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                errno = 0;
+                out->blocked = 1;
+                return 1;
+            }
+            return -1;
+        }
+        out->mem_pos += (size_t) n;
+    }
+    out->mem_pos = out->mem_len = 0;
+
+    while (out->file_read < out->file_write) {
+        off_t off = out->file_read;
+        int n = zv_api->socket_send_file(fd, out->file_fd, &off,
+                                         (size_t) (out->file_write - out->file_read));
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                errno = 0;
+                out->blocked = 1;
+                return 1;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            return -1;
+        }
+        out->file_read += n;
+    }
+    if (out->file_fd >= 0 && out->file_write > 0) {
+        /* drained: the space is given back and the file used from its start */
+        if (ftruncate(out->file_fd, 0) != 0) {
+            errno = 0;
+        }
+        out->file_read = out->file_write = 0;
+    }
+    return 0;
+}

@@ -1,0 +1,191 @@
+/* fcgi_script: which script a request runs, found from the file the
+ * core resolved for it. */
+#include "fcgi_script.h"
+
+#include <cstring>
+#include <regex.h>
+
+#include "fcgi_config.h"
+#include "fcgi_log.h"
+#include "zv_config.h"
+#include "zv_file.h"
+#include "zv_plugin.h"
+#include "zv_request.h"
+#include "zv_utils.h"
+#include "zv_vhost.h"
+
+/* Stores a script: its file (a and b joined), its URI and the PATH_INFO
+ * split. The texts live in one owned buffer. 0 or -1. */
+static int fcgi_script_set(struct fcgi_script *sc, zv_ptr_t filename_a, zv_ptr_t filename_b,
+                           zv_ptr_t name, zv_ptr_t path_info, zv_ptr_t root)
+{
+    size_t total = filename_a.len + filename_b.len + name.len + 4;
+    if (path_info.data) {
+        total += path_info.len + root.len + path_info.len;
+    }
+    char *p = (char *) zv_api->mem_alloc(total);
+    if (!p) {
+        fcgi_log(ZV_ERR, "Out of memory.");
+        return -1;
+    }
+    zv_api->mem_free(sc->buf);
+    sc->buf = p;
+
+    sc->filename = zv_ptr_t{ p, filename_a.len + filename_b.len };
+    memcpy(p, filename_a.data, filename_a.len);
+    if (filename_b.len > 0) {
+        memcpy(p + filename_a.len, filename_b.data, filename_b.len);
+    }
+    p += sc->filename.len;
+    *p++ = '\0';
+
+    sc->name = zv_ptr_t{ p, name.len };
+    memcpy(p, name.data, name.len);
+    p += name.len;
+    *p++ = '\0';
+
+    sc->path_info = zv_ptr_t{ nullptr, 0 };
+    sc->path_translated = zv_ptr_t{ nullptr, 0 };
+    if (path_info.data) {
+        sc->path_info = zv_ptr_t{ p, path_info.len };
+        memcpy(p, path_info.data, path_info.len);
+        p += path_info.len;
+        *p++ = '\0';
+        sc->path_translated = zv_ptr_t{ p, root.len + path_info.len };
+        memcpy(p, root.data, root.len);
+        memcpy(p + root.len, path_info.data, path_info.len);
+        p += root.len + path_info.len;
+        *p = '\0';
+    }
+    return 0;
+}
+
+/* A script path outside the core's resolution, checked here: it must be a
+ * regular file, and a symbolic link only when the server follows them. */
+static int fcgi_script_file_ok(const char *path)
+{
+    struct file_info fi;
+    if (zv_api->file_get_info(path, &fi) != 0 || fi.is_directory || !fi.exists) {
+        return 0;
+    }
+    return !fi.is_link || zv_api->config->symlink;
+}
+
+
+int fcgi_script_find(struct fcgi_config *conf, struct fcgi_script *sc, struct session_request *sr)
+{
+    char stack[1024];
+    char *uri = stack;
+    zv_ptr_t none = { nullptr, 0 };
+    int result = FCGI_SCRIPT_NONE;
+    struct file_info *fi = &sr->file_info;
+    zv_ptr_t root = sr->host_conf ? sr->host_conf->documentroot : none;
+    size_t cap = (size_t) sr->uri_processed.len + 256;
+    int named_script;
+
+    if (sr->uri_processed.len == 0 || !root.data) {
+        return FCGI_SCRIPT_NONE;
+    }
+    if (cap > sizeof(stack)) {
+        uri = (char *) zv_api->mem_alloc(cap);
+        if (!uri) {
+            return FCGI_SCRIPT_ERROR;
+        }
+    }
+    memcpy(uri, sr->uri_processed.data, sr->uri_processed.len);
+    size_t uri_len = sr->uri_processed.len;
+    uri[uri_len] = '\0';
+
+    if (fi->exists && !fi->is_directory && (fi->is_file || fi->is_link)) {
+        /* an index file the core found: the script's URI is the
+         * directory's plus the index name */
+        if (uri[uri_len - 1] == '/' && sr->real_path.len > 0 &&
+            sr->real_path.data[sr->real_path.len - 1] != '/') {
+            const char *slash = (const char *) memrchr(sr->real_path.data, '/', sr->real_path.len);
+            const char *base = slash ? slash + 1 : sr->real_path.data;
+            size_t base_len = (size_t) (sr->real_path.data + sr->real_path.len - base);
+            if (uri_len + base_len < cap) {
+                memcpy(uri + uri_len, base, base_len);
+                uri_len += base_len;
+                uri[uri_len] = '\0';
+            }
+        }
+        int id = fcgi_config_match(conf, uri);
+        if (id >= 0) {
+            zv_ptr_t name = { uri, (uint32_t) uri_len };
+            result = fcgi_script_set(sc, sr->real_path, none, name, none, none) == 0
+                         ? id : FCGI_SCRIPT_ERROR;
+        }
+        goto out;
+    }
+    if (fi->exists || sr->user_home) {
+        /* a directory, or a file the server may not examine: the core answers */
+        goto out;
+    }
+
+    /* No such file. A script followed by PATH_INFO, /x.php/a/b? */
+    named_script = 0;
+    for (int i = 0; i < conf->location_count; i++) {
+        struct fcgi_location *loc = &conf->locations[i];
+        regmatch_t m[3];
+        if (!loc->has_path_info || regexec(&loc->path_info, uri, 3, m, 0) != 0 ||
+            m[1].rm_so < 0 || m[2].rm_so < 0 || m[1].rm_eo <= m[1].rm_so) {
+            continue;
+        }
+        char saved = uri[m[1].rm_eo];
+        uri[m[1].rm_eo] = '\0';
+        int matches = uri[m[1].rm_so] == '/' && fcgi_config_location_match(loc, uri + m[1].rm_so);
+        uri[m[1].rm_eo] = saved;
+        if (!matches) {
+            continue;
+        }
+        named_script = 1;
+        zv_ptr_t name = { uri + m[1].rm_so, (uint32_t) (m[1].rm_eo - m[1].rm_so) };
+        zv_ptr_t info = { uri + m[2].rm_so, (uint32_t) (m[2].rm_eo - m[2].rm_so) };
+        if (fcgi_script_set(sc, root, name, name, info, root) != 0) {
+            result = FCGI_SCRIPT_ERROR;
+            goto out;
+        }
+        if (fcgi_script_file_ok(sc->filename.data)) {
+            result = i;
+            goto out;
+        }
+    }
+
+    /* A missing script stays a 404 of the server; any other URI without a
+     * file goes to the first front controller. */
+    if (named_script || fcgi_config_match(conf, uri) >= 0) {
+        goto out;
+    }
+    for (int i = 0; i < conf->location_count; i++) {
+        struct fcgi_location *loc = &conf->locations[i];
+        if (!loc->front_controller) {
+            continue;
+        }
+        zv_ptr_t name;
+        zv_api->ptr_t_set(&name, loc->front_controller);
+        if (fcgi_script_set(sc, root, name, name, none, none) != 0) {
+            result = FCGI_SCRIPT_ERROR;
+        }
+        else if (fcgi_script_file_ok(sc->filename.data)) {
+            result = i;
+        }
+        else {
+            fcgi_log(ZV_WARN, "[LOC %s] FrontController %s: no such file.", loc->name,
+                     sc->filename.data);
+        }
+        break;
+    }
+
+out:
+    if (uri != stack) {
+        zv_api->mem_free(uri);
+    }
+    return result;
+}
+
+void fcgi_script_free(struct fcgi_script *sc)
+{
+    zv_api->mem_free(sc->buf);
+    memset(sc, 0, sizeof(*sc));
+}

@@ -1,0 +1,33 @@
+/* fcgi_script: which script a request runs. Patterns are matched on the
+ * file the core resolved (an index file included, so that an index script
+ * runs and is never sent); a URI without a file is split into a script and
+ * its PATH_INFO, or given to the location's front controller; a missing
+ * script is left to the core's 404. */
+#ifndef FCGI_SCRIPT_H
+#define FCGI_SCRIPT_H
+
+#include "zv_memory.h"
+
+struct fcgi_config;
+struct session_request;
+
+/* The script a request runs and the split of its URI. */
+struct fcgi_script {
+    char *buf;                  /* owned texts the ranges below point into */
+    zv_ptr_t filename;          /* SCRIPT_FILENAME */
+    zv_ptr_t name;              /* SCRIPT_NAME */
+    zv_ptr_t path_info;         /* NULL data: none */
+    zv_ptr_t path_translated;   /* NULL data: none */
+};
+
+/* Results of fcgi_script_find besides a location id. */
+#define FCGI_SCRIPT_NONE  -1    /* not the gateway's: the core serves it or answers 404 */
+#define FCGI_SCRIPT_ERROR -2    /* out of memory */
+
+/* Finds the location and the script of the request and stores the script
+ * in sc (released with fcgi_script_free, also after a failure). Returns
+ * the location id or one of the codes above. */
+int fcgi_script_find(struct fcgi_config *conf, struct fcgi_script *sc, struct session_request *sr);
+void fcgi_script_free(struct fcgi_script *sc);
+
+#endif

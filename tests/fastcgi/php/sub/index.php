@@ -1,0 +1,2 @@
+<?php
+echo "executed ", $_SERVER["SCRIPT_NAME"];
