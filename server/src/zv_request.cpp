@@ -1432,7 +1432,8 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
     const char *title = NULL;
     zv_ptr_t message = { NULL, 0 };
     static const char not_found[] = "The requested URL was not found on this server.";
-    static const char too_large[] = "The request entity is too large.";
+    /* the limit is fixed at start-up: the text is written once */
+    static thread_local char too_large[96];
     static const char uri_too_long[] = "The requested URL is too long.";
     static const char fields_too_large[] = "The request header fields are too large.";
     static const char expectation[] = "The expectation of the request cannot be met.";
@@ -1489,7 +1490,12 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
         break;
     case ZV_CLIENT_REQUEST_ENTITY_TOO_LARGE:
         title = "Entity too large";
-        message = zv_ptr_t{ (char *) too_large, sizeof(too_large) - 1 };
+        if (!too_large[0]) {
+            snprintf(too_large, sizeof(too_large),
+                     "The request is larger than the server limit of %d KiB.",
+                     config->max_request_size / 1024);
+        }
+        message = zv_ptr_t{ too_large, (uint32_t) strlen(too_large) };
         fixed = 1;
         break;
     case ZV_CLIENT_REQUEST_URI_TOO_LONG:

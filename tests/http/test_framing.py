@@ -241,7 +241,9 @@ class Framing(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.srv = ZorvalServer(plugins=["tcp"], prepare=make_site).start()
+        # the cases past the size limit are written for a limit of 32 KiB
+        cls.srv = ZorvalServer(plugins=["tcp"], prepare=make_site,
+                               keys={"MaxRequestSize": 32}).start()
 
     @classmethod
     def tearDownClass(cls):

@@ -235,7 +235,7 @@ class TestResponses(ServerCase):
             (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 0\r\n"), 200, None, False),
             # the unread body must not be taken for further requests
             (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 100000\r\n"), 413,
-             page("Entity too large", "The request entity is too large."), True),
+             page("Entity too large", "The request is larger than the server limit of 32 KiB."), True),
             (get(b"/big.bin", extra=b"Range: bytes=1000-\r\n"), 416, b"", False),
             # numbers past what a file offset can be are malformed, not overflowed
             (get(b"/big.bin", extra=b"Range: bytes=0-9223372036854775807\r\n"), 400, None, False),

@@ -503,7 +503,7 @@ TEST_F(HttpHeaders, ErrorAnswerDropsPreparedSettings)
         { 416, "HTTP/1.1 416 Requested Range Not Satisfiable\r\n", "", "" },
         // the unread body ends the connection
         { 413, "HTTP/1.1 413 Request Entity Too Large\r\n",
-          "<H1>Entity too large</H1>The request entity is too large.<BR>",
+          "<H1>Entity too large</H1>The request is larger than the server limit of 32 KiB.<BR>",
           "Connection: Close\r\n" },
     };
     for (auto &c : cases) {
