@@ -229,9 +229,10 @@ int zv_cond_if_range(zv_ptr_t if_range, zv_ptr_t etag, time_t mtime)
     const char *p = if_range.data;
     int len = (int) if_range.len;
     zv_cond_trim(&p, &len);
-    if (len > 0 && (p[0] == '"' || p[0] == 'W')) {
+    int weak = len > 1 && p[0] == 'W' && p[1] == '/';
+    if (len > 0 && (p[0] == '"' || weak)) {
         /* an entity tag: only a strong match keeps the range */
-        if (p[0] == 'W') {
+        if (weak) {
             return 0;
         }
         return zv_cond_etag_match(zv_ptr_t{ (char *) p, (uint32_t) len }, etag, 1) == 1 &&
