@@ -209,6 +209,8 @@ def main():
     ap.add_argument("--client-cpus", default="4,5")
     ap.add_argument("--servers", default="zorval,nginx,lighttpd,h2o")
     ap.add_argument("--syscall-requests", type=int, default=20000)
+    ap.add_argument("--rows", default="1,2,3,4,5,6,7",
+                    help="throughput rows by number, in the order of the table")
     args = ap.parse_args()
 
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -261,6 +263,7 @@ def main():
         ("1 MiB file", "/1m.bin", []),
         ("mix of 100 files 0.5-50 KiB", "/mix/f00.bin", "mix"),
     ]
+    rows = [rows[int(i) - 1] for i in args.rows.split(",")]
     results = {(r[0], s.name): [] for r in rows for s in servers}
     sizes, syscalls, notes = {}, {}, []
     try:
@@ -270,7 +273,7 @@ def main():
         for s in servers:
             etag, _, _ = curl_head(s.port, "/page.html", [])
             etags[s.name] = etag
-            for label, path, hdrs in rows[:2]:
+            for label, path, hdrs in [r for r in rows if r[2] == [gz]]:
                 _, size, enc = curl_head(s.port, path, hdrs)
                 sizes[(label, s.name)] = size
                 if enc != "gzip":
@@ -293,7 +296,7 @@ def main():
                     print("round %d  %-32s %-9s %10.0f req/s" % (r + 1, label, s.name, v),
                           flush=True)
         for label, path in (("64 KiB file", "/64k.bin"), ("1 MiB file", "/1m.bin"),
-                            ("mix (f50, 25 KiB)", "/mix/f50.bin")):
+                            ("mix (f50, 25 KiB)", "/mix/f50.bin")) if args.syscall_requests else ():
             for s in servers:
                 syscalls[(label, s.name)] = syscalls_per_request(
                     s, path, args.syscall_requests, args.client_cpus)
