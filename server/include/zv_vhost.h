@@ -86,7 +86,8 @@ int zv_vhost_fdt_worker_init(void);
 #define ZV_VHOST_VARIANT_FILE  0
 #define ZV_VHOST_VARIANT_GZIP  1
 
-/* Descriptors kept open without readers, per worker. */
+/* Most descriptors kept open without readers, per worker (fewer under a
+ * low open-file limit). */
 #define ZV_VHOST_HELD_MAX 256
 
 /* Descriptor of the request's real_path for the identity in its file_info,

@@ -401,6 +401,18 @@ static void zv_http_fd_release(struct session_request *sr, struct zv_http_fd old
     zv_http_fd_restore(sr, now);
 }
 
+/* Files whose gzip form was not smaller (already compressed data under a
+ * text type): not compressed again while their identity holds. */
+#define ZV_HTTP_INCOMPRESSIBLE_SLOTS 64
+static thread_local struct file_info zv_http_incompressible[ZV_HTTP_INCOMPRESSIBLE_SLOTS];
+
+static struct file_info *zv_http_incompressible_slot(const struct file_info *fi)
+{
+    uint32_t key[3] = { (uint32_t) fi->ino, (uint32_t) fi->dev, (uint32_t) fi->mtime_ns };
+    return &zv_http_incompressible[zv_utils_gen_hash(key, sizeof(key)) %
+                                   ZV_HTTP_INCOMPRESSIBLE_SLOTS];
+}
+
 /* The representation chosen for a request. */
 struct zv_http_rep {
     struct file_info id;        /* identity its entity tag and copies are keyed on */
@@ -478,6 +490,10 @@ static void zv_http_select(struct session_request *sr, struct mimetype *mime,
         sr->file_info.size > zv_compress_max_size) {
         return;
     }
+    struct file_info *tried = zv_http_incompressible_slot(&sr->file_info);
+    if (tried->exists && zv_file_same(tried, &sr->file_info)) {
+        return;
+    }
     struct zv_http_fd orig = zv_http_fd_save(sr);
     off_t size = 0;
     sr->fd_is_fdt = 0;
@@ -485,6 +501,8 @@ static void zv_http_select(struct session_request *sr, struct mimetype *mime,
     if (fd < 0) {
         int mfd = zv_compress_gzip_fd(orig.fd, sr->file_info.size, &size);
         if (mfd < 0) {
+            *tried = sr->file_info;
+            tried->exists = 1;
             zv_http_fd_restore(sr, orig);
             return;
         }

@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,6 +363,23 @@ static struct vhost_fdt_host *zv_vhost_fdt_host_get(struct host *host)
 static thread_local int zv_vhost_held;
 static thread_local off_t zv_vhost_variant_bytes;
 
+/* Descriptors a worker may hold without readers: at most ZV_VHOST_HELD_MAX,
+ * and an eighth of its share of the process's open-file limit, so that
+ * held files never take the descriptors clients need. */
+static int zv_vhost_held_max(void)
+{
+    static thread_local int max = -1;
+    if (max < 0) {
+        struct rlimit rl;
+        int workers = config->workers > 0 ? config->workers : 1;
+        long share = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                         ? (long) rl.rlim_cur / (8L * workers)
+                         : ZV_VHOST_HELD_MAX;
+        max = (int) (share < 8 ? 8 : share > ZV_VHOST_HELD_MAX ? ZV_VHOST_HELD_MAX : share);
+    }
+    return max;
+}
+
 /* Hash of a path for the table: of the part below the document root when
  * the path lies inside it, else of the whole path; copies get their own. */
 static unsigned int zv_vhost_hash(struct host *host, const char *path, int len, int variant)
@@ -641,7 +659,7 @@ int zv_vhost_close(struct session_request *sr)
                 zv_vhost_entry_free(hc, e);
                 return 0;
             }
-            if (zv_vhost_held >= ZV_VHOST_HELD_MAX) {
+            if (zv_vhost_held >= zv_vhost_held_max()) {
                 zv_vhost_held++;
                 zv_vhost_entry_free(hc, e);
                 return 0;

@@ -15,6 +15,7 @@ from zvharness import ZorvalServer
 DATA = bytes((i * 7) % 251 for i in range(10000))
 TEXT = b"".join(b"line %05d: static files, ranges and compression\n" % i for i in range(2100))
 SCRIPT = b"".join(b"function f%d(a, b) { return a * %d + b; }\n" % (i, i) for i in range(2500))
+NOISE = bytes(os.urandom(30000))
 HOUR = 3600
 
 
@@ -35,6 +36,7 @@ def site(confdir):
     write(os.path.join(root, "other.html"), TEXT)
     write(os.path.join(root, "other.html.br"), b"pretend brotli bytes", age=HOUR - 10)
     write(os.path.join(root, "app.js"), SCRIPT)
+    write(os.path.join(root, "noise.txt"), NOISE)
     # a sibling left from an older version: older than the file, other content
     write(os.path.join(root, "stale.css"), b"body { color: red; }\n" * 400)
     write(os.path.join(root, "stale.css.gz"), gzip.compress(b"old\n" * 400), age=2 * HOUR)
@@ -286,6 +288,11 @@ class TestCompression(StaticCase):
         self.assertEqual(self.get("/app.js", [("Accept-Encoding", "*")]).h("Content-Encoding"), "gzip")
         r = self.get("/other.html", [("Accept-Encoding", "br, gzip")])
         self.assertEqual((r.h("Content-Encoding"), r.body), ("br", b"pretend brotli bytes"))
+        # text that does not get smaller is sent as it is, every time
+        for _ in range(2):
+            r = self.get("/noise.txt", [("Accept-Encoding", "gzip")])
+            self.assertEqual((r.h("Content-Encoding"), r.body), (None, NOISE))
+            self.assertEqual(r.h("Vary"), "Accept-Encoding")
         # not compressed: a type outside the list
         self.assertIsNone(self.get("/r.bin", [("Accept-Encoding", "gzip")]).h("Vary"))
         # ranges and validators apply to the representation sent
