@@ -132,10 +132,12 @@ zv_ptr_t zv_http_protocol_check_str(int protocol)
 /* ---------------------------------------------------------- small files */
 
 /* Files up to this size (bytes) are answered from a per-thread copy in one
- * gathered write with their headers: one packet instead of two, and no
- * read per request. */
-#define ZV_HTTP_SMALL_FILE   16384
-#define ZV_HTTP_SMALL_SLOTS  32
+ * gathered write with their headers: one system call and one packet train
+ * instead of a header write and a file send, and no read per request. The
+ * copies of one worker take at most ZV_HTTP_SMALL_BUDGET bytes. */
+#define ZV_HTTP_SMALL_FILE   (64 * 1024)
+#define ZV_HTTP_SMALL_SLOTS  256     /* in pairs: a copy may sit in either of two */
+#define ZV_HTTP_SMALL_BUDGET (4 * 1024 * 1024)
 
 /* Largest piece given to one file send, in bytes. */
 #define ZV_HTTP_SEND_MAX     (1L << 30)
@@ -149,9 +151,12 @@ struct zv_http_small_file {
     int variant;                /* ZV_VHOST_VARIANT_* */
     off_t size;                 /* bytes of data; 0 when the slot is free */
     char *data;
+    uint64_t used;              /* tick of the last use; the older of a pair is replaced */
 };
 
 static thread_local struct zv_http_small_file zv_http_small[ZV_HTTP_SMALL_SLOTS];
+static thread_local off_t zv_http_small_bytes;
+static thread_local uint64_t zv_http_small_tick;
 
 /* The thread's copy of `size` bytes of the open representation `fd` of
  * identity `id`, read now when it is not there; NULL when it cannot be
@@ -160,11 +165,20 @@ static char *zv_http_small_get(const struct file_info *id, int variant, int fd, 
 {
     uint32_t key[4] = { (uint32_t) id->ino, (uint32_t) id->dev, (uint32_t) id->mtime_ns,
                         (uint32_t) variant };
-    struct zv_http_small_file *slot =
-        &zv_http_small[zv_utils_gen_hash(key, sizeof(key)) % ZV_HTTP_SMALL_SLOTS];
+    struct zv_http_small_file *pair =
+        &zv_http_small[(zv_utils_gen_hash(key, sizeof(key)) % (ZV_HTTP_SMALL_SLOTS / 2)) * 2];
 
-    if (slot->size == size && slot->variant == variant && zv_file_same(&slot->id, id)) {
-        return slot->data;
+    zv_http_small_tick++;
+    for (int i = 0; i < 2; i++) {
+        struct zv_http_small_file *s = &pair[i];
+        if (s->size == size && s->variant == variant && zv_file_same(&s->id, id)) {
+            s->used = zv_http_small_tick;
+            return s->data;
+        }
+    }
+    struct zv_http_small_file *slot = pair[0].used <= pair[1].used ? &pair[0] : &pair[1];
+    if (zv_http_small_bytes - slot->size + size > ZV_HTTP_SMALL_BUDGET) {
+        return NULL;
     }
     char *data = (char *) zv_mem_malloc((size_t) size);
     if (!data || pread(fd, data, (size_t) size, 0) != size) {
@@ -172,6 +186,8 @@ static char *zv_http_small_get(const struct file_info *id, int variant, int fd, 
         return NULL;
     }
     zv_mem_free(slot->data);
+    zv_http_small_bytes += size - slot->size;
+    slot->used = zv_http_small_tick;
     slot->id = *id;
     slot->variant = variant;
     slot->size = size;
