@@ -100,6 +100,9 @@ int zv_vhost_open_path(struct session_request *sr, const char *path, int len,
 /* 1 and sr->file_info filled from the table when the request's real_path
  * was checked less than zv_open_cache_validity seconds ago, else 0. */
 int zv_vhost_info_cached(struct session_request *sr);
+/* The same for any `path`, into *fi. */
+int zv_vhost_info_cached_path(struct session_request *sr, const char *path, int len,
+                              struct file_info *fi);
 /* Descriptor of the server-made copy `variant` of the file sr names (its
  * path and the identity in file_info), its size in *size; the request
  * becomes one of its readers. -1 when the table has none. */

@@ -478,7 +478,8 @@ static void zv_http_select(struct session_request *sr, struct mimetype *mime,
         memcpy(path, sr->real_path.data, sr->real_path.len);
         strcpy(path + sr->real_path.len, sib.ext);
         struct file_info fi;
-        if (zv_file_get_info(path, &fi) != 0 || !fi.is_file || !fi.read_access) {
+        if ((!zv_vhost_info_cached_path(sr, path, len, &fi) && zv_file_get_info(path, &fi) != 0) ||
+            !fi.is_file || !fi.read_access) {
             continue;
         }
         /* a sibling older than the file was made from an older version */
@@ -580,6 +581,45 @@ static int zv_http_range_apply(struct session_request *sr, off_t size)
         sr->bytes_offset = 0;
     }
     return 0;
+}
+
+/* A small multipart body built in memory and sent with its headers in one
+ * gathered write; a short write goes on part by part. ZV_HTTP_ERROR when
+ * the body could not be built (it is then sent part by part). */
+static int zv_http_send_parts_small(struct client_session *cs, struct session_request *sr)
+{
+    struct zv_range_set *set = &sr->range_set;
+    /* one byte more for the terminator the text formatter writes */
+    char *buf = (char *) zv_mem_malloc((size_t) sr->range_total + 1);
+    off_t o = 0;
+
+    if (!buf) {
+        return ZV_HTTP_ERROR;
+    }
+    for (int i = 0; i < set->count; i++) {
+        o += zv_range_part_header(buf + o, (int) (sr->range_total - o), set, i,
+                                  sr->range_type.data, (int) sr->range_type.len,
+                                  sr->headers.real_length);
+        off_t plen = set->parts[i].last - set->parts[i].first + 1;
+        if (pread(sr->fd_file, buf + o, (size_t) plen, set->parts[i].first) != plen) {
+            zv_mem_free(buf);
+            return ZV_HTTP_ERROR;
+        }
+        o += plen;
+    }
+    o += zv_range_trailer(buf + o, (int) (sr->range_total - o) + 1);
+
+    long header_len;
+    long n = zv_header_send_body(cs->socket, cs, sr, buf, (int) sr->range_total, &header_len);
+    zv_mem_free(buf);
+    if (n >= header_len + sr->range_total) {
+        return ZV_HTTP_DONE;
+    }
+    if (n < header_len) {
+        return ZV_HTTP_CLOSE;
+    }
+    sr->bytes_left = sr->range_total - (n - header_len);
+    return zv_http_send_file(cs, sr);
 }
 
 int zv_http_init(struct client_session *cs, struct session_request *sr)
@@ -764,6 +804,13 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
     }
 
     int body = sh->content_length != 0 && sr->method == ZV_HTTP_METHOD_GET;
+    if (sr->multipart && body && sr->range_total <= ZV_HTTP_SMALL_FILE && !sh->_extra_rows &&
+        sh->cgi == 0) {
+        int r = zv_http_send_parts_small(cs, sr);
+        if (r != ZV_HTTP_ERROR) {
+            return r;
+        }
+    }
     if (whole && body && rep.size <= ZV_HTTP_SMALL_FILE && !sh->_extra_rows && sh->cgi == 0) {
         char *data = zv_http_small_get(&rep.id, rep.variant, sr->fd_file, rep.size);
         if (data) {

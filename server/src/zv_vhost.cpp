@@ -549,7 +549,8 @@ int zv_vhost_open(struct session_request *sr)
     return zv_vhost_open_path(sr, sr->real_path.data, (int) sr->real_path.len, &sr->file_info);
 }
 
-int zv_vhost_info_cached(struct session_request *sr)
+int zv_vhost_info_cached_path(struct session_request *sr, const char *path, int len,
+                              struct file_info *fi)
 {
     if (zv_open_cache_validity <= 0) {
         return 0;
@@ -558,17 +559,20 @@ int zv_vhost_info_cached(struct session_request *sr)
     if (!fdt) {
         return 0;
     }
-    int len = (int) sr->real_path.len;
-    unsigned int hash = zv_vhost_hash(sr->host_conf, sr->real_path.data, len,
-                                      ZV_VHOST_VARIANT_FILE);
+    unsigned int hash = zv_vhost_hash(sr->host_conf, path, len, ZV_VHOST_VARIANT_FILE);
     struct vhost_fdt_hash_chain *hc = &fdt->hash_table[hash & (ZV_VHOST_FDT_CHAINS - 1)];
-    struct vhost_fdt_hash_table *e = zv_vhost_find(hc, hash, sr->real_path.data, len,
-                                                   ZV_VHOST_VARIANT_FILE);
+    struct vhost_fdt_hash_table *e = zv_vhost_find(hc, hash, path, len, ZV_VHOST_VARIANT_FILE);
     if (!e || log_current_utime - e->checked >= zv_open_cache_validity) {
         return 0;
     }
-    sr->file_info = e->info;
+    *fi = e->info;
     return 1;
+}
+
+int zv_vhost_info_cached(struct session_request *sr)
+{
+    return zv_vhost_info_cached_path(sr, sr->real_path.data, (int) sr->real_path.len,
+                                     &sr->file_info);
 }
 
 int zv_vhost_variant_get(struct session_request *sr, int variant, off_t *size)

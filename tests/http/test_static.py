@@ -13,6 +13,7 @@ import unittest
 from zvharness import ZorvalServer
 
 DATA = bytes((i * 7) % 251 for i in range(10000))
+BIGDATA = os.urandom(3 << 20)
 TEXT = b"".join(b"line %05d: static files, ranges and compression\n" % i for i in range(2100))
 SCRIPT = b"".join(b"function f%d(a, b) { return a * %d + b; }\n" % (i, i) for i in range(2500))
 NOISE = bytes(os.urandom(30000))
@@ -30,6 +31,7 @@ def write(path, data, age=HOUR):
 def site(confdir):
     root = os.path.join(confdir, "www")
     write(os.path.join(root, "r.bin"), DATA)
+    write(os.path.join(root, "m.bin"), BIGDATA)
     write(os.path.join(root, "page.html"), TEXT)
     # a precompressed sibling, newer than its file
     write(os.path.join(root, "page.html.gz"), gzip.compress(TEXT, 9), age=HOUR - 10)
@@ -163,6 +165,11 @@ class TestRangesAndConditions(StaticCase):
         self.assertEqual(multipart(r), [("bytes 9000-9199/10000", DATA[9000:9200]),
                                         ("bytes 0-9/10000", DATA[:10]),
                                         ("bytes 5000-5099/10000", DATA[5000:5100])])
+        # parts too large to be gathered in memory go out one by one
+        r = self.get("/m.bin", [("Range", "bytes=2000000-2999999,0-99999")])
+        self.assertEqual(int(r.h("Content-Length")), len(r.body))
+        self.assertEqual(multipart(r), [("bytes 2000000-2999999/3145728", BIGDATA[2000000:3000000]),
+                                        ("bytes 0-99999/3145728", BIGDATA[:100000])])
         # curl splits the parts the same way
         out = subprocess.run(["curl", "-s", "-r", "0-1,100-101", self.url("/r.bin")],
                              capture_output=True, check=True).stdout
