@@ -91,6 +91,7 @@ struct session_request {
     zv_ptr_t range_type;        /* Content-Type of the parts, with its CRLF */
     struct zv_range_set range_set;
     char etag[ZV_COND_ETAG_SIZE];
+    int corked;                 /* 1: the socket is corked until the body is sent */
 };
 
 struct client_session {
