@@ -57,6 +57,9 @@ struct vhost_fdt_hash_table {
     int checked;                /* seconds (log_current_utime) of the last identity check */
     off_t bytes;                /* size of a copy the server made (variants), else 0 */
     struct file_info info;      /* status of the file found at that check */
+    int note_checked;           /* seconds of the note plus one; 0: no note */
+    int note;                   /* what the server found beside the file (bits its
+                                 * callers define) */
 };
 
 struct vhost_fdt_hash_chain {
@@ -103,6 +106,12 @@ int zv_vhost_info_cached(struct session_request *sr);
 /* The same for any `path`, into *fi. */
 int zv_vhost_info_cached_path(struct session_request *sr, const char *path, int len,
                               struct file_info *fi);
+/* 1 and *note set when the table entry of the request's open file holds a
+ * note made less than zv_open_cache_validity seconds ago, else 0. */
+int zv_vhost_note_get(struct session_request *sr, int *note);
+/* Stores a note in the table entry of the request's open file (nothing when
+ * the file is not from the table). */
+void zv_vhost_note_set(struct session_request *sr, int note);
 /* Descriptor of the server-made copy `variant` of the file sr names (its
  * path and the identity in file_info), its size in *size; the request
  * becomes one of its readers. -1 when the table has none. */

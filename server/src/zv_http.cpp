@@ -466,10 +466,20 @@ static void zv_http_select(struct session_request *sr, struct mimetype *mime,
         return;
     }
 
-    for (const auto &sib : siblings) {
-        if (!zv_compress_accepts(ae, sib.coding)) {
+    /* which siblings were there at the last look: an absent one is not
+     * looked for on every request */
+    int known = -1;
+    int note;
+    if (zv_vhost_note_get(sr, &note)) {
+        known = note;
+    }
+    int looked = 0, found = 0;
+    for (int i = 0; i < 2; i++) {
+        const auto &sib = siblings[i];
+        if (!zv_compress_accepts(ae, sib.coding) || (known >= 0 && !(known & (1 << i)))) {
             continue;
         }
+        looked |= 1 << i;
         char path[ZV_HTTP_PATH_MAX];
         int len = (int) sr->real_path.len + (int) strlen(sib.ext);
         if (len >= (int) sizeof(path)) {
@@ -482,6 +492,7 @@ static void zv_http_select(struct session_request *sr, struct mimetype *mime,
             !fi.is_file || !fi.read_access) {
             continue;
         }
+        found |= 1 << i;
         /* a sibling older than the file was made from an older version */
         if (fi.last_modification < sr->file_info.last_modification ||
             (fi.last_modification == sr->file_info.last_modification &&
@@ -501,6 +512,10 @@ static void zv_http_select(struct session_request *sr, struct mimetype *mime,
         rep->size = fi.size;
         sh->content_encoding = sib.header;
         return;
+    }
+    if (looked) {
+        /* siblings not looked for stay to be looked for */
+        zv_vhost_note_set(sr, found | ((known >= 0 ? known : 3) & ~looked));
     }
 
     if (!zv_compress_on || !zv_compress_accepts(ae, "gzip") ||

@@ -575,6 +575,46 @@ int zv_vhost_info_cached(struct session_request *sr)
                                      &sr->file_info);
 }
 
+/* The entry the request's open file came from, or NULL. */
+static struct vhost_fdt_hash_table *zv_vhost_current(struct session_request *sr)
+{
+    if (!sr->fd_is_fdt || sr->vhost_fdt_id < 0 || sr->vhost_fdt_id >= ZV_VHOST_FDT_CHAINS) {
+        return NULL;
+    }
+    struct vhost_fdt_host *fdt = zv_vhost_fdt_host_get(sr->host_conf);
+    if (!fdt) {
+        return NULL;
+    }
+    struct vhost_fdt_hash_chain *hc = &fdt->hash_table[sr->vhost_fdt_id];
+    for (int i = 0; i < ZV_VHOST_FDT_SLOTS; i++) {
+        struct vhost_fdt_hash_table *e = &hc->table[i];
+        if (e->fd != -1 && e->fd == sr->fd_file && e->hash == sr->vhost_fdt_hash) {
+            return e;
+        }
+    }
+    return NULL;
+}
+
+int zv_vhost_note_get(struct session_request *sr, int *note)
+{
+    struct vhost_fdt_hash_table *e = zv_vhost_current(sr);
+    if (!e || e->note_checked == 0 || zv_open_cache_validity <= 0 ||
+        log_current_utime - (e->note_checked - 1) >= zv_open_cache_validity) {
+        return 0;
+    }
+    *note = e->note;
+    return 1;
+}
+
+void zv_vhost_note_set(struct session_request *sr, int note)
+{
+    struct vhost_fdt_hash_table *e = zv_vhost_current(sr);
+    if (e) {
+        e->note = note;
+        e->note_checked = log_current_utime + 1;
+    }
+}
+
 int zv_vhost_variant_get(struct session_request *sr, int variant, off_t *size)
 {
     struct vhost_fdt_host *fdt = zv_vhost_fdt_host_get(sr->host_conf);

@@ -402,9 +402,15 @@ class TestReplacedAfterValidity(ReplaceCase):
         write(os.path.join(self.root, "v.txt"), b"version one")
         self.assertEqual(self.get("/v.txt").body, b"version one")
         self.replace("v.txt", b"version two")
+        # a precompressed sibling that appears later is found as well
+        gz = [("Accept-Encoding", "gzip")]
+        self.assertEqual(gzip.decompress(self.get("/app.js", gz).body), SCRIPT)
+        sibling = gzip.compress(SCRIPT, 1)
+        write(os.path.join(self.root, "app.js.gz"), sibling, age=0)
         # a second of validity, measured by the server's one-second clock
         time.sleep(2.2)
         self.assertEqual(self.get("/v.txt").body, b"version two")
+        self.assertEqual(self.get("/app.js", gz).body, sibling)
 
 
 class TestFourGiB(StaticCase):
