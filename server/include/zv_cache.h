@@ -7,11 +7,11 @@
 #include <ctime>
 #include <pthread.h>
 
-/* Entries of the header vector: the largest header block needs 25. */
-#define ZV_CACHE_IOV_HEADER_ENTRIES 32
+/* Entries of the header vector: the largest header block needs 33. */
+#define ZV_CACHE_IOV_HEADER_ENTRIES 40
 
-/* Bytes of the number buffers (zv_string_itop needs 14). */
-#define ZV_CACHE_NUM_SIZE 16
+/* Bytes of the number buffers: a 64-bit length and its CRLF. */
+#define ZV_CACHE_NUM_SIZE 24
 
 /* Slots of the per-thread date-text cache. */
 #define ZV_CACHE_GMT_TEXTS 10
@@ -24,12 +24,12 @@ struct zv_cache_gmt_text {
 };
 
 /* Keys; each worker finds under them:
- *   zv_cache_iov_header     struct zv_iov * (empty, 32 entries)
+ *   zv_cache_iov_header     struct zv_iov * (empty, 40 entries)
  *   zv_cache_header_lm      zv_ptr_t * whose data holds 32 bytes
- *   zv_cache_header_cl      zv_ptr_t * whose data holds 16 bytes
+ *   zv_cache_header_cl      zv_ptr_t * whose data holds 24 bytes
  *   zv_cache_header_ka      zv_ptr_t * of the "Keep-Alive: timeout=N, max="
  *                           text (read only)
- *   zv_cache_header_ka_max  zv_ptr_t * whose data holds 16 bytes
+ *   zv_cache_header_ka_max  zv_ptr_t * whose data holds 24 bytes
  *   zv_cache_utils_gmtime   struct tm *
  *   zv_cache_utils_gmt_text struct zv_cache_gmt_text[ZV_CACHE_GMT_TEXTS] */
 extern pthread_key_t zv_cache_iov_header;

@@ -39,6 +39,12 @@ struct response_headers {
     char *location;             /* owned Location target, no line end; the sender takes it over */
     struct zv_iov *_extra_rows; /* header lines added by plug-ins, or NULL */
     int sent;                   /* 1 once the headers were sent */
+    /* static representations */
+    zv_ptr_t etag;              /* ETag value with its quotes, no line end; empty: none */
+    int vary_encoding;          /* 1: "Vary: Accept-Encoding" (the answer depends on it) */
+    int accept_ranges;          /* 1: "Accept-Ranges: bytes" */
+    long unsatisfied_length;    /* with 416: the length named in "Content-Range: bytes *" "/N";
+                                 * -1: no such line */
 };
 
 /* One row of the status-line table. */
@@ -81,6 +87,10 @@ long zv_header_send_body(int fd, struct client_session *cs, struct session_reque
 
 /* Stores the status; a NULL request is a bug (report and abort). */
 void zv_header_set_http_status(struct session_request *sr, int status);
+
+/* The Vary, ETag and Accept-Ranges lines. */
+extern const zv_ptr_t zv_header_vary_encoding;      /* "Vary: Accept-Encoding\r\n" */
+extern const zv_ptr_t zv_header_etag;              /* "ETag: " */
 
 /* Resets the settings of a fresh response; pconnections_left, breakline,
  * custom_status, real_length and allow_methods keep their values. */

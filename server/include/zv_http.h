@@ -86,7 +86,7 @@ extern const zv_ptr_t zv_http_protocol_null_p;
 #define ZV_HTTP_PLUGIN    100     /* a plug-in continues the answer */
 
 /* Allow value of an OPTIONS answer */
-extern const zv_ptr_t zv_http_allow_methods;   /* "GET,POST,HEAD,PUT,DELETE,OPTIONS\r\n" */
+extern const zv_ptr_t zv_http_allow_methods;   /* "GET, HEAD, OPTIONS\r\n" (also the Allow of a 405) */
 
 /* Method of the request text at `body` (its first word, 3 to 7 letters),
  * or ZV_HTTP_METHOD_UNKNOWN. */

@@ -8,8 +8,10 @@
 #define ZV_REQUEST_H
 
 #include <sys/types.h>
+#include "zv_conditional.h"
 #include "zv_file.h"
 #include "zv_header.h"
+#include "zv_range.h"
 #include "zv_list.h"
 #include "zv_memory.h"
 #include "zv_rbtree.h"
@@ -103,6 +105,17 @@ struct session_request {
     int expect_continue;        /* 1: "Expect: 100-continue" not answered yet, 2: answered */
     int asterisk;               /* 1: the target is "*" (OPTIONS) */
     int host_from_target;       /* 1: host and port come from an absolute target */
+
+    /* static delivery: 64-bit progress, the parts of a multipart/byteranges
+     * answer and the entity tag of the representation sent */
+    off_t bytes_left;           /* body bytes still to send; bytes_to_send holds at most
+                                 * INT_MAX of them */
+    int multipart;              /* 1: the body is the parts of range_set */
+    off_t range_total;          /* bytes of the whole multipart body */
+    zv_ptr_t range_type;        /* Content-Type of the parts, with its CRLF */
+    struct zv_range_set range_set;
+    char etag[ZV_COND_ETAG_SIZE];
+    int corked;                 /* 1: the socket is corked until the body is sent */
 };
 
 struct client_session {

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include "zv_file.h"
 #include "zv_list.h"
 #include "zv_memory.h"
 
@@ -34,9 +35,14 @@ struct host {
     struct zv_config *config;       /* the parsed host file, kept */
     struct zv_list error_pages;     /* error_page records in file order */
     struct zv_list _head;           /* node in config->hosts */
+    int root_fd;                    /* O_PATH descriptor of the root plus one; 0 until
+                                     * first used (zv_open) */
 };
 
-/* File-descriptor table: per worker, per host, 64 chains of 8 entries. */
+/* File-descriptor table: per worker, per host, 64 chains of 8 entries.
+ * Entries match on the path and on the file's identity (device, inode,
+ * size, modification time), and stay open after their last reader, so the
+ * table is also the worker's open-file cache. */
 #define ZV_VHOST_FDT_CHAINS  64
 #define ZV_VHOST_FDT_SLOTS   8
 
@@ -44,8 +50,16 @@ struct vhost_fdt_hash_table {
     int fd;                     /* -1 when free */
     int readers;
     unsigned int hash;
-    char *path;                 /* the path below the document root, owned */
-    int path_len;
+    char *path;                 /* the whole path, owned */
+    int path_len;               /* -1: retired (the file was replaced); freed by its
+                                 * last reader, never matched again */
+    int variant;                /* ZV_VHOST_VARIANT_* */
+    int checked;                /* seconds (log_current_utime) of the last identity check */
+    off_t bytes;                /* size of a copy the server made (variants), else 0 */
+    struct file_info info;      /* status of the file found at that check */
+    int note_checked;           /* seconds of the note plus one; 0: no note */
+    int note;                   /* what the server found beside the file (bits its
+                                 * callers define) */
 };
 
 struct vhost_fdt_hash_chain {
@@ -71,9 +85,45 @@ struct host *zv_vhost_read(const char *path);
 int zv_vhost_get(zv_ptr_t name, struct host **vhost, struct host_alias **alias);
 /* 0, or -1 when the table is switched off. Once per worker thread. */
 int zv_vhost_fdt_worker_init(void);
-/* Descriptor of the request's real_path, or -1. */
+/* What an entry holds: the file itself, or a copy the server made of it. */
+#define ZV_VHOST_VARIANT_FILE  0
+#define ZV_VHOST_VARIANT_GZIP  1
+
+/* Most descriptors kept open without readers, per worker (fewer under a
+ * low open-file limit). */
+#define ZV_VHOST_HELD_MAX 256
+
+/* Descriptor of the request's real_path for the identity in its file_info,
+ * opened beneath the host's root (zv_open) when the table holds none; a
+ * fresh open refreshes file_info from the descriptor. -1 with errno. */
 int zv_vhost_open(struct session_request *sr);
-/* Result of close(), or 0 when the descriptor stays open for other readers. */
+/* The same for any `path` and its status `fi` (a precompressed sibling). */
+int zv_vhost_open_path(struct session_request *sr, const char *path, int len,
+                       struct file_info *fi);
+/* 1 and sr->file_info filled from the table when the request's real_path
+ * was checked less than zv_open_cache_validity seconds ago, else 0. */
+int zv_vhost_info_cached(struct session_request *sr);
+/* The same for any `path`, into *fi. */
+int zv_vhost_info_cached_path(struct session_request *sr, const char *path, int len,
+                              struct file_info *fi);
+/* 1 and *note set when the table entry of the request's open file holds a
+ * note made less than zv_open_cache_validity seconds ago, else 0. */
+int zv_vhost_note_get(struct session_request *sr, int *note);
+/* Stores a note in the table entry of the request's open file (nothing when
+ * the file is not from the table). */
+void zv_vhost_note_set(struct session_request *sr, int note);
+/* Descriptor of the server-made copy `variant` of the file sr names (its
+ * path and the identity in file_info), its size in *size; the request
+ * becomes one of its readers. -1 when the table has none. */
+int zv_vhost_variant_get(struct session_request *sr, int variant, off_t *size);
+/* Hands the descriptor of a new copy to the table (which closes it when it
+ * is dropped) and makes the request a reader of it; copies beyond
+ * `budget` bytes per worker push out unread ones. Returns fd; -1 when the
+ * table cannot take it (the caller keeps and closes fd). */
+int zv_vhost_variant_put(struct session_request *sr, int variant, int fd, off_t size,
+                         off_t budget);
+/* Result of close(), or 0 when the descriptor stays open (other readers, or
+ * kept for the next request). */
 int zv_vhost_close(struct session_request *sr);
 
 #endif

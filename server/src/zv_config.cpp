@@ -29,6 +29,8 @@
 #include "zv_string.h"
 #include "zv_utils.h"
 #include "zv_vhost.h"
+#include "zv_open.h"
+#include "zv_compress.h"
 
 struct server_config *config;
 uid_t EUID;
@@ -589,6 +591,10 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
     }
 
     config->fdt = (char) (intptr_t) zv_config_section_getval(s, "FDT", ZV_CONFIG_VAL_BOOL);
+
+    /* static delivery: open-file cache validity and compression */
+    zv_open_read_config(s, path);
+    zv_compress_read_config(s, path);
 }
 
 /* The keys of a virtual host's sections. */

@@ -75,6 +75,26 @@ const zv_ptr_t zv_header_te_chunked = ZV_HEADER_PTR("Transfer-Encoding: Chunked\
 const zv_ptr_t zv_header_content_encoding = ZV_HEADER_PTR("Content-Encoding: ");
 const zv_ptr_t zv_header_content_length = ZV_HEADER_PTR("Content-Length: ");
 const zv_ptr_t zv_header_accept_ranges = ZV_HEADER_PTR("Accept-Ranges: bytes\r\n");
+const zv_ptr_t zv_header_vary_encoding = ZV_HEADER_PTR("Vary: Accept-Encoding\r\n");
+const zv_ptr_t zv_header_etag = ZV_HEADER_PTR("ETag: ");
+
+/* Decimal text of a 64-bit length and its CRLF into p (24 bytes). */
+static void zv_header_length_text(long value, zv_ptr_t *p)
+{
+    char tmp[24];
+    int n = 0;
+    unsigned long v = value < 0 ? 0 : (unsigned long) value;
+    do {
+        tmp[n++] = (char) ('0' + v % 10);
+        v /= 10;
+    } while (v);
+    for (int i = 0; i < n; i++) {
+        p->data[i] = tmp[n - 1 - i];
+    }
+    p->data[n] = '\r';
+    p->data[n + 1] = '\n';
+    p->len = (uint32_t) n + 2;
+}
 
 zv_ptr_t zv_header_status_line(int status)
 {
@@ -211,9 +231,25 @@ static struct zv_iov *zv_header_fill(int fd, struct client_session *cs,
                          zv_iov_none, ZV_IOV_NOT_FREE_BUF);
     }
 
-    if (sh->content_length >= 0 && sh->transfer_encoding != ZV_HEADER_TE_TYPE_CHUNKED) {
+    if (sh->vary_encoding) {
+        zv_iov_add_entry(iov, zv_header_vary_encoding.data, zv_header_vary_encoding.len,
+                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+    }
+    if (sh->etag.len > 0) {
+        zv_iov_add_entry(iov, zv_header_etag.data, zv_header_etag.len,
+                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+        zv_iov_add_entry(iov, sh->etag.data, sh->etag.len, zv_iov_crlf, ZV_IOV_NOT_FREE_BUF);
+    }
+    if (sh->accept_ranges && config->resume) {
+        zv_iov_add_entry(iov, zv_header_accept_ranges.data, zv_header_accept_ranges.len,
+                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+    }
+
+    /* a 304 says nothing of the length of what it stands for (RFC 9110 §8.6) */
+    if (sh->content_length >= 0 && sh->transfer_encoding != ZV_HEADER_TE_TYPE_CHUNKED &&
+        sh->status != ZV_NOT_MODIFIED) {
         zv_ptr_t *cl = (zv_ptr_t *) pthread_getspecific(zv_cache_header_cl);
-        zv_string_itop((int) sh->content_length, cl);
+        zv_header_length_text(sh->content_length, cl);
         zv_iov_add_entry(iov, zv_header_content_length.data, zv_header_content_length.len,
                          zv_iov_none, ZV_IOV_NOT_FREE_BUF);
         zv_iov_add_entry(iov, cl->data, cl->len, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
@@ -222,6 +258,14 @@ static struct zv_iov *zv_header_fill(int fd, struct client_session *cs,
     if (sh->content_length != 0 && config->resume) {
         unsigned long len = 0;
         char *range = zv_header_range_line(sh, &len);
+        if (range) {
+            zv_iov_add_entry(iov, range, (int) len, zv_iov_crlf, ZV_IOV_FREE_BUF);
+        }
+    }
+    if (sh->status == ZV_CLIENT_REQUESTED_RANGE_NOT_SATISF && sh->unsatisfied_length >= 0) {
+        char *range = NULL;
+        unsigned long len = 0;
+        zv_string_build(&range, &len, "Content-Range: bytes */%ld", sh->unsatisfied_length);
         if (range) {
             zv_iov_add_entry(iov, range, (int) len, zv_iov_crlf, ZV_IOV_FREE_BUF);
         }
@@ -293,4 +337,8 @@ void zv_header_response_reset(struct response_headers *header)
     header->location = NULL;
     header->_extra_rows = NULL;
     header->sent = 0;
+    header->etag = zv_ptr_t{ NULL, 0 };
+    header->vary_encoding = 0;
+    header->accept_ranges = 0;
+    header->unsatisfied_length = -1;
 }

@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include "zv_clock.h"
+#include "zv_compress.h"
+#include "zv_conditional.h"
 #include "zv_config.h"
 #include "zv_epoll.h"
 #include "zv_header.h"
 #include "zv_http.h"
 #include "zv_mimetype.h"
+#include "zv_open.h"
+#include "zv_range.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
 #include "zv_scheduler.h"
@@ -39,7 +43,8 @@ const zv_ptr_t zv_http_protocol_10_p = ZV_HTTP_PTR("HTTP/1.0");
 const zv_ptr_t zv_http_protocol_09_p = ZV_HTTP_PTR("HTTP/0.9");
 const zv_ptr_t zv_http_protocol_null_p = { NULL, 0 };
 
-const zv_ptr_t zv_http_allow_methods = ZV_HTTP_PTR("GET,POST,HEAD,PUT,DELETE,OPTIONS\r\n");
+/* what the static handler serves; other methods get 405 or 501 */
+const zv_ptr_t zv_http_allow_methods = ZV_HTTP_PTR("GET, HEAD, OPTIONS\r\n");
 
 /* Buffer for index-file paths and link targets, in bytes. */
 #define ZV_HTTP_PATH_MAX 1024
@@ -127,73 +132,76 @@ zv_ptr_t zv_http_protocol_check_str(int protocol)
 /* ---------------------------------------------------------- small files */
 
 /* Files up to this size (bytes) are answered from a per-thread copy in one
- * gathered write with their headers: one packet instead of two, and no open,
- * read or close per request. */
-#define ZV_HTTP_SMALL_FILE   16384
-#define ZV_HTTP_SMALL_SLOTS  32
+ * gathered write with their headers: one system call and one packet train
+ * instead of a header write and a file send, and no read per request. The
+ * copies of one worker take at most ZV_HTTP_SMALL_BUDGET bytes. */
+#define ZV_HTTP_SMALL_FILE   (64 * 1024)
+#define ZV_HTTP_SMALL_SLOTS  256     /* in pairs: a copy may sit in either of two */
+#define ZV_HTTP_SMALL_BUDGET (4 * 1024 * 1024)
 
+/* Largest piece given to one file send, in bytes. */
+#define ZV_HTTP_SEND_MAX     (1L << 30)
+
+/* A copy is found by the identity of what it copies (device, inode, size,
+ * modification time) and by the representation (the file itself or its
+ * compressed form), never by path alone: a file replaced under its name is
+ * read anew. */
 struct zv_http_small_file {
-    char *path;                 /* owned, NUL-terminated; NULL when the slot is free */
-    uint32_t path_len;
-    time_t mtime;               /* seconds */
-    off_t size;                 /* bytes */
-    char *data;                 /* size bytes */
+    struct file_info id;        /* identity of the copied file */
+    int variant;                /* ZV_VHOST_VARIANT_* */
+    off_t size;                 /* bytes of data; 0 when the slot is free */
+    char *data;
+    uint64_t used;              /* tick of the last use; the older of a pair is replaced */
 };
 
 static thread_local struct zv_http_small_file zv_http_small[ZV_HTTP_SMALL_SLOTS];
+static thread_local off_t zv_http_small_bytes;
+static thread_local uint64_t zv_http_small_tick;
 
-/* The thread's copy of the request's file when it is valid for the file
- * information just read, else NULL (the file is then sent the usual way). */
-static char *zv_http_small_get(struct session_request *sr)
+/* The thread's copy of `size` bytes of the open representation `fd` of
+ * identity `id`, read now when it is not there; NULL when it cannot be
+ * read (the file is then sent the usual way). */
+static char *zv_http_small_get(const struct file_info *id, int variant, int fd, off_t size)
 {
-    struct file_info *fi = &sr->file_info;
-    uint32_t hash = zv_utils_gen_hash(sr->real_path.data, (int) sr->real_path.len);
-    struct zv_http_small_file *slot = &zv_http_small[hash % ZV_HTTP_SMALL_SLOTS];
+    uint32_t key[4] = { (uint32_t) id->ino, (uint32_t) id->dev, (uint32_t) id->mtime_ns,
+                        (uint32_t) variant };
+    struct zv_http_small_file *pair =
+        &zv_http_small[(zv_utils_gen_hash(key, sizeof(key)) % (ZV_HTTP_SMALL_SLOTS / 2)) * 2];
 
-    if (slot->path && slot->path_len == sr->real_path.len &&
-        memcmp(slot->path, sr->real_path.data, slot->path_len) == 0) {
-        if (slot->mtime == fi->last_modification && slot->size == fi->size) {
-            return slot->data;
+    zv_http_small_tick++;
+    for (int i = 0; i < 2; i++) {
+        struct zv_http_small_file *s = &pair[i];
+        if (s->size == size && s->variant == variant && zv_file_same(&s->id, id)) {
+            s->used = zv_http_small_tick;
+            return s->data;
         }
     }
-
-    /* A file changed within the current second could change again in the
-     * same second with the same size: such a file is not kept. */
-    if (fi->last_modification >= (time_t) log_current_utime - 1) {
+    struct zv_http_small_file *slot = pair[0].used <= pair[1].used ? &pair[0] : &pair[1];
+    if (zv_http_small_bytes - slot->size + size > ZV_HTTP_SMALL_BUDGET) {
         return NULL;
     }
-    int fd = zv_vhost_open(sr);
-    if (fd == -1) {
-        return NULL;
-    }
-    sr->fd_file = fd;
-    char *data = (char *) zv_mem_malloc(fi->size);
-    char *path = (char *) zv_mem_malloc(sr->real_path.len + 1);
-    if (!data || !path || pread(fd, data, fi->size, 0) != fi->size) {
+    char *data = (char *) zv_mem_malloc((size_t) size);
+    if (!data || pread(fd, data, (size_t) size, 0) != size) {
         zv_mem_free(data);
-        zv_mem_free(path);
         return NULL;
     }
-    memcpy(path, sr->real_path.data, sr->real_path.len);
-    path[sr->real_path.len] = '\0';
-    zv_mem_free(slot->path);
     zv_mem_free(slot->data);
-    slot->path = path;
-    slot->path_len = sr->real_path.len;
-    slot->mtime = fi->last_modification;
-    slot->size = fi->size;
+    zv_http_small_bytes += size - slot->size;
+    slot->used = zv_http_small_tick;
+    slot->id = *id;
+    slot->variant = variant;
+    slot->size = size;
     slot->data = data;
     return data;
 }
 
-/* Sends headers and the whole small file at `data` together. The result is
+/* Sends headers and the whole small body at `data` together. The result is
  * that of zv_http_init. */
 static int zv_http_send_small(struct client_session *cs, struct session_request *sr,
-                              char *data)
+                              char *data, off_t size)
 {
     long header_len;
-    int size = (int) sr->file_info.size;
-    long n = zv_header_send_body(cs->socket, cs, sr, data, size, &header_len);
+    long n = zv_header_send_body(cs->socket, cs, sr, data, (int) size, &header_len);
 
     if (n >= header_len + size) {
         return ZV_HTTP_DONE;
@@ -202,15 +210,9 @@ static int zv_http_send_small(struct client_session *cs, struct session_request 
         /* not even the block went out: the connection is in no state to go on */
         return ZV_HTTP_CLOSE;
     }
-    /* a short write: the rest of the file follows from the file itself */
-    if (sr->fd_file == -1) {
-        sr->fd_file = zv_vhost_open(sr);
-        if (sr->fd_file == -1) {
-            return ZV_HTTP_CLOSE;
-        }
-    }
+    /* a short write: the rest follows from the open file */
     sr->bytes_offset = n - header_len;
-    sr->bytes_to_send = (int) (size - sr->bytes_offset);
+    sr->bytes_left = size - sr->bytes_offset;
     return zv_http_send_file(cs, sr);
 }
 
@@ -240,22 +242,6 @@ static int zv_http_set_path(struct session_request *sr, const char *path, int le
     return 0;
 }
 
-/* 1 when the file of the request is sent with the socket corked: files
- * too large to go out with their headers in one write. */
-static inline int zv_http_corked(struct session_request *sr)
-{
-    return sr->file_info.size > ZV_HTTP_SMALL_FILE;
-}
-
-/* The count of bytes still to send and the Content-Length text hold at
- * most INT_MAX bytes: a larger answer would go out with a negative length
- * and no body, so it is refused. */
-static int zv_http_too_large(struct client_session *cs, struct session_request *sr)
-{
-    zv_print(ZV_WARN, "File too large to send: '%s'", sr->real_path.data);
-    return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
-}
-
 /* Status set by a stage-30 plug-in that asked to close, else 403. */
 static int zv_http_plugin_refused(struct client_session *cs, struct session_request *sr)
 {
@@ -263,11 +249,25 @@ static int zv_http_plugin_refused(struct client_session *cs, struct session_requ
     return zv_request_error(status, cs, sr);
 }
 
-/* New NUL-terminated copy of the `len` bytes at `text` with control bytes
- * and spaces written as %XX, so that the text stays inside its header line;
- * a path also gets '%', '?' and '#' escaped, so that the client asks for the
- * same path again. NULL when out of memory. */
-static char *zv_http_url_escape(const char *text, uint32_t len, int path)
+/* 1 when the byte may stand as it is in a URI path (RFC 3986: unreserved,
+ * sub-delims, ':', '@' and '/'); `host` allows the brackets of an IPv6
+ * address instead of '/' and '@'. */
+static int zv_http_uri_allowed(unsigned char c, int host)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return 1;
+    }
+    if (strchr("-._~!$&'()*+,;=:", c) && c != '\0') {
+        return 1;
+    }
+    return host ? (c == '[' || c == ']') : (c == '/' || c == '@');
+}
+
+/* New NUL-terminated copy of the `len` bytes at `text` with every byte
+ * outside the URI's allowed set written as %XX, so that the text stays
+ * inside its header line and the client asks for the same path again.
+ * NULL when out of memory. */
+static char *zv_http_url_escape(const char *text, uint32_t len, int host)
 {
     static const char hex[] = "0123456789ABCDEF";
     char *out = (char *) zv_mem_malloc((size_t) len * 3 + 1);
@@ -277,7 +277,7 @@ static char *zv_http_url_escape(const char *text, uint32_t len, int path)
     char *o = out;
     for (uint32_t i = 0; i < len; i++) {
         unsigned char c = (unsigned char) text[i];
-        if (c <= ' ' || c == 0x7f || (path && (c == '%' || c == '?' || c == '#'))) {
+        if (!zv_http_uri_allowed(c, host)) {
             *o++ = '%';
             *o++ = hex[c >> 4];
             *o++ = hex[c & 0x0f];
@@ -295,8 +295,8 @@ static int zv_http_directory_redirect(struct client_session *cs, struct session_
     char *url = NULL;
     unsigned long len = 0;
     /* the decoded path and the Host value go into a header line */
-    char *host = zv_http_url_escape(sr->host.data ? sr->host.data : "", sr->host.len, 0);
-    char *path = zv_http_url_escape(sr->uri_processed.data, sr->uri_processed.len, 1);
+    char *host = zv_http_url_escape(sr->host.data ? sr->host.data : "", sr->host.len, 1);
+    char *path = zv_http_url_escape(sr->uri_processed.data, sr->uri_processed.len, 0);
 
     if (host && path) {
         if (sr->port > 0 && sr->port != config->standard_port) {
@@ -328,99 +328,313 @@ static int zv_http_directory_redirect(struct client_session *cs, struct session_
     return ZV_HTTP_ERROR;
 }
 
-/* Decimal number in the bytes [from, to) of the range text, or -1 when
- * there is none. */
-static long zv_http_range_number(const char *text, int from, int to)
+/* 1 when the path has a ".." segment. */
+static int zv_http_has_dotdot(const char *p, uint32_t len)
 {
-    char buf[24];
-    int len = to - from;
-    if (len <= 0 || len >= (int) sizeof(buf)) {
-        return -1;
+    for (uint32_t i = 0; i + 1 < len; i++) {
+        if (p[i] == '.' && p[i + 1] == '.' && (i == 0 || p[i - 1] == '/') &&
+            (i + 2 == len || p[i + 2] == '/')) {
+            return 1;
+        }
     }
-    memcpy(buf, text + from, len);
-    buf[len] = '\0';
-    char *end;
-    errno = 0;
-    long value = strtol(buf, &end, 10);
-    /* A number at or past the largest long would overflow "last - first + 1"
-     * below; no file is that large, so such a range is malformed. */
-    if (end == buf || errno == ERANGE || value == LONG_MAX) {
-        return -1;
-    }
-    return value;
+    return 0;
 }
 
-/* Applies the Range value: status 206 and the part to send. Returns 0, or
- * the HTTP status that answers the request (400, 416). */
-static int zv_http_range_apply(struct session_request *sr)
+/* Removes the dot segments of uri_processed (RFC 3986 §5.2.4) before it is
+ * mapped to a file. 0, or -1 when the path climbs above the root. */
+static int zv_http_normalize(struct session_request *sr)
 {
-    struct response_headers *sh = &sr->headers;
-    const char *v = sr->range.data;
-    int len = (int) sr->range.len;
-    long size = sr->file_info.size;
-    long offset, count;
-
-    const char *eq_p = (const char *) memchr(v, '=', len);
-    const char *dash_p = eq_p ? (const char *) memchr(eq_p, '-', len - (eq_p - v)) : NULL;
-    if (!eq_p || !dash_p) {
-        return ZV_CLIENT_BAD_REQUEST;
-    }
-    int eq = (int) (eq_p - v);
-    int dash = (int) (dash_p - v);
-    /* the unit may be "bytes" in any case, or a beginning of it */
-    if (eq > 5 || strncasecmp(v, "Bytes", eq) != 0) {
-        return ZV_CLIENT_BAD_REQUEST;
-    }
-
-    if (dash == eq + 1) {
-        /* suffix: the last n bytes */
-        long last = zv_http_range_number(v, dash + 1, len);
-        if (last <= 0) {
-            return ZV_CLIENT_BAD_REQUEST;
+    zv_ptr_t *u = &sr->uri_processed;
+    int dots = 0;
+    for (uint32_t i = 0; i + 1 < u->len; i++) {
+        if (u->data[i] == '/' && u->data[i + 1] == '.' &&
+            (i + 2 == u->len || u->data[i + 2] == '/' ||
+             (u->data[i + 2] == '.' && (i + 3 == u->len || u->data[i + 3] == '/')))) {
+            dots = 1;
+            break;
         }
-        sh->ranges[0] = -1;
-        sh->ranges[1] = last;
-        sh->content_length = last;
-        offset = size - last;
-        count = last;
     }
-    else if (dash == len - 1) {
-        /* open: from the first byte to the end */
-        long first = zv_http_range_number(v, eq + 1, dash);
-        if (first < 0) {
-            return ZV_CLIENT_BAD_REQUEST;
+    if (!dots) {
+        return 0;
+    }
+    /* a user directory's path was mapped already: no climbing out of it */
+    if (sr->user_home) {
+        return zv_http_has_dotdot(u->data, u->len) ? -1 : 0;
+    }
+    char *p = u->data;
+    if (u->data == sr->uri.data) {
+        /* the raw URI stays as received: work on an owned copy */
+        p = (char *) zv_mem_malloc(u->len + 1);
+        if (!p) {
+            return -1;
         }
-        sh->ranges[0] = first;
-        sh->ranges[1] = -1;
-        sh->content_length = size - first;
-        offset = first;
-        count = size - first;
+        memcpy(p, u->data, u->len);
+    }
+    int n = zv_open_remove_dots(p, (int) u->len);
+    if (n < 0) {
+        if (p != u->data) {
+            zv_mem_free(p);
+        }
+        return -1;
+    }
+    p[n] = '\0';
+    *u = zv_ptr_t{ p, (uint32_t) n };
+    return 0;
+}
+
+/* An open descriptor of the request and where it came from. */
+struct zv_http_fd {
+    int fd;
+    int is_fdt;
+    int fdt_id;
+    unsigned int fdt_hash;
+};
+
+static struct zv_http_fd zv_http_fd_save(struct session_request *sr)
+{
+    return zv_http_fd{ sr->fd_file, sr->fd_is_fdt, sr->vhost_fdt_id, sr->vhost_fdt_hash };
+}
+
+static void zv_http_fd_restore(struct session_request *sr, struct zv_http_fd f)
+{
+    sr->fd_file = f.fd;
+    sr->fd_is_fdt = f.is_fdt;
+    sr->vhost_fdt_id = f.fdt_id;
+    sr->vhost_fdt_hash = f.fdt_hash;
+}
+
+/* Releases a descriptor the request no longer sends, keeping the current. */
+static void zv_http_fd_release(struct session_request *sr, struct zv_http_fd old)
+{
+    struct zv_http_fd now = zv_http_fd_save(sr);
+    zv_http_fd_restore(sr, old);
+    if (old.is_fdt) {
+        zv_vhost_close(sr);
     }
     else {
-        long first = zv_http_range_number(v, eq + 1, dash);
-        long last = zv_http_range_number(v, dash + 1, len);
-        if (first < 0 || last < 0 || last < first) {
-            return ZV_CLIENT_BAD_REQUEST;
-        }
-        sh->ranges[0] = first;
-        sh->ranges[1] = last;
-        sh->content_length = last - first + 1;
-        offset = first;
-        count = last - first + 1;
+        close(old.fd);
     }
-    if (sh->ranges[0] >= 0 || sh->ranges[1] >= 0) {
-        sh->status = ZV_HTTP_PARTIAL;
+    zv_http_fd_restore(sr, now);
+}
+
+/* Files whose gzip form was not smaller (already compressed data under a
+ * text type): not compressed again while their identity holds. */
+#define ZV_HTTP_INCOMPRESSIBLE_SLOTS 64
+static thread_local struct file_info zv_http_incompressible[ZV_HTTP_INCOMPRESSIBLE_SLOTS];
+
+static struct file_info *zv_http_incompressible_slot(const struct file_info *fi)
+{
+    uint32_t key[3] = { (uint32_t) fi->ino, (uint32_t) fi->dev, (uint32_t) fi->mtime_ns };
+    return &zv_http_incompressible[zv_utils_gen_hash(key, sizeof(key)) %
+                                   ZV_HTTP_INCOMPRESSIBLE_SLOTS];
+}
+
+/* The representation chosen for a request. */
+struct zv_http_rep {
+    struct file_info id;        /* identity its entity tag and copies are keyed on */
+    int variant;                /* ZV_VHOST_VARIANT_* */
+    off_t size;
+};
+
+/* Chooses what is sent for a compressible type: a precompressed sibling
+ * ("file.br", "file.gz") not older than the file, else a gzip copy made on
+ * the fly, else the file. Switches fd_file to it and sets the encoding. */
+static void zv_http_select(struct session_request *sr, struct mimetype *mime,
+                           struct zv_http_rep *rep)
+{
+    static const struct {
+        const char *ext;
+        const char *coding;
+        zv_ptr_t header;
+    } siblings[] = {
+        { ".br", "br", { (char *) "br\r\n", 4 } },
+        { ".gz", "gzip", { (char *) "gzip\r\n", 6 } },
+    };
+    struct response_headers *sh = &sr->headers;
+
+    rep->id = sr->file_info;
+    rep->variant = ZV_VHOST_VARIANT_FILE;
+    rep->size = sr->file_info.size;
+
+    if (!mime || !zv_compress_type(mime->type) || sr->file_info.size == 0) {
+        return;
+    }
+    /* whatever is chosen, another Accept-Encoding may choose otherwise */
+    sh->vary_encoding = 1;
+    zv_ptr_t ae = zv_request_header_get(&sr->headers_toc, "Accept-Encoding:", 16);
+    if (!ae.data) {
+        return;
     }
 
-    if (offset < 0 || offset >= size || count > size || offset + count > size) {
-        sh->content_length = -1;
-        sh->ranges[0] = -1;
-        sh->ranges[1] = -1;
+    /* which siblings were there at the last look: an absent one is not
+     * looked for on every request */
+    int known = -1;
+    int note;
+    if (zv_vhost_note_get(sr, &note)) {
+        known = note;
+    }
+    int looked = 0, found = 0;
+    for (int i = 0; i < 2; i++) {
+        const auto &sib = siblings[i];
+        if (!zv_compress_accepts(ae, sib.coding) || (known >= 0 && !(known & (1 << i)))) {
+            continue;
+        }
+        looked |= 1 << i;
+        char path[ZV_HTTP_PATH_MAX];
+        int len = (int) sr->real_path.len + (int) strlen(sib.ext);
+        if (len >= (int) sizeof(path)) {
+            continue;
+        }
+        memcpy(path, sr->real_path.data, sr->real_path.len);
+        strcpy(path + sr->real_path.len, sib.ext);
+        struct file_info fi;
+        if ((!zv_vhost_info_cached_path(sr, path, len, &fi) && zv_file_get_info(path, &fi) != 0) ||
+            !fi.is_file || !fi.read_access) {
+            continue;
+        }
+        found |= 1 << i;
+        /* a sibling older than the file was made from an older version */
+        if (fi.last_modification < sr->file_info.last_modification ||
+            (fi.last_modification == sr->file_info.last_modification &&
+             fi.mtime_ns < sr->file_info.mtime_ns)) {
+            continue;
+        }
+        struct zv_http_fd orig = zv_http_fd_save(sr);
+        sr->fd_is_fdt = 0;
+        int fd = zv_vhost_open_path(sr, path, len, &fi);
+        if (fd < 0) {
+            zv_http_fd_restore(sr, orig);
+            continue;
+        }
+        sr->fd_file = fd;
+        zv_http_fd_release(sr, orig);
+        rep->id = fi;
+        rep->size = fi.size;
+        sh->content_encoding = sib.header;
+        return;
+    }
+    if (looked) {
+        /* siblings not looked for stay to be looked for */
+        zv_vhost_note_set(sr, found | ((known >= 0 ? known : 3) & ~looked));
+    }
+
+    if (!zv_compress_on || !zv_compress_accepts(ae, "gzip") ||
+        sr->file_info.size > zv_compress_max_size) {
+        return;
+    }
+    struct file_info *tried = zv_http_incompressible_slot(&sr->file_info);
+    if (tried->exists && zv_file_same(tried, &sr->file_info)) {
+        return;
+    }
+    struct zv_http_fd orig = zv_http_fd_save(sr);
+    off_t size = 0;
+    sr->fd_is_fdt = 0;
+    int fd = zv_vhost_variant_get(sr, ZV_VHOST_VARIANT_GZIP, &size);
+    if (fd < 0) {
+        int mfd = zv_compress_gzip_fd(orig.fd, sr->file_info.size, &size);
+        if (mfd < 0) {
+            *tried = sr->file_info;
+            tried->exists = 1;
+            zv_http_fd_restore(sr, orig);
+            return;
+        }
+        fd = zv_vhost_variant_put(sr, ZV_VHOST_VARIANT_GZIP, mfd, size, zv_compress_cache);
+        if (fd < 0) {
+            /* no room in the table: this copy is the request's own */
+            fd = mfd;
+            sr->fd_is_fdt = 0;
+        }
+    }
+    sr->fd_file = fd;
+    zv_http_fd_release(sr, orig);
+    rep->variant = ZV_VHOST_VARIANT_GZIP;
+    rep->size = size;
+    sh->content_encoding = siblings[1].header;
+}
+
+/* The multipart Content-Type line, per thread: it is sent before the next
+ * request of the thread needs it again. */
+static zv_ptr_t zv_http_multipart_type(void)
+{
+    static thread_local char line[96];
+    int n = snprintf(line, sizeof(line), "multipart/byteranges; boundary=%s\r\n",
+                     zv_range_boundary());
+    return zv_ptr_t{ line, (uint32_t) n };
+}
+
+/* Applies the Range of a GET to the representation of `size` bytes.
+ * Returns 0 (sr set up for 200 or 206), or the status that answers the
+ * request (400, 416). */
+static int zv_http_range_apply(struct session_request *sr, off_t size)
+{
+    struct response_headers *sh = &sr->headers;
+    struct zv_range_set *set = &sr->range_set;
+    int r = zv_range_parse(sr->range.data, (int) sr->range.len, size, set);
+
+    if (r == ZV_RANGE_BAD) {
+        return ZV_CLIENT_BAD_REQUEST;
+    }
+    if (r == ZV_RANGE_UNSATISFIED) {
+        sh->unsatisfied_length = size;
         return ZV_CLIENT_REQUESTED_RANGE_NOT_SATISF;
     }
-    sr->bytes_offset = offset;
-    sr->bytes_to_send = (int) count;
+    if (r == ZV_RANGE_SINGLE) {
+        sh->status = ZV_HTTP_PARTIAL;
+        sh->ranges[0] = set->parts[0].first;
+        sh->ranges[1] = set->parts[0].last;
+        sh->content_length = set->parts[0].last - set->parts[0].first + 1;
+        sr->bytes_offset = set->parts[0].first;
+    }
+    else if (r == ZV_RANGE_MULTI) {
+        sh->status = ZV_HTTP_PARTIAL;
+        sr->range_type = sh->content_type;
+        sr->range_total = zv_range_multipart_length(set, sr->range_type.data,
+                                                    (int) sr->range_type.len, size);
+        sh->content_type = zv_http_multipart_type();
+        sh->content_length = sr->range_total;
+        sr->multipart = 1;
+        sr->bytes_offset = 0;
+    }
     return 0;
+}
+
+/* A small multipart body built in memory and sent with its headers in one
+ * gathered write; a short write goes on part by part. ZV_HTTP_ERROR when
+ * the body could not be built (it is then sent part by part). */
+static int zv_http_send_parts_small(struct client_session *cs, struct session_request *sr)
+{
+    struct zv_range_set *set = &sr->range_set;
+    /* one byte more for the terminator the text formatter writes */
+    char *buf = (char *) zv_mem_malloc((size_t) sr->range_total + 1);
+    off_t o = 0;
+
+    if (!buf) {
+        return ZV_HTTP_ERROR;
+    }
+    for (int i = 0; i < set->count; i++) {
+        o += zv_range_part_header(buf + o, (int) (sr->range_total - o), set, i,
+                                  sr->range_type.data, (int) sr->range_type.len,
+                                  sr->headers.real_length);
+        off_t plen = set->parts[i].last - set->parts[i].first + 1;
+        if (pread(sr->fd_file, buf + o, (size_t) plen, set->parts[i].first) != plen) {
+            zv_mem_free(buf);
+            return ZV_HTTP_ERROR;
+        }
+        o += plen;
+    }
+    o += zv_range_trailer(buf + o, (int) (sr->range_total - o) + 1);
+
+    long header_len;
+    long n = zv_header_send_body(cs->socket, cs, sr, buf, (int) sr->range_total, &header_len);
+    zv_mem_free(buf);
+    if (n >= header_len + sr->range_total) {
+        return ZV_HTTP_DONE;
+    }
+    if (n < header_len) {
+        return ZV_HTTP_CLOSE;
+    }
+    sr->bytes_left = sr->range_total - (n - header_len);
+    return zv_http_send_file(cs, sr);
 }
 
 int zv_http_init(struct client_session *cs, struct session_request *sr)
@@ -429,6 +643,10 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
     struct response_headers *sh = &sr->headers;
     int socket = cs->socket;
     int ret;
+
+    if (zv_http_normalize(sr) != 0) {
+        return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
+    }
 
     /* target path */
     if (!sr->user_home) {
@@ -447,11 +665,8 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
         }
     }
 
-    if (memmem(sr->uri_processed.data, sr->uri_processed.len, "..", 2)) {
-        return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
-    }
-
-    if (zv_file_get_info(sr->real_path.data, &sr->file_info) != 0) {
+    /* the worker's open-file cache answers for a recently checked file */
+    if (!zv_vhost_info_cached(sr) && zv_file_get_info(sr->real_path.data, &sr->file_info) != 0) {
         ret = zv_plugin_stage_run(ZV_HOOK_STAGE_30, socket, NULL, cs, sr);
         if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
             return zv_http_plugin_refused(cs, sr);
@@ -505,8 +720,14 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
         }
     }
 
-    if (sr->method == ZV_HTTP_METHOD_PUT || sr->method == ZV_HTTP_METHOD_DELETE ||
-        sr->method == ZV_HTTP_METHOD_UNKNOWN) {
+    /* files are read, never written: other known methods are not allowed
+     * here (the body, if any, was read with the request) */
+    if (sr->method == ZV_HTTP_METHOD_POST || sr->method == ZV_HTTP_METHOD_PUT ||
+        sr->method == ZV_HTTP_METHOD_DELETE) {
+        sh->allow_methods = zv_http_allow_methods;
+        return zv_request_error(ZV_CLIENT_METHOD_NOT_ALLOWED, cs, sr);
+    }
+    if (sr->method == ZV_HTTP_METHOD_UNKNOWN) {
         return zv_request_error(ZV_SERVER_NOT_IMPLEMENTED, cs, sr);
     }
 
@@ -540,92 +761,178 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
         return zv_request_error(ZV_CLIENT_NOT_FOUND, cs, sr);
     }
 
-    sh->last_modified = sr->file_info.last_modification;
-
-    /* conditional GET */
-    if (sr->method == ZV_HTTP_METHOD_GET && sr->if_modified_since.data) {
-        char date[64];
-        int n = (int) sr->if_modified_since.len;
-        if (n < (int) sizeof(date)) {
-            memcpy(date, sr->if_modified_since.data, n);
-            date[n] = '\0';
-            time_t since = zv_utils_gmt2utime(date);
-            if (since > 0 && since >= sh->last_modified) {
-                zv_header_set_http_status(sr, ZV_NOT_MODIFIED);
-                zv_header_send(socket, cs, sr);
-                return ZV_HTTP_DONE;
-            }
+    /* Opened (or found open) beneath the root before anything about the
+     * file is answered: with links switched off, a link on the way is
+     * refused here, for HEAD and 304 alike. */
+    if (sr->fd_file == -1) {
+        sr->fd_file = zv_vhost_open(sr);
+        if (sr->fd_file == -1) {
+            return zv_request_error(errno == ENOENT ? ZV_CLIENT_NOT_FOUND : ZV_CLIENT_FORBIDDEN,
+                                    cs, sr);
         }
     }
+    sh->last_modified = sr->file_info.last_modification;
 
-    sh->content_length = sr->file_info.size;
-    sh->real_length = sr->file_info.size;
+    struct zv_http_rep rep;
+    zv_http_select(sr, mime, &rep);
+    int n = zv_cond_etag(sr->etag, rep.id.dev, rep.id.ino, rep.id.size,
+                         rep.id.last_modification, rep.id.mtime_ns,
+                         rep.variant == ZV_VHOST_VARIANT_GZIP ? "gz" : NULL);
+    sh->etag = zv_ptr_t{ sr->etag, (uint32_t) n };
 
-    if ((sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_HEAD) && mime) {
-        sh->content_type = mime->type;
-    }
-    else {
+    /* conditional requests, in the order of RFC 9110 §13.2.2 */
+    struct zv_cond_request cr;
+    cr.if_match = zv_request_header_get(&sr->headers_toc, "If-Match:", 9);
+    cr.if_none_match = zv_request_header_get(&sr->headers_toc, "If-None-Match:", 14);
+    cr.if_unmodified_since = zv_request_header_get(&sr->headers_toc, "If-Unmodified-Since:", 20);
+    cr.if_modified_since = sr->if_modified_since;
+    cr.if_range = zv_request_header_get(&sr->headers_toc, "If-Range:", 9);
+    int safe = sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_HEAD;
+    int cond = zv_cond_evaluate(&cr, safe, sh->etag, sh->last_modified);
+    if (cond == ZV_NOT_MODIFIED) {
+        zv_header_set_http_status(sr, ZV_NOT_MODIFIED);
         sh->content_type = zv_ptr_t{ NULL, 0 };
+        sh->content_encoding = zv_ptr_t{ NULL, 0 };
+        zv_header_send(socket, cs, sr);
+        return ZV_HTTP_DONE;
+    }
+    if (cond == ZV_CLIENT_PRECOND_FAILED) {
+        return zv_request_error(ZV_CLIENT_PRECOND_FAILED, cs, sr);
     }
 
-    int ranged = sr->range.data && config->resume;
-    if (ranged) {
-        int status = zv_http_range_apply(sr);
+    sh->content_length = rep.size;
+    sh->real_length = rep.size;
+    sh->content_type = mime ? mime->type : zv_ptr_t{ NULL, 0 };
+    sh->accept_ranges = 1;
+    sr->bytes_offset = 0;
+
+    /* ranges: GET only (RFC 9110 §14.2), on the representation sent, and
+     * under If-Range only while the validator still matches */
+    int whole = 1;
+    if (sr->range.data && config->resume && sr->method == ZV_HTTP_METHOD_GET &&
+        zv_cond_if_range(cr.if_range, sh->etag, sh->last_modified)) {
+        int status = zv_http_range_apply(sr, rep.size);
         if (status != 0) {
             return zv_request_error(status, cs, sr);
         }
-        if (sh->content_length > INT_MAX) {
-            return zv_http_too_large(cs, sr);
+        whole = sh->status == ZV_HTTP_OK;
+    }
+
+    int body = sh->content_length != 0 && sr->method == ZV_HTTP_METHOD_GET;
+    if (sr->multipart && body && sr->range_total <= ZV_HTTP_SMALL_FILE && !sh->_extra_rows &&
+        sh->cgi == 0) {
+        int r = zv_http_send_parts_small(cs, sr);
+        if (r != ZV_HTTP_ERROR) {
+            return r;
         }
     }
-    else if (sh->content_length > INT_MAX) {
-        return zv_http_too_large(cs, sr);
-    }
-    else if (sr->method == ZV_HTTP_METHOD_GET && sr->file_info.size > 0 &&
-             sr->file_info.size <= ZV_HTTP_SMALL_FILE && !sh->_extra_rows && sh->cgi == 0) {
-        char *data = zv_http_small_get(sr);
+    if (whole && body && rep.size <= ZV_HTTP_SMALL_FILE && !sh->_extra_rows && sh->cgi == 0) {
+        char *data = zv_http_small_get(&rep.id, rep.variant, sr->fd_file, rep.size);
         if (data) {
-            return zv_http_send_small(cs, sr, data);
+            return zv_http_send_small(cs, sr, data, rep.size);
         }
     }
+    sr->bytes_left = sh->content_length;
+    sr->bytes_to_send = 0;
 
-    if (sr->file_info.size > 0) {
-        if (sr->fd_file == -1) {
-            sr->fd_file = zv_vhost_open(sr);
-        }
-        if (sr->fd_file == -1) {
-            return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
-        }
-        if (!ranged) {
-            sr->bytes_to_send = (int) sr->file_info.size;
-        }
-    }
-
-    int body = sh->content_length != 0 &&
-        (sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_POST);
-    if (body && zv_http_corked(sr) && !config->manual_tcp_cork) {
-        /* full segments for the whole file, and the headers in the first */
+    /* A body too large to go with its headers goes out corked: full
+     * segments for the whole file (the transport's writes take no
+     * MSG_MORE), measured a third faster than headers and file apart. */
+    if (body && sh->content_length > ZV_HTTP_SMALL_FILE && !config->manual_tcp_cork) {
         zv_socket_set_cork_flag(socket, 1);
+        sr->corked = 1;
     }
     zv_header_send(socket, cs, sr);
     if (body) {
         return zv_http_send_file(cs, sr);
     }
+    sr->bytes_left = 0;
     return ZV_HTTP_DONE;
+}
+
+/* The value bytes_to_send carries for `left` bytes still owed. */
+static inline int zv_http_owed(off_t left)
+{
+    return left > INT_MAX ? INT_MAX : (int) left;
+}
+
+/* Sends the next bytes of a multipart body: each part's header text is
+ * made again from the range set, so nothing but the position is kept. */
+static int zv_http_send_parts(struct client_session *cs, struct session_request *sr)
+{
+    struct zv_range_set *set = &sr->range_set;
+    char text[256];
+
+    while (sr->bytes_left > 0) {
+        off_t pos = sr->range_total - sr->bytes_left;
+        off_t seg = 0;
+        long n = -1;
+        int found = 0;
+
+        for (int i = 0; i < set->count && !found; i++) {
+            int hl = zv_range_part_header(text, sizeof(text), set, i, sr->range_type.data,
+                                          (int) sr->range_type.len, sr->headers.real_length);
+            if (pos < seg + hl) {
+                n = zv_socket_send(cs->socket, text + (pos - seg), (size_t) (seg + hl - pos));
+                found = 1;
+                break;
+            }
+            seg += hl;
+            off_t plen = set->parts[i].last - set->parts[i].first + 1;
+            if (pos < seg + plen) {
+                off_t offset = set->parts[i].first + (pos - seg);
+                off_t count = seg + plen - pos;
+                n = zv_socket_send_file(cs->socket, sr->fd_file, &offset,
+                                        (size_t) (count > ZV_HTTP_SEND_MAX ? ZV_HTTP_SEND_MAX
+                                                                           : count));
+                found = 1;
+                break;
+            }
+            seg += plen;
+        }
+        if (!found) {
+            int tl = zv_range_trailer(text, sizeof(text));
+            n = zv_socket_send(cs->socket, text + (pos - seg), (size_t) (seg + tl - pos));
+        }
+        if (n > 0) {
+            sr->bytes_left -= n;
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            break;
+        }
+        return ZV_HTTP_CLOSE;
+    }
+    sr->bytes_to_send = zv_http_owed(sr->bytes_left);
+    return sr->bytes_to_send;
 }
 
 int zv_http_send_file(struct client_session *cs, struct session_request *sr)
 {
-    int n = zv_socket_send_file(cs->socket, sr->fd_file, &sr->bytes_offset,
-                                (size_t) sr->bytes_to_send);
+    /* a caller that set only the count (an error page's file) */
+    if (sr->bytes_left <= 0 && sr->bytes_to_send > 0) {
+        sr->bytes_left = sr->bytes_to_send;
+    }
+    if (sr->multipart) {
+        int left = zv_http_send_parts(cs, sr);
+        if (left == 0 && (config->manual_tcp_cork || sr->corked)) {
+            zv_socket_set_cork_flag(cs->socket, 0);
+        }
+        return left;
+    }
+
+    off_t count = sr->bytes_left > ZV_HTTP_SEND_MAX ? ZV_HTTP_SEND_MAX : sr->bytes_left;
+    int n = zv_socket_send_file(cs->socket, sr->fd_file, &sr->bytes_offset, (size_t) count);
     if (n > 0) {
-        sr->bytes_to_send -= n;
-        if (sr->bytes_to_send == 0 && (config->manual_tcp_cork || zv_http_corked(sr))) {
+        sr->bytes_left -= n;
+        sr->bytes_to_send = zv_http_owed(sr->bytes_left);
+        if (sr->bytes_left == 0 && (config->manual_tcp_cork || sr->corked)) {
             zv_socket_set_cork_flag(cs->socket, 0);
         }
         return sr->bytes_to_send;
     }
     if (n < 0 && errno == EAGAIN) {
+        sr->bytes_to_send = zv_http_owed(sr->bytes_left);
         return sr->bytes_to_send;
     }
     /* a send error, or 0 bytes from a file that still owes some: it shrank */

@@ -5,7 +5,12 @@
  * open descriptor: per host, 64 chains of 8 entries chosen by the hash of
  * the path below the document root. An entry is matched on the whole path,
  * not on the hash alone, so two files whose paths hash alike never share a
- * descriptor. */
+ * descriptor, and on the identity of the file (device, inode, size and
+ * modification time) found by the latest status check, so a file replaced
+ * under its name (a deploy by rename) is opened anew while readers of the
+ * old one finish with the old bytes. Entries stay open after their last
+ * reader: the next request for the file needs no open at all. The table
+ * also holds the compressed copies the server makes of text files. */
 #include "zv_vhost.h"
 
 #include <cctype>
@@ -15,10 +20,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "zv_config.h"
+#include "zv_clock.h"
+#include "zv_open.h"
 #include "zv_request.h"
 #include "zv_string.h"
 #include "zv_utils.h"
@@ -350,77 +358,325 @@ static struct vhost_fdt_host *zv_vhost_fdt_host_get(struct host *host)
     return NULL;
 }
 
-int zv_vhost_open(struct session_request *sr)
-{
-    struct host *host = sr->host_conf;
-    const char *rel = sr->real_path.data;
-    int rel_len = (int) sr->real_path.len;
-    unsigned int hash;
-    int fd;
+/* Descriptors the worker keeps open with no reader, and the bytes of the
+ * copies it made (compressed answers) that its tables hold. */
+static thread_local int zv_vhost_held;
+static thread_local off_t zv_vhost_variant_bytes;
 
-    /* The hash covers the path below the document root; paths outside it
-     * (user directories) are hashed whole. */
-    if (host && sr->real_path.len >= host->documentroot.len &&
-        memcmp(sr->real_path.data, host->documentroot.data, host->documentroot.len) == 0) {
+/* Descriptors a worker may hold without readers: at most ZV_VHOST_HELD_MAX,
+ * and an eighth of its share of the process's open-file limit, so that
+ * held files never take the descriptors clients need. */
+static int zv_vhost_held_max(void)
+{
+    static thread_local int max = -1;
+    if (max < 0) {
+        struct rlimit rl;
+        int workers = config->workers > 0 ? config->workers : 1;
+        long share = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                         ? (long) rl.rlim_cur / (8L * workers)
+                         : ZV_VHOST_HELD_MAX;
+        max = (int) (share < 8 ? 8 : share > ZV_VHOST_HELD_MAX ? ZV_VHOST_HELD_MAX : share);
+    }
+    return max;
+}
+
+/* Hash of a path for the table: of the part below the document root when
+ * the path lies inside it, else of the whole path; copies get their own. */
+static unsigned int zv_vhost_hash(struct host *host, const char *path, int len, int variant)
+{
+    const char *rel = path;
+    int rel_len = len;
+    if (host && len >= (int) host->documentroot.len &&
+        memcmp(path, host->documentroot.data, host->documentroot.len) == 0) {
         rel += host->documentroot.len;
         rel_len -= (int) host->documentroot.len;
     }
-    hash = zv_utils_gen_hash(rel, rel_len);
+    return zv_utils_gen_hash(rel, rel_len) ^ ((unsigned int) variant * 0x9E3779B1u);
+}
 
+static struct vhost_fdt_hash_table *zv_vhost_find(struct vhost_fdt_hash_chain *hc,
+                                                  unsigned int hash, const char *path,
+                                                  int len, int variant)
+{
+    for (int i = 0; i < ZV_VHOST_FDT_SLOTS; i++) {
+        struct vhost_fdt_hash_table *e = &hc->table[i];
+        if (e->fd != -1 && e->hash == hash && e->variant == variant && e->path_len == len &&
+            memcmp(e->path, path, len) == 0) {
+            return e;
+        }
+    }
+    return NULL;
+}
+
+/* Closes the entry's descriptor and makes it free. */
+static void zv_vhost_entry_free(struct vhost_fdt_hash_chain *hc, struct vhost_fdt_hash_table *e)
+{
+    if (e->readers == 0 && e->path_len >= 0) {
+        zv_vhost_held--;
+    }
+    zv_vhost_variant_bytes -= e->bytes;
+    close(e->fd);
+    zv_mem_free(e->path);
+    memset(e, 0, sizeof(*e));
+    e->fd = -1;
+    hc->av_slots++;
+}
+
+/* A free entry of the chain, pushing out the one without readers checked
+ * longest ago when all are taken; NULL when every entry has readers. */
+static struct vhost_fdt_hash_table *zv_vhost_slot(struct vhost_fdt_hash_chain *hc)
+{
+    struct vhost_fdt_hash_table *victim = NULL;
+    for (int i = 0; i < ZV_VHOST_FDT_SLOTS; i++) {
+        struct vhost_fdt_hash_table *e = &hc->table[i];
+        if (e->fd == -1) {
+            return e;
+        }
+        if (e->readers == 0 && (!victim || e->checked < victim->checked)) {
+            victim = e;
+        }
+    }
+    if (victim) {
+        zv_vhost_entry_free(hc, victim);
+    }
+    return victim;
+}
+
+/* A reader more for the entry, recorded in the request. */
+static int zv_vhost_take(struct session_request *sr, struct vhost_fdt_hash_table *e, int id)
+{
+    if (e->readers == 0) {
+        zv_vhost_held--;
+    }
+    e->readers++;
+    sr->vhost_fdt_id = id;
+    sr->vhost_fdt_hash = e->hash;
+    sr->fd_is_fdt = 1;
+    return e->fd;
+}
+
+/* Drops an entry that no longer describes its file: at once when nobody
+ * reads it, else by its last reader. */
+static void zv_vhost_retire(struct vhost_fdt_hash_chain *hc, struct vhost_fdt_hash_table *e)
+{
+    if (e->readers == 0) {
+        zv_vhost_entry_free(hc, e);
+    }
+    else {
+        e->path_len = -1;
+    }
+}
+
+/* Fills a free entry with a new descriptor and its first reader. */
+static void zv_vhost_fill(struct vhost_fdt_hash_chain *hc, struct vhost_fdt_hash_table *e,
+                          char *path_copy, int len, unsigned int hash, int variant, int fd,
+                          const struct file_info *fi, off_t bytes)
+{
+    e->path = path_copy;
+    e->path_len = len;
+    e->fd = fd;
+    e->hash = hash;
+    e->variant = variant;
+    e->readers = 0;
+    e->checked = log_current_utime;
+    e->bytes = bytes;
+    e->info = *fi;
+    hc->av_slots--;
+    zv_vhost_held++;    /* taken back by the first reader */
+    zv_vhost_variant_bytes += bytes;
+}
+
+static char *zv_vhost_copy(const char *path, int len)
+{
+    char *copy = (char *) zv_mem_malloc((size_t) len + 1);
+    if (copy) {
+        memcpy(copy, path, len);
+        copy[len] = '\0';
+    }
+    return copy;
+}
+
+int zv_vhost_open_path(struct session_request *sr, const char *path, int len,
+                       struct file_info *fi)
+{
+    struct host *host = sr->host_conf;
     struct vhost_fdt_host *fdt = zv_vhost_fdt_host_get(host);
+    int flags = O_RDONLY | fi->flags_read_only;
+
     if (!fdt) {
-        return open(sr->real_path.data, O_RDONLY | sr->file_info.flags_read_only);
+        return zv_open_beneath(host, path, flags);
     }
 
+    unsigned int hash = zv_vhost_hash(host, path, len, ZV_VHOST_VARIANT_FILE);
     int id = (int) (hash & (ZV_VHOST_FDT_CHAINS - 1));
     struct vhost_fdt_hash_chain *hc = &fdt->hash_table[id];
 
-    for (int i = 0; i < ZV_VHOST_FDT_SLOTS; i++) {
-        struct vhost_fdt_hash_table *e = &hc->table[i];
-        if (e->fd != -1 && e->hash == hash &&
-            e->path_len == (int) sr->real_path.len &&
-            memcmp(e->path, sr->real_path.data, sr->real_path.len) == 0) {
-            e->readers++;
-            /* This reader releases the descriptor through the table too. */
-            sr->vhost_fdt_id = id;
-            sr->vhost_fdt_hash = hash;
-            sr->fd_is_fdt = 1;
-            return e->fd;
+    struct vhost_fdt_hash_table *e = zv_vhost_find(hc, hash, path, len, ZV_VHOST_VARIANT_FILE);
+    if (e) {
+        if (zv_file_same(&e->info, fi)) {
+            e->checked = log_current_utime;
+            return zv_vhost_take(sr, e, id);
         }
+        /* replaced or changed since it was opened */
+        zv_vhost_retire(hc, e);
     }
 
-    fd = open(sr->real_path.data, O_RDONLY | sr->file_info.flags_read_only);
+    int fd = zv_open_beneath(host, path, flags);
     if (fd == -1) {
         return -1;
     }
-    if (hc->av_slots <= 0) {
+    /* the entry describes what was opened, whatever the path names now */
+    char is_link = fi->is_link;
+    if (zv_file_get_info_fd(fd, fi) != 0) {
+        close(fd);
+        return -1;
+    }
+    fi->is_link = is_link;
+
+    char *copy = zv_vhost_copy(path, len);
+    e = copy ? zv_vhost_slot(hc) : NULL;
+    if (!e) {
+        /* every entry of the chain is being read: this one stays the request's */
+        zv_mem_free(copy);
         return fd;
     }
+    zv_vhost_fill(hc, e, copy, len, hash, ZV_VHOST_VARIANT_FILE, fd, fi, 0);
+    return zv_vhost_take(sr, e, id);
+}
 
+int zv_vhost_open(struct session_request *sr)
+{
+    return zv_vhost_open_path(sr, sr->real_path.data, (int) sr->real_path.len, &sr->file_info);
+}
+
+int zv_vhost_info_cached_path(struct session_request *sr, const char *path, int len,
+                              struct file_info *fi)
+{
+    if (zv_open_cache_validity <= 0) {
+        return 0;
+    }
+    struct vhost_fdt_host *fdt = zv_vhost_fdt_host_get(sr->host_conf);
+    if (!fdt) {
+        return 0;
+    }
+    unsigned int hash = zv_vhost_hash(sr->host_conf, path, len, ZV_VHOST_VARIANT_FILE);
+    struct vhost_fdt_hash_chain *hc = &fdt->hash_table[hash & (ZV_VHOST_FDT_CHAINS - 1)];
+    struct vhost_fdt_hash_table *e = zv_vhost_find(hc, hash, path, len, ZV_VHOST_VARIANT_FILE);
+    if (!e || log_current_utime - e->checked >= zv_open_cache_validity) {
+        return 0;
+    }
+    *fi = e->info;
+    return 1;
+}
+
+int zv_vhost_info_cached(struct session_request *sr)
+{
+    return zv_vhost_info_cached_path(sr, sr->real_path.data, (int) sr->real_path.len,
+                                     &sr->file_info);
+}
+
+/* The entry the request's open file came from, or NULL. */
+static struct vhost_fdt_hash_table *zv_vhost_current(struct session_request *sr)
+{
+    if (!sr->fd_is_fdt || sr->vhost_fdt_id < 0 || sr->vhost_fdt_id >= ZV_VHOST_FDT_CHAINS) {
+        return NULL;
+    }
+    struct vhost_fdt_host *fdt = zv_vhost_fdt_host_get(sr->host_conf);
+    if (!fdt) {
+        return NULL;
+    }
+    struct vhost_fdt_hash_chain *hc = &fdt->hash_table[sr->vhost_fdt_id];
     for (int i = 0; i < ZV_VHOST_FDT_SLOTS; i++) {
         struct vhost_fdt_hash_table *e = &hc->table[i];
-        if (e->fd != -1) {
-            continue;
+        if (e->fd != -1 && e->fd == sr->fd_file && e->hash == sr->vhost_fdt_hash) {
+            return e;
         }
-        e->path = (char *) zv_mem_malloc(sr->real_path.len + 1);
-        if (!e->path) {
-            /* Without the path copy the entry could not be matched. */
-            return fd;
-        }
-        memcpy(e->path, sr->real_path.data, sr->real_path.len);
-        e->path[sr->real_path.len] = '\0';
-        e->path_len = (int) sr->real_path.len;
-        e->fd = fd;
-        e->hash = hash;
-        e->readers = 1;
-        hc->av_slots--;
-
-        sr->vhost_fdt_id = id;
-        sr->vhost_fdt_hash = hash;
-        sr->fd_is_fdt = 1;
-        break;
     }
-    return fd;
+    return NULL;
+}
+
+int zv_vhost_note_get(struct session_request *sr, int *note)
+{
+    struct vhost_fdt_hash_table *e = zv_vhost_current(sr);
+    if (!e || e->note_checked == 0 || zv_open_cache_validity <= 0 ||
+        log_current_utime - (e->note_checked - 1) >= zv_open_cache_validity) {
+        return 0;
+    }
+    *note = e->note;
+    return 1;
+}
+
+void zv_vhost_note_set(struct session_request *sr, int note)
+{
+    struct vhost_fdt_hash_table *e = zv_vhost_current(sr);
+    if (e) {
+        e->note = note;
+        e->note_checked = log_current_utime + 1;
+    }
+}
+
+int zv_vhost_variant_get(struct session_request *sr, int variant, off_t *size)
+{
+    struct vhost_fdt_host *fdt = zv_vhost_fdt_host_get(sr->host_conf);
+    if (!fdt) {
+        return -1;
+    }
+    int len = (int) sr->real_path.len;
+    unsigned int hash = zv_vhost_hash(sr->host_conf, sr->real_path.data, len, variant);
+    int id = (int) (hash & (ZV_VHOST_FDT_CHAINS - 1));
+    struct vhost_fdt_hash_chain *hc = &fdt->hash_table[id];
+    struct vhost_fdt_hash_table *e = zv_vhost_find(hc, hash, sr->real_path.data, len, variant);
+    if (!e) {
+        return -1;
+    }
+    if (!zv_file_same(&e->info, &sr->file_info)) {
+        zv_vhost_retire(hc, e);
+        return -1;
+    }
+    *size = e->bytes;
+    return zv_vhost_take(sr, e, id);
+}
+
+/* Pushes unread copies out of the host's table until `need` more bytes
+ * fit in `budget`. 0 when they fit, -1 when they cannot. */
+static int zv_vhost_variant_room(struct vhost_fdt_host *fdt, off_t need, off_t budget)
+{
+    for (int c = 0; c < ZV_VHOST_FDT_CHAINS && zv_vhost_variant_bytes + need > budget; c++) {
+        struct vhost_fdt_hash_chain *hc = &fdt->hash_table[c];
+        for (int i = 0; i < ZV_VHOST_FDT_SLOTS; i++) {
+            struct vhost_fdt_hash_table *e = &hc->table[i];
+            if (e->fd != -1 && e->bytes > 0 && e->readers == 0) {
+                zv_vhost_entry_free(hc, e);
+            }
+        }
+    }
+    return zv_vhost_variant_bytes + need > budget ? -1 : 0;
+}
+
+int zv_vhost_variant_put(struct session_request *sr, int variant, int fd, off_t size,
+                         off_t budget)
+{
+    struct vhost_fdt_host *fdt = zv_vhost_fdt_host_get(sr->host_conf);
+    if (!fdt || size <= 0 || zv_vhost_variant_room(fdt, size, budget) != 0) {
+        return -1;
+    }
+    int len = (int) sr->real_path.len;
+    unsigned int hash = zv_vhost_hash(sr->host_conf, sr->real_path.data, len, variant);
+    int id = (int) (hash & (ZV_VHOST_FDT_CHAINS - 1));
+    struct vhost_fdt_hash_chain *hc = &fdt->hash_table[id];
+
+    struct vhost_fdt_hash_table *old = zv_vhost_find(hc, hash, sr->real_path.data, len, variant);
+    if (old) {
+        zv_vhost_retire(hc, old);
+    }
+    char *copy = zv_vhost_copy(sr->real_path.data, len);
+    struct vhost_fdt_hash_table *e = copy ? zv_vhost_slot(hc) : NULL;
+    if (!e) {
+        zv_mem_free(copy);
+        return -1;
+    }
+    zv_vhost_fill(hc, e, copy, len, hash, variant, fd, &sr->file_info, size);
+    return zv_vhost_take(sr, e, id);
 }
 
 int zv_vhost_close(struct session_request *sr)
@@ -435,19 +691,25 @@ int zv_vhost_close(struct session_request *sr)
                 e->hash != (unsigned int) sr->vhost_fdt_hash) {
                 continue;
             }
-            e->readers--;
+            if (e->readers > 0) {
+                e->readers--;
+            }
             if (e->readers > 0) {
                 return 0;
             }
-            int fd = e->fd;
-            e->fd = -1;
-            e->hash = 0;
-            e->readers = 0;
-            zv_mem_free(e->path);
-            e->path = NULL;
-            e->path_len = 0;
-            hc->av_slots++;
-            return close(fd);
+            /* kept open for the next request, unless the file was replaced
+             * or the worker holds enough unread descriptors already */
+            if (e->path_len < 0) {
+                zv_vhost_entry_free(hc, e);
+                return 0;
+            }
+            if (zv_vhost_held >= zv_vhost_held_max()) {
+                zv_vhost_held++;
+                zv_vhost_entry_free(hc, e);
+                return 0;
+            }
+            zv_vhost_held++;
+            return 0;
         }
     }
     return close(sr->fd_file);

@@ -126,7 +126,7 @@ struct vhost_fdt_host *thread_table()
     return list ? zv_list_entry(list->next, struct vhost_fdt_host, _head) : nullptr;
 }
 
-TEST_F(ConfFdt, ReadersOfOneFileShareADescriptorTheLastCloseReleasesIt)
+TEST_F(ConfFdt, ReadersOfOneFileShareADescriptorKeptOpenForTheNextRequest)
 {
     std::string p = add("same.txt", "shared");
     on_worker([&] {
@@ -142,15 +142,50 @@ TEST_F(ConfFdt, ReadersOfOneFileShareADescriptorTheLastCloseReleasesIt)
         EXPECT_EQ(zv_vhost_close(&a.sr), 0);
         EXPECT_TRUE(fd_open(fd));
         EXPECT_EQ(zv_vhost_close(&b.sr), 0);
-        EXPECT_FALSE(fd_open(fd));
+        /* no reader left, but the descriptor waits for the next request */
+        EXPECT_TRUE(fd_open(fd));
 
-        /* The entry is free again: a new reader opens a new descriptor. */
         int chain = (int) b.sr.vhost_fdt_id;
-        EXPECT_EQ(thread_table()->hash_table[chain].av_slots, 8);
+        EXPECT_EQ(thread_table()->hash_table[chain].av_slots, 7);
         Request c(host, p);
-        ASSERT_GE(c.open(), 0);
+        EXPECT_EQ(c.open(), fd);
         EXPECT_EQ(thread_table()->hash_table[chain].av_slots, 7);
         EXPECT_EQ(zv_vhost_close(&c.sr), 0);
+    });
+}
+
+TEST_F(ConfFdt, FileReplacedByRenameIsOpenedAnewTheOldOneEndsWithItsReader)
+{
+    std::string p = add("deploy.txt", "old bytes");
+    on_worker([&] {
+        ASSERT_EQ(zv_vhost_fdt_worker_init(), 0);
+        Request slow(host, p);
+        int old_fd = slow.open();
+        ASSERT_GE(old_fd, 0);
+
+        /* the usual atomic deploy: a new file renamed over the old name */
+        write_file(docroot + "/deploy.txt.new", "new bytes!");
+        ASSERT_EQ(rename((docroot + "/deploy.txt.new").c_str(), p.c_str()), 0);
+
+        Request next(host, p);
+        int new_fd = next.open();
+        ASSERT_GE(new_fd, 0);
+        EXPECT_NE(new_fd, old_fd);
+        EXPECT_EQ(next.read_all(), "new bytes!");
+        EXPECT_EQ(slow.read_all(), "old bytes");
+
+        /* the old descriptor goes with its last reader; the new one stays */
+        EXPECT_EQ(zv_vhost_close(&slow.sr), 0);
+        EXPECT_FALSE(fd_open(old_fd));
+        EXPECT_EQ(zv_vhost_close(&next.sr), 0);
+        EXPECT_TRUE(fd_open(new_fd));
+
+        /* a change in place (same inode, other size) is seen as well */
+        write_file(p, "rewritten in place");
+        Request again(host, p);
+        ASSERT_GE(again.open(), 0);
+        EXPECT_EQ(again.read_all(), "rewritten in place");
+        EXPECT_EQ(zv_vhost_close(&again.sr), 0);
     });
 }
 
@@ -177,12 +212,15 @@ TEST_F(ConfFdt, FilesWhosePathsHashAlikeGetTheirOwnDescriptors)
         /* Each reader is matched to its own file and descriptor. */
         EXPECT_EQ(a2.open(), fa);
         EXPECT_EQ(zv_vhost_close(&b.sr), 0);
-        EXPECT_FALSE(fd_open(fb));
         EXPECT_TRUE(fd_open(fa));
         EXPECT_EQ(a2.read_all(), "first file");
         EXPECT_EQ(zv_vhost_close(&a.sr), 0);
         EXPECT_EQ(zv_vhost_close(&a2.sr), 0);
-        EXPECT_FALSE(fd_open(fa));
+        /* both kept for later requests, each still its own file's */
+        Request b2(host, p2);
+        EXPECT_EQ(b2.open(), fb);
+        EXPECT_EQ(b2.read_all(), "second file");
+        EXPECT_EQ(zv_vhost_close(&b2.sr), 0);
     });
 }
 
@@ -218,7 +256,14 @@ TEST_F(ConfFdt, NinthFileOfAFullChainIsOpenedUncached)
         for (size_t i = 0; i < 8; i++) {
             EXPECT_EQ(zv_vhost_close(&reqs[i]->sr), 0);
         }
-        EXPECT_EQ(thread_table()->hash_table[5].av_slots, 8);
+        /* kept open without readers: the ninth file now takes the place of
+         * the one unread longest */
+        EXPECT_EQ(thread_table()->hash_table[5].av_slots, 0);
+        Request late(host, paths[8]);
+        ASSERT_GE(late.open(), 0);
+        EXPECT_EQ(late.sr.fd_is_fdt, 1);
+        EXPECT_EQ(late.read_all(), names[8]);
+        EXPECT_EQ(zv_vhost_close(&late.sr), 0);
         for (Request *r : reqs) {
             delete r;
         }

@@ -184,8 +184,9 @@ class TestResponses(ServerCase):
         mtime = os.stat(os.path.join(self.root, "ten.html")).st_mtime
         r, c = self.one(get(b"/ten.html"))
         self.assertEqual(r.status_line, b"HTTP/1.1 200 OK")
+        # an HTML file may be compressed for other clients: Vary says so
         self.assertEqual(r.names(), ["Server", "Date", "Last-Modified", "Content-Type",
-                                     "Content-Length"])
+                                     "Vary", "ETag", "Accept-Ranges", "Content-Length"])
         self.assertEqual(r.header("Server"), SIGNATURE)
         self.assertEqual(r.header("Last-Modified"), email.utils.formatdate(mtime, usegmt=True))
         self.assertEqual(r.header("Content-Type"), "text/html")
@@ -196,7 +197,8 @@ class TestResponses(ServerCase):
     def test_keep_alive_lines(self):
         r, _ = self.one(get(b"/ten.html", extra=b"Connection: keep-alive\r\n"))
         self.assertEqual(r.names(), ["Server", "Date", "Last-Modified", "Keep-Alive",
-                                     "Connection", "Content-Type", "Content-Length"])
+                                     "Connection", "Content-Type", "Vary", "ETag",
+                                     "Accept-Ranges", "Content-Length"])
         # the requests still allowed after this one
         self.assertEqual(r.header("Keep-Alive"), "timeout=15, max=49")
         self.assertEqual(r.header("Connection"), "Keep-Alive")
@@ -223,31 +225,37 @@ class TestResponses(ServerCase):
             (get(b"/ten.html", host=None), 400, page("Bad Request", "/ten.html"), False),
             (get(b"ten.html"), 400, page("Bad Request", "ten.html"), False),
             (get(b"/ten.html%00.txt"), 400, page("Bad Request", "/ten.html%00.txt"), False),
-            (get(b"/docs/../ten.html"), 403, page("Forbidden", "/docs/../ten.html"), False),
-            (get(b"/docs%2f%2e%2e/ten.html"), 403, None, False),
-            (get(b"/x/../<b>\"'&"), 403,
-             page("Forbidden", "/x/../&lt;b&gt;&quot;&#39;&amp;"), False),
+            # dot segments are removed first; only climbing above the root is refused
+            (get(b"/docs/../ten.html"), 200, b"0123456789", False),
+            (get(b"/docs%2f%2e%2e/ten.html"), 200, b"0123456789", False),
+            (get(b"/docs/../../ten.html"), 403, page("Forbidden", "/docs/../../ten.html"), False),
+            (get(b"/../<b>\"'&"), 403,
+             page("Forbidden", "/../&lt;b&gt;&quot;&#39;&amp;"), False),
             (get(b"/secret.txt"), 403, None, False),
             (get(b"/link.html"), 403, None, False),
             (get(b"/noindex/"), 403, None, False),
             (get(b"/nothing.html"), 404, missing, False),
             (get(b"/ten.html", method=b"POST"), 411, b"", False),
-            (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 0\r\n"), 200, None, False),
+            (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 0\r\n"), 405, None, False),
             # the unread body must not be taken for further requests
             (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 100000\r\n"), 413,
              page("Entity too large", "The request is larger than the server limit of 32 KiB."), True),
             (get(b"/big.bin", extra=b"Range: bytes=1000-\r\n"), 416, b"", False),
-            # numbers past what a file offset can be are malformed, not overflowed
-            (get(b"/big.bin", extra=b"Range: bytes=0-9223372036854775807\r\n"), 400, None, False),
-            (get(b"/big.bin", extra=b"Range: bytes=0-99999999999999999999\r\n"), 400, None, False),
-            # never a negative Content-Length and no body; a part of it is fine
-            (get(b"/sparse.bin"), 403, None, False),
-            (get(b"/sparse.bin", extra=b"Range: bytes=-2147483648\r\n"), 403, None, False),
-            (get(b"/sparse.bin", extra=b"Range: bytes=3221225400-\r\n"), 206, None, False),
-            (get(b"/ten.html", method=b"DELETE"), 501,
-             page("Method Not Implemented", "/ten.html"), False),
-            (get(b"/ten.html", method=b"PUT", extra=b"Content-Length: 2\r\n") + b"ab", 501,
-             page("Method Not Implemented", "/ten.html"), False),
+            # a last position past the end means the end, however large
+            (get(b"/big.bin", extra=b"Range: bytes=0-9223372036854775807\r\n"), 206, BIG, False),
+            (get(b"/big.bin", extra=b"Range: bytes=0-99999999999999999999\r\n"), 206, BIG, False),
+            # offsets past 2 GiB and 3 GiB of a sparse file are served exactly
+            (get(b"/sparse.bin", extra=b"Range: bytes=2147483640-2147483659\r\n"), 206,
+             bytes(20), False),
+            (get(b"/sparse.bin", extra=b"Range: bytes=3221225400-\r\n"), 206, bytes(72), False),
+            # files are only read: other known methods are not allowed
+            (get(b"/ten.html", method=b"DELETE"), 405,
+             page("Method Not Allowed", "/ten.html"), False),
+            (get(b"/ten.html", method=b"PUT", extra=b"Content-Length: 2\r\n") + b"ab", 405,
+             page("Method Not Allowed", "/ten.html"), False),
+            (get(b"/ten.html", method=b"POST", extra=b"Content-Length: 2\r\n") + b"ab", 405,
+             page("Method Not Allowed", "/ten.html"), False),
+            (get(b"/ten.html", method=b"BREW"), 501, None, False),
             (b"GET /ten.html HTTP/2.0\r\nHost: localhost\r\n\r\n", 505,
              page("HTTP Version Not Supported", ""), True),
         ]
@@ -257,8 +265,10 @@ class TestResponses(ServerCase):
                 self.assertEqual(r.status, status)
                 if body is not None:
                     self.assertEqual(r.body, body)
-                if body:
+                if body and r.status >= 400:
                     self.assertEqual(r.header("Content-Type"), "text/html")
+                if r.status == 405:
+                    self.assertEqual(r.header("Allow"), "GET, HEAD, OPTIONS")
                 self.assertEqual(c.closed(0.3 if not closed else 2), closed)
 
     def test_head_error_has_no_body(self):
@@ -309,7 +319,7 @@ class TestResponses(ServerCase):
                 self.assertEqual(r.header("Content-Length"), length)
                 self.assertEqual(r.body, body)
         r, _ = self.one(get(b"/ten.html", method=b"OPTIONS"))
-        self.assertEqual(r.header("Allow"), "GET,POST,HEAD,PUT,DELETE,OPTIONS")
+        self.assertEqual(r.header("Allow"), "GET, HEAD, OPTIONS")
         r, _ = self.one(get(b"/nothing", method=b"OPTIONS"))
         self.assertEqual(r.status, 404)
 
@@ -406,7 +416,7 @@ class TestPipelining(ServerCase):
         c = self.client()
         c.send(get(b"/ten.html") + get(b"/ten.html", method=b"DELETE"))
         self.assertEqual(c.response().body, b"0123456789")
-        self.assertEqual(c.response().status, 501)
+        self.assertEqual(c.response().status, 405)
         self.assertFalse(c.closed(0.3))
 
     def test_keep_alive_countdown(self):
@@ -450,13 +460,13 @@ class TestCurl(ServerCase):
                 self.assertIn(b"HTTP/1.1 206 Partial Content", head)
                 self.assertIn(b"Content-Range: " + content_range.encode(), head)
                 self.assertEqual(data, body)
-        for rng, status in (("5-2", b"400"), ("0-1000", b"416")):
+        for rng, status in (("5-2", b"400"), ("0-1000", b"206"), ("1000-", b"416")):
             out = self.curl("-o", "/dev/null", "-w", "%{http_code}", "-r", rng,
                             self.url("/big.bin"))
             self.assertEqual(out, status)
-        out = self.curl("-o", "/dev/null", "-w", "%{http_code}", "-H", "Range: items=0-5",
-                        self.url("/big.bin"))
-        self.assertEqual(out, b"400")
+        # an unknown range unit is ignored: the whole file
+        out = self.curl("-w", "|%{http_code}", "-H", "Range: items=0-5", self.url("/big.bin"))
+        self.assertEqual(out, BIG + b"|200")
 
     def test_head_and_large_file(self):
         self.assertEqual(self.curl(self.url("/large.bin")), LARGE)
@@ -472,7 +482,7 @@ class TestCurl(ServerCase):
         for args, code, body in ((["-H", date], b"304", b""),
                                  (["-H", older], b"200", b"0123456789"),
                                  (["-H", "If-Modified-Since: yesterday"], b"200", b"0123456789"),
-                                 (["-I", "-H", date], b"200", None)):
+                                 (["-I", "-H", date], b"304", None)):
             with self.subTest(args=args):
                 out = self.curl("-w", "|%{http_code}", *args, self.url("/ten.html"))
                 data, got = out.rsplit(b"|", 1)

@@ -436,13 +436,12 @@ TEST_F(HttpHeaders, RangeLines)
 
 TEST_F(HttpHeaders, StatusSpecificLines)
 {
-    // 304: a zero length and no range line
+    // 304: no length (it would describe the representation) and no range line
     sr->headers.status = 304;
     sr->headers.content_length = 0;
     sr->headers.ranges[0] = 0;
     zv_header_send(5, cs, sr);
-    EXPECT_EQ(block(), "HTTP/1.1 304 Not Modified\r\nServer: Zorval/1.5.4\r\n"
-                       "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(block(), "HTTP/1.1 304 Not Modified\r\nServer: Zorval/1.5.4\r\n\r\n");
 
     // 301 never chunked, the location taken over
     written.clear();
