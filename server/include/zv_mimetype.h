@@ -19,7 +19,9 @@ extern struct rb_root mimetype_rb_head;
 /* Type for files whose extension is not listed; never in the tree. */
 extern struct mimetype *mimetype_default;
 
-/* Reads the MIME file; ends the process with status 1 on a bad file. */
+/* Reads the MIME file. Each error names its file and line and ends the
+ * process with status 1, or, while the configuration is checked, is
+ * counted and reading goes on. */
 void zv_mimetype_read_config(void);
 /* Lower-cases `name` in place. 0, or -1 when it is already listed. */
 int zv_mimetype_add(char *name, const char *type);

@@ -76,8 +76,9 @@ struct vhost_fdt_host {
 extern pthread_key_t zv_vhost_fdt_key;
 extern pthread_mutex_t zv_vhost_fdt_mutex;
 
-/* Reads every host of the sites directory, "default" first; ends the
- * process with status 1 on fatal errors. */
+/* Reads every host of the sites directory, "default" first. Each error
+ * names its file and line and ends the process with status 1, or, while
+ * the configuration is checked, is counted and reading goes on. */
 void zv_vhost_init(const char *config_dir);
 /* New host, or NULL when the file describes no usable host. */
 struct host *zv_vhost_read(const char *path);

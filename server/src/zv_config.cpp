@@ -597,100 +597,6 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
     zv_compress_read_config(s, path);
 }
 
-/* The keys of a virtual host's sections. */
-static const char *const zv_config_host_keys[] = {
-    "Servername", "DocumentRoot", "Redirect", NULL
-};
-
-/* Checks one virtual-host file before the hosts are read: a [HOST] section
- * with a Servername and a DocumentRoot that is an existing directory. An
- * unusable default host, or any host without a usable DocumentRoot, is a
- * configuration error. Returns the number of errors found. */
-static int zv_config_check_host(const char *path, int is_default)
-{
-    int before = zv_config_errors;
-    struct zv_config *cnf = zv_config_create(path);
-    if (!cnf) {
-        if (is_default) {
-            zv_config_fail(path, 0, "the default host cannot be read");
-        }
-        return zv_config_errors - before;
-    }
-
-    struct zv_config_section *host = zv_config_section_get(cnf, "HOST");
-    if (!host) {
-        /* A file of another kind is skipped (with a message) when hosts
-         * are read; the default one must be a host. */
-        if (is_default) {
-            zv_config_fail(path, 0, "the default host has no [HOST] section");
-        }
-        zv_config_free(cnf);
-        return zv_config_errors - before;
-    }
-
-    struct zv_list *curr;
-    zv_list_foreach(curr, &cnf->sections) {
-        struct zv_config_section *sec =
-            zv_list_entry(curr, struct zv_config_section, _head);
-        if (strcasecmp(sec->name, "HOST") == 0) {
-            zv_config_warn_unknown(path, sec, zv_config_host_keys);
-        }
-        else if (strcasecmp(sec->name, "ERROR_PAGES") != 0) {
-            zv_print(ZV_WARN, "File %s, line %i: unknown section [%s] is ignored",
-                     path, sec->line, sec->name);
-        }
-    }
-
-    if (!zv_config_entry_get(host, "Servername")) {
-        zv_config_fail(path, host->line, "Hostname does not contain a Servername");
-    }
-    struct zv_config_entry *root = zv_config_entry_get(host, "DocumentRoot");
-    struct stat st;
-    if (!root) {
-        zv_config_fail(path, host->line, "Missing DocumentRoot entry in [HOST]");
-    }
-    else if (stat(root->val, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        zv_config_fail(path, root->line, "DocumentRoot %s is not an existing directory",
-                       root->val);
-    }
-    zv_config_free(cnf);
-    return zv_config_errors - before;
-}
-
-/* Checks the files of the sites directory the way they are read: the
- * default host, then every other file except hidden ones and editor
- * backups. Returns the number of errors found. */
-static int zv_config_check_sites(const char *config_dir)
-{
-    std::string sites = std::string(config_dir) + "/" + config->conf_sites;
-    struct stat st;
-    if (stat(sites.c_str(), &st) == -1 || !S_ISDIR(st.st_mode)) {
-        sites = config->conf_sites;
-    }
-
-    int errors = zv_config_check_host((sites + "/default").c_str(), 1);
-    DIR *dir = opendir(sites.c_str());
-    if (!dir) {
-        /* The reading of the hosts names it. */
-        return errors;
-    }
-    struct dirent *ent;
-    while ((ent = readdir(dir)) != NULL) {
-        const char *name = ent->d_name;
-        size_t n = strlen(name);
-        if (name[0] == '.' || (n > 0 && name[n - 1] == '~') ||
-            strcasecmp(name, "default") == 0) {
-            continue;
-        }
-        std::string path = sites + "/" + name;
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            errors += zv_config_check_host(path.c_str(), 0);
-        }
-    }
-    closedir(dir);
-    return errors;
-}
-
 int zv_config_cpu_max_count(const char *text)
 {
     char quota[32];
@@ -855,11 +761,7 @@ void zv_config_start_configure(void)
     }
     zv_mem_free(path);
 
-    /* The host files are checked first, so that each error names its file
-     * and line; reading them after a failed check would only repeat it. */
-    if (zv_config_check_sites(config->conf_dir) == 0) {
-        zv_vhost_init(config->conf_dir);
-    }
+    zv_vhost_init(config->conf_dir);
     zv_mimetype_read_config();
 
     char *sig = NULL;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "zv_config.h"
 #include "zv_file.h"
@@ -123,6 +124,14 @@ void zv_mimetype_read_config(void)
     zv_list_init(&mimetype_list);
     mimetype_rb_head.rb_node = NULL;
 
+    /* The default stands in for every unlisted extension, so it is there
+     * even when the file has errors (the configuration check goes on). */
+    mimetype_default = (struct mimetype *) zv_mem_malloc_z(sizeof(struct mimetype));
+    if (!mimetype_default) {
+        exit(EXIT_FAILURE);
+    }
+    zv_ptr_t_set(&mimetype_default->type, config->default_mimetype);
+
     snprintf(path, sizeof(path), "%s/%s", config->serverconf, config->conf_mimetype);
     if (zv_file_get_info(path, &f_info) != 0 || f_info.is_file == 0) {
         snprintf(path, sizeof(path), "%s", config->conf_mimetype);
@@ -130,13 +139,16 @@ void zv_mimetype_read_config(void)
 
     cnf = zv_config_create(path);
     if (!cnf) {
-        exit(EXIT_FAILURE);
+        zv_config_fail(path, 0, "the MIME type file cannot be read");
+        return;
     }
 
     section = zv_config_section_get(cnf, "MIMETYPES");
     if (!section) {
         zv_print(ZV_ERR, "Error: Invalid mime type file");
-        exit(EXIT_FAILURE);
+        zv_config_fail(path, 0, "no [MIMETYPES] section");
+        zv_config_free(cnf);
+        return;
     }
 
     zv_list_foreach(curr, &section->entries) {
@@ -146,16 +158,29 @@ void zv_mimetype_read_config(void)
             continue;
         }
         if (zv_mimetype_add(entry->key, entry->val) != 0) {
+            /* The key is lower-cased now: the first line that lists it. */
+            int first = 0;
+            struct zv_list *prev;
+            zv_list_foreach(prev, &section->entries) {
+                struct zv_config_entry *e = zv_list_entry(prev, struct zv_config_entry, _head);
+                if (e == entry) {
+                    break;
+                }
+                if (strcasecmp(e->key, entry->key) == 0 && e->val && e->val[0]) {
+                    first = e->line;
+                    break;
+                }
+            }
             zv_print(ZV_ERR, "Error loading Mime Types");
-            exit(EXIT_FAILURE);
+            if (first > 0) {
+                zv_config_fail(path, entry->line, "extension %s is listed already on line %i",
+                               entry->key, first);
+            }
+            else {
+                zv_config_fail(path, entry->line, "extension %s cannot be added", entry->key);
+            }
         }
     }
-
-    mimetype_default = (struct mimetype *) zv_mem_malloc_z(sizeof(struct mimetype));
-    if (!mimetype_default) {
-        exit(EXIT_FAILURE);
-    }
-    zv_ptr_t_set(&mimetype_default->type, config->default_mimetype);
 
     zv_config_free(cnf);
 }

@@ -14,6 +14,7 @@
 #include "zv_vhost.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,17 +82,20 @@ static int zv_vhost_is_number(const char *s)
     return 1;
 }
 
-static void zv_vhost_read_error_pages(struct host *host, struct zv_config_section *s)
+static void zv_vhost_read_error_pages(struct host *host, struct zv_config_section *s,
+                                      const char *path)
 {
     struct zv_list *curr;
 
     zv_list_foreach(curr, &s->entries) {
         struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
-        if (!zv_vhost_is_number(e->key) || !e->val || e->val[0] == '\0') {
+        long status = zv_vhost_is_number(e->key) ? strtol(e->key, NULL, 10) : 0;
+        if (status < 400 || status > 505) {
+            zv_print(ZV_WARN, "File %s, line %i: error page '%s' in section [%s] is ignored: "
+                     "allowed statuses are 400 to 505", path, e->line, e->key, s->name);
             continue;
         }
-        long status = strtol(e->key, NULL, 10);
-        if (status < 400 || status > 505) {
+        if (!e->val || e->val[0] == '\0') {
             continue;
         }
 
@@ -110,7 +114,17 @@ static void zv_vhost_read_error_pages(struct host *host, struct zv_config_sectio
     }
 }
 
-struct host *zv_vhost_read(const char *path)
+/* The keys of a virtual host's [HOST] section; any other is warned of. */
+static const char *const zv_vhost_host_keys[] = {
+    "Servername", "DocumentRoot", "Redirect", NULL
+};
+
+/* Reads one host file. Errors name the file and the line and end the
+ * process, or, while the configuration is checked, are counted and the
+ * host is left out (a DocumentRoot that is no directory keeps it, so that
+ * what depends on the host can still be checked). The default host must
+ * be a host: for it, a file of another kind is an error too. */
+static struct host *zv_vhost_read_file(const char *path, int is_default)
 {
     struct zv_config *cnf;
     struct zv_config_section *section;
@@ -121,15 +135,33 @@ struct host *zv_vhost_read(const char *path)
 
     cnf = zv_config_create(path);
     if (!cnf) {
-        zv_print(ZV_ERR, "Configuration error, aborting.");
-        exit(EXIT_FAILURE);
+        zv_config_fail(path, 0, is_default ? "the default host cannot be read"
+                                           : "the host file cannot be read");
+        return NULL;
     }
 
     section = zv_config_section_get(cnf, "HOST");
     if (!section) {
-        zv_print(ZV_ERR, "Invalid config file %s", path);
+        if (is_default) {
+            zv_config_fail(path, 0, "the default host has no [HOST] section");
+        }
+        else {
+            zv_print(ZV_ERR, "Invalid config file %s", path);
+        }
         zv_config_free(cnf);
         return NULL;
+    }
+
+    zv_list_foreach(curr, &cnf->sections) {
+        struct zv_config_section *sec =
+            zv_list_entry(curr, struct zv_config_section, _head);
+        if (strcasecmp(sec->name, "HOST") == 0) {
+            zv_config_warn_unknown(path, sec, zv_vhost_host_keys);
+        }
+        else if (strcasecmp(sec->name, "ERROR_PAGES") != 0) {
+            zv_print(ZV_WARN, "File %s, line %i: unknown section [%s] is ignored",
+                     path, sec->line, sec->name);
+        }
     }
 
     host = (struct host *) zv_mem_malloc_z(sizeof(*host));
@@ -144,8 +176,9 @@ struct host *zv_vhost_read(const char *path)
     names = (struct zv_list *) zv_config_section_getval(section, "Servername",
                                                         ZV_CONFIG_VAL_LIST);
     if (!names) {
-        zv_print(ZV_ERR, "Hostname does not contain a Servername");
-        exit(EXIT_FAILURE);
+        zv_config_fail(path, section->line, "Hostname does not contain a Servername");
+        zv_vhost_free(host);
+        return NULL;
     }
     zv_list_foreach(curr, names) {
         struct zv_string_line *word = zv_list_entry(curr, struct zv_string_line, _head);
@@ -165,20 +198,23 @@ struct host *zv_vhost_read(const char *path)
     }
     zv_string_split_free(names);
 
-    host->documentroot.data = (char *) zv_config_section_getval(section, "DocumentRoot",
-                                                                ZV_CONFIG_VAL_STR);
-    if (!host->documentroot.data) {
-        zv_print(ZV_ERR, "Missing DocumentRoot entry on %s file", path);
+    struct zv_config_entry *root = zv_config_entry_get(section, "DocumentRoot");
+    if (!root) {
+        zv_config_fail(path, section->line, "Missing DocumentRoot entry in [HOST]");
         zv_vhost_free(host);
         return NULL;
     }
+    host->documentroot.data = zv_string_dup(root->val);
+    if (!host->documentroot.data) {
+        exit(EXIT_FAILURE);
+    }
     host->documentroot.len = (uint32_t) strlen(host->documentroot.data);
 
-    if (stat(host->documentroot.data, &st) == -1) {
-        zv_print(ZV_ERR, "Invalid path to DocumentRoot in %s", path);
-    }
-    else if (!S_ISDIR(st.st_mode)) {
-        zv_print(ZV_ERR, "DocumentRoot variable in %s has an invalid directory path", path);
+    /* Serving from a root that is not there would answer every request
+     * 404: refuse to start instead. */
+    if (stat(host->documentroot.data, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        zv_config_fail(path, root->line, "DocumentRoot %s is not an existing directory",
+                       root->val);
     }
 
     if (config->hideversion) {
@@ -200,16 +236,23 @@ struct host *zv_vhost_read(const char *path)
         host->redirect.len = (uint32_t) strlen(redirect);
     }
 
-    section = zv_config_section_get(cnf, "ERROR_PAGES");
-    if (section) {
-        zv_vhost_read_error_pages(host, section);
+    struct zv_config_section *pages = zv_config_section_get(cnf, "ERROR_PAGES");
+    if (pages) {
+        zv_vhost_read_error_pages(host, pages, path);
     }
 
     if (zv_list_is_empty(&host->server_names)) {
+        zv_print(ZV_WARN, "File %s, line %i: no Servername shorter than %i characters, "
+                 "the host is left out", path, section->line, ZV_VHOST_NAME_MAX);
         zv_vhost_free(host);
         return NULL;
     }
     return host;
+}
+
+struct host *zv_vhost_read(const char *path)
+{
+    return zv_vhost_read_file(path, 0);
 }
 
 void zv_vhost_init(const char *config_dir)
@@ -232,19 +275,27 @@ void zv_vhost_init(const char *config_dir)
     }
 
     zv_string_build(&path, &len, "%s/default", sites);
-    host = path ? zv_vhost_read(path) : NULL;
-    zv_mem_free(path);
-    if (!host) {
-        zv_print(ZV_ERR, "Error parsing main configuration file 'default'");
+    if (!path) {
         exit(EXIT_FAILURE);
     }
-    zv_list_add(&host->_head, &config->hosts);
-    config->nhosts++;
+    int before = zv_config_errors;
+    host = zv_vhost_read_file(path, 1);
+    if (host) {
+        zv_list_add(&host->_head, &config->hosts);
+        config->nhosts++;
+    }
+    else if (zv_config_errors == before) {
+        /* left out without an error of its own: no usable name */
+        zv_print(ZV_ERR, "Error parsing main configuration file 'default'");
+        zv_config_fail(path, 0, "the default host has no usable Servername");
+    }
+    zv_mem_free(path);
 
     dir = opendir(sites);
     if (!dir) {
-        zv_print(ZV_ERR, "Could not open %s", sites);
-        exit(EXIT_FAILURE);
+        zv_config_fail(sites, 0, "Could not open %s: %s", sites, strerror(errno));
+        zv_mem_free(sites);
+        return;
     }
     while ((ent = readdir(dir)) != NULL) {
         const char *name = ent->d_name;
@@ -260,7 +311,7 @@ void zv_vhost_init(const char *config_dir)
         if (!path) {
             exit(EXIT_FAILURE);
         }
-        host = zv_vhost_read(path);
+        host = zv_vhost_read_file(path, 0);
         zv_mem_free(path);
         if (host) {
             zv_list_add(&host->_head, &config->hosts);

@@ -110,7 +110,26 @@ def plugin_file_format(conf):
             r"Plug-in fastcgi: its configuration in .* has errors"]
 
 
+def mime_type_twice(conf):
+    path = os.path.join(conf, "zorval.mime")
+    first = line_of(path, "    css         text/css")
+    line = insert_after(path, "    js ", "    CSS text/plain")
+    return [r"Error loading Mime Types",
+            r"File %s\n.*Error in line %d: extension css is listed already on line %d"
+            % (re.escape(path), line, first)]
+
+
+def host_without_servername(conf):
+    path = os.path.join(conf, "sites", "other")
+    with open(path, "w") as f:
+        f.write("# a second host\n\n[HOST]\n    DocumentRoot /\n")
+    return [r"File %s\n.*Error in line 3: Hostname does not contain a Servername"
+            % re.escape(path)]
+
+
 BREAKAGES = [
+    ("MIME type twice", mime_type_twice, True),
+    ("host without Servername", host_without_servername, True),
     ("unknown key", unknown_key, False),
     ("Port 99999", port_out_of_range, True),
     ("KeepAlive maybe", keepalive_maybe, True),
@@ -168,13 +187,15 @@ class ConfigurationCheck(unittest.TestCase):
     def test_every_error_is_reported_at_once(self):
         tmp, conf = self.copy()
         patterns = []
-        for _, breakage, fatal in BREAKAGES + [("plug-in file", plugin_file_format, True)]:
+        breakages = BREAKAGES + [("plug-in file", plugin_file_format, True)]
+        for _, breakage, fatal in breakages:
             patterns += breakage(conf)
         rc, out = self.run_zorval("-t", "-c", conf)
         self.assertEqual(rc, 1, out)
         for p in patterns:
             self.assertRegex(out, re.compile(p, re.S))
-        self.assertIn("configuration %s has 7 errors" % conf, out)
+        errors = sum(1 for _, _, fatal in breakages if fatal)
+        self.assertIn("configuration %s has %d errors" % (conf, errors), out)
 
 
 @unittest.skipUnless(os.path.exists(ZORVAL) and have("tcp"), "zorval or tcp.so not built")
