@@ -70,15 +70,29 @@ static const char auth_page_format[] =
 
 /* ------------------------------------------------------- configuration */
 
+/* Errors found in auth.conf: each is reported with its line, and once the
+ * whole file is read start-up ends with status 1 if there was any (so that
+ * a configuration check lists them all). */
+static int auth_conf_errors;
+
+static void auth_conf_error(const char *file, int line, const std::string &msg)
+{
+    zv_config_report_error(auth_api->print, file, line, "%s", msg.c_str());
+    auth_conf_errors++;
+}
+
+/* The entry's value as a whole number from min to max; -1 after the error
+ * naming the line and the range. */
 static long auth_number(const char *file, const struct zv_config_entry *e, long min, long max)
 {
     char *end = NULL;
     errno = 0;
     long v = strtol(e->val, &end, 10);
     if (errno != 0 || end == e->val || *end != '\0' || v < min || v > max) {
-        auth_fatal(std::string(file) + ": " + e->key + " must be a number from " +
-                   std::to_string(min) + " to " + std::to_string(max) + ", not '" + e->val +
-                   "'");
+        auth_conf_error(file, e->line, std::string(e->key) + " " + e->val +
+                        ": allowed values are " + std::to_string(min) + " to " +
+                        std::to_string(max));
+        return -1;
     }
     return v;
 }
@@ -99,21 +113,26 @@ static const struct host *auth_find_host(const char *name)
     return NULL;
 }
 
-/* Index of the users file at `path`, read on first use. */
-static int auth_users_index(const char *file, const std::string &path)
+/* Index of the users file of the entry, read on first use; -1 after an
+ * error. */
+static int auth_users_index(const char *file, const struct zv_config_entry *e)
 {
+    std::string path = e->val;
     for (size_t i = 0; i < auth_user_files.size(); i++) {
         if (auth_user_files[i].path == path) {
             return (int) i;
         }
     }
     if (path.empty() || path[0] != '/') {
-        auth_fatal(std::string(file) + ": Users must be an absolute path, not '" + path + "'");
+        auth_conf_error(file, e->line, std::string("Users ") + e->val +
+                        ": an absolute path is required");
+        return -1;
     }
     struct auth_users users;
     std::string err;
     if (auth_users_load(path.c_str(), &users, &err) != 0) {
-        auth_fatal(err);
+        auth_conf_error(file, e->line, "Users: " + err);
+        return -1;
     }
     auth_user_files.push_back(std::move(users));
     return (int) auth_user_files.size() - 1;
@@ -124,6 +143,7 @@ static void auth_read_settings(const char *file, struct zv_config_section *s, in
     struct zv_list *curr;
     zv_list_foreach(curr, &s->entries) {
         struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
+        long v;
         if (strcasecmp(e->key, "AllowPlainHTTP") == 0) {
             if (strcasecmp(e->val, "on") == 0) {
                 *allow_plain = 1;
@@ -132,68 +152,88 @@ static void auth_read_settings(const char *file, struct zv_config_section *s, in
                 *allow_plain = 0;
             }
             else {
-                auth_fatal(std::string(file) + ": AllowPlainHTTP must be on or off, not '" +
-                           e->val + "'");
+                auth_conf_error(file, e->line, std::string(e->key) + " " + e->val +
+                                ": allowed values are on and off");
             }
         }
         else if (strcasecmp(e->key, "CacheSeconds") == 0) {
-            auth_cache_seconds = auth_number(file, e, 0, 3600);
+            if ((v = auth_number(file, e, 0, 3600)) >= 0) {
+                auth_cache_seconds = v;
+            }
         }
         else if (strcasecmp(e->key, "CacheEntries") == 0) {
-            auth_cache_entries = (unsigned int) auth_number(file, e, 4, 1 << 20);
+            if ((v = auth_number(file, e, 4, 1 << 20)) >= 0) {
+                auth_cache_entries = (unsigned int) v;
+            }
         }
         else if (strcasecmp(e->key, "FailLimit") == 0) {
-            auth_failures.limit = (int) auth_number(file, e, 0, 100000);
+            if ((v = auth_number(file, e, 0, 100000)) >= 0) {
+                auth_failures.limit = (int) v;
+            }
         }
         else {
-            auth_api->print(ZV_WARN, "Auth: %s: unknown key '%s' in section AUTH ignored",
-                            file, e->key);
+            zv_config_report_unknown_key(auth_api->print, file, s, e);
         }
     }
 }
 
-static void auth_read_location(const char *file, struct zv_config_section *s, int number)
+static void auth_read_location(const char *file, struct zv_config_section *s)
 {
-    const char *host = NULL, *path = NULL, *realm = NULL, *users = NULL;
+    static const char *const names[] = { "Host", "Path", "Realm", "Users" };
+    struct zv_config_entry *found[4] = { NULL, NULL, NULL, NULL };
     struct zv_list *curr;
     zv_list_foreach(curr, &s->entries) {
         struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
-        const char **slot = NULL;
-        if (strcasecmp(e->key, "Host") == 0) slot = &host;
-        else if (strcasecmp(e->key, "Path") == 0) slot = &path;
-        else if (strcasecmp(e->key, "Realm") == 0) slot = &realm;
-        else if (strcasecmp(e->key, "Users") == 0) slot = &users;
-        if (!slot) {
-            auth_api->print(ZV_WARN, "Auth: %s: unknown key '%s' in section LOCATION ignored",
-                            file, e->key);
+        int slot = -1;
+        for (int i = 0; i < 4 && slot < 0; i++) {
+            if (strcasecmp(e->key, names[i]) == 0) {
+                slot = i;
+            }
         }
-        else if (!*slot) {
-            *slot = e->val;
+        if (slot < 0) {
+            zv_config_report_unknown_key(auth_api->print, file, s, e);
+        }
+        else if (!found[slot]) {
+            found[slot] = e;
         }
     }
-    std::string where = std::string(file) + ", LOCATION section " + std::to_string(number);
-    if (!host || !path || !realm || !users) {
-        auth_fatal(where + ": Host, Path, Realm and Users are all required");
+    std::string missing;
+    for (int i = 0; i < 4; i++) {
+        if (!found[i]) {
+            missing += std::string(missing.empty() ? "" : ", ") + names[i];
+        }
     }
+    if (!missing.empty()) {
+        auth_conf_error(file, s->line, "section [LOCATION] needs Host, Path, Realm and Users; "
+                        "missing: " + missing);
+        return;
+    }
+    struct zv_config_entry *host = found[0], *path = found[1], *realm = found[2];
 
+    int errors = auth_conf_errors;
     struct auth_location loc;
-    if (strcmp(host, "*") == 0) {
+    if (strcmp(host->val, "*") == 0) {
         loc.host = NULL;
     }
-    else if (!(loc.host = auth_find_host(host))) {
-        auth_fatal(where + ": Host '" + host + "' is no server name of a virtual host");
+    else if (!(loc.host = auth_find_host(host->val))) {
+        auth_conf_error(file, host->line, std::string("Host ") + host->val +
+                        ": allowed values are a Servername of a virtual host, or *");
     }
-    if (path[0] != '/') {
-        auth_fatal(where + ": Path must start with '/', not '" + path + "'");
+    if (path->val[0] != '/') {
+        auth_conf_error(file, path->line, std::string("Path ") + path->val +
+                        ": a path beginning with '/' is required");
     }
-    std::vector<char> norm(strlen(path) + 1);
-    int n = auth_path_normalise(path, strlen(path), norm.data(), norm.size());
-    loc.path.assign(norm.data(), (size_t) n);
-    loc.realm = realm;
+    loc.realm = realm->val;
     if (auth_challenge(loc.realm, &loc.challenge) != 0) {
-        auth_fatal(where + ": Realm holds a control character");
+        auth_conf_error(file, realm->line, "Realm holds a control character");
     }
-    loc.users = auth_users_index(file, users);
+    loc.users = auth_users_index(file, found[3]);
+    if (auth_conf_errors > errors) {
+        return;
+    }
+    std::vector<char> norm(strlen(path->val) + 1);
+    int n = auth_path_normalise(path->val, strlen(path->val), norm.data(), norm.size());
+    loc.path.assign(norm.data(), (size_t) n);
     auth_locations.push_back(std::move(loc));
 }
 
@@ -206,17 +246,18 @@ static void auth_check_transport(const char *file, int allow_plain)
     if (allow_plain || strcmp(layer, "tls") == 0 || auth_listen_is_loopback(c->listen_addr)) {
         return;
     }
-    auth_fatal(std::string("refusing to protect paths with passwords sent in the clear: "
-                           "TransportLayer is '") + layer + "' and Listen is '" +
-               (c->listen_addr && *c->listen_addr ? c->listen_addr : "(every address)") +
-               "'. Use TransportLayer tls, listen on a loopback address, or set "
-               "AllowPlainHTTP on in section AUTH of " + file);
+    auth_conf_error(file, 0, std::string("refusing to protect paths with passwords sent in "
+                    "the clear: TransportLayer is '") + layer + "' and Listen is '" +
+                    (c->listen_addr && *c->listen_addr ? c->listen_addr : "(every address)") +
+                    "'. Use TransportLayer tls, listen on a loopback address, or set "
+                    "AllowPlainHTTP on in section AUTH of " + file);
 }
 
 extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
 {
     auth_api = *api;
     auth_failures.limit = AUTH_DEFAULT_FAIL_LIMIT;
+    auth_conf_errors = 0;
 
     size_t dirlen = strlen(confdir);
     std::string file = std::string(confdir) +
@@ -229,7 +270,6 @@ extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
 
     int allow_plain = 0;
     int settings_read = 0;
-    int locations = 0;
     struct zv_list *curr;
     zv_list_foreach(curr, &conf->sections) {
         struct zv_config_section *s = zv_list_entry(curr, struct zv_config_section, _head);
@@ -238,13 +278,20 @@ extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
             settings_read = 1;
         }
         else if (strcasecmp(s->name, "LOCATION") == 0) {
-            auth_read_location(file.c_str(), s, ++locations);
+            auth_read_location(file.c_str(), s);
+        }
+        else if (strcasecmp(s->name, "AUTH") == 0) {
+            auth_api->print(ZV_WARN, "File %s, line %i: section [AUTH] again is ignored: "
+                            "only the first one is read", file.c_str(), s->line);
         }
         else {
-            auth_api->print(ZV_WARN, "Auth: %s: section [%s] ignored", file.c_str(), s->name);
+            zv_config_report_unknown_section(auth_api->print, file.c_str(), s);
         }
     }
     auth_api->config_free(conf);
+    if (auth_conf_errors > 0) {
+        auth_fatal(file + " has errors");
+    }
 
     if (auth_locations.empty()) {
         /* nothing to protect: stay out of every request */
@@ -253,6 +300,9 @@ extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
         return -1;
     }
     auth_check_transport(file.c_str(), allow_plain);
+    if (auth_conf_errors > 0) {
+        auth_fatal(file + " has errors");
+    }
     if (auth_limit_init(&auth_failures, AUTH_LIMIT_SLOTS, auth_failures.limit,
                         AUTH_FAIL_WINDOW, AUTH_BLOCK_SECONDS) != 0) {
         auth_fatal("out of memory");

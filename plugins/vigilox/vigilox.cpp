@@ -36,19 +36,24 @@ struct zv_list zv_secure_deny_hotlink;  /* zv_secure_url_entry */
 /* The parsed rule file; the URL rule texts point into it. */
 static struct zv_config *vigilox_conf;
 
-static void vigilox_warn_ip(int result, const char *value)
+/* The warning of a malformed address rule, then where it stands and what
+ * the key allows. */
+static void vigilox_warn_ip(int result, const char *path, const struct zv_config_entry *e)
 {
     switch (result) {
     case VIGILOX_IP_BAD_ENTRY:
-        zv_api->print(ZV_WARN, "Vigilox: cannot parse entry '%s' in RULES section", value);
+        zv_api->print(ZV_WARN, "Vigilox: cannot parse entry '%s' in RULES section", e->val);
         break;
     case VIGILOX_IP_BAD_ADDRESS:
-        zv_api->print(ZV_WARN, "Vigilox: invalid ip address '%s' in RULES section", value);
+        zv_api->print(ZV_WARN, "Vigilox: invalid ip address '%s' in RULES section", e->val);
         break;
     case VIGILOX_IP_BAD_MASK:
-        zv_api->print(ZV_WARN, "Vigilox: invalid mask value '%s' in RULES section", value);
+        zv_api->print(ZV_WARN, "Vigilox: invalid mask value '%s' in RULES section", e->val);
         break;
     }
+    zv_api->print(ZV_WARN, "File %s, line %i: %s %s: allowed values are an IPv4 address "
+                  "(a.b.c.d) or a network (a.b.c.d/bits, bits 1 to 31); the rule is dropped",
+                  path, e->line, e->key, e->val);
 }
 
 /* Appends a rule pointing at `text` to `list`; -1 when out of memory. */
@@ -64,16 +69,16 @@ static int vigilox_add_text_rule(struct zv_list *list, char *text)
     return 0;
 }
 
-static int vigilox_add_ip_rule(const char *value)
+static int vigilox_add_ip_rule(const char *path, const struct zv_config_entry *e)
 {
     struct zv_secure_ip_entry *rule =
         (struct zv_secure_ip_entry *) zv_api->mem_alloc_z(sizeof(*rule));
     if (!rule) {
         return -1;
     }
-    int result = vigilox_ip_parse(value, rule);
+    int result = vigilox_ip_parse(e->val, rule);
     if (result != VIGILOX_IP_OK) {
-        vigilox_warn_ip(result, value);
+        vigilox_warn_ip(result, path, e);
         zv_api->mem_free(rule);
         return 0;
     }
@@ -82,8 +87,9 @@ static int vigilox_add_ip_rule(const char *value)
 }
 
 /* Reads the rules of the section; rules that cannot be stored for lack of
- * memory are reported and dropped like malformed ones. */
-static void vigilox_read_rules(struct zv_config_section *section)
+ * memory are reported and dropped like malformed ones. Other keys are
+ * warned of with their line, and left out. */
+static void vigilox_read_rules(const char *path, struct zv_config_section *section)
 {
     struct zv_list *curr;
 
@@ -92,7 +98,7 @@ static void vigilox_read_rules(struct zv_config_section *section)
         int result = 0;
 
         if (strcasecmp(entry->key, "IP") == 0) {
-            result = vigilox_add_ip_rule(entry->val);
+            result = vigilox_add_ip_rule(path, entry);
         }
         else if (strcasecmp(entry->key, "URL") == 0) {
             result = vigilox_add_text_rule(&zv_secure_url, entry->val);
@@ -100,9 +106,32 @@ static void vigilox_read_rules(struct zv_config_section *section)
         else if (strcasecmp(entry->key, "deny_hotlink") == 0) {
             result = vigilox_add_text_rule(&zv_secure_deny_hotlink, entry->val);
         }
+        else {
+            zv_config_report_unknown_key(zv_api->print, path, section, entry);
+        }
         if (result != 0) {
             zv_api->print(ZV_WARN, "Vigilox: out of memory, rule '%s %s' dropped",
                           entry->key, entry->val);
+        }
+    }
+}
+
+/* Sections other than the first [RULES] are not read: say so. */
+static void vigilox_warn_sections(const char *path, struct zv_config_section *rules)
+{
+    struct zv_list *curr;
+
+    zv_list_foreach(curr, &vigilox_conf->sections) {
+        struct zv_config_section *s = zv_list_entry(curr, struct zv_config_section, _head);
+        if (s == rules) {
+            continue;
+        }
+        if (strcasecmp(s->name, "RULES") == 0) {
+            zv_api->print(ZV_WARN, "File %s, line %i: section [RULES] again is ignored: "
+                          "only the first one is read", path, s->line);
+        }
+        else {
+            zv_config_report_unknown_section(zv_api->print, path, s);
         }
     }
 }
@@ -138,13 +167,15 @@ extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
     if (!section) {
         zv_api->print(ZV_WARN, "Vigilox: no RULES section in %s, running without rules "
                       "(no client or request is refused)", path);
+        vigilox_warn_sections(path, NULL);
         zv_api->config_free(vigilox_conf);
         vigilox_conf = NULL;
         zv_api->mem_free(path);
         return 0;
     }
 
-    vigilox_read_rules(section);
+    vigilox_warn_sections(path, section);
+    vigilox_read_rules(path, section);
     zv_api->mem_free(path);
     return 0;
 }

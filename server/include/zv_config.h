@@ -4,11 +4,15 @@
 #ifndef ZV_CONFIG_H
 #define ZV_CONFIG_H
 
+#include <cstdarg>
+#include <cstdio>
 #include <ctime>
+#include <strings.h>
 #include <sys/types.h>
 
 #include "zv_list.h"
 #include "zv_memory.h"
+#include "zv_utils.h"
 
 struct plugin;
 
@@ -135,6 +139,61 @@ struct zv_config_entry *zv_config_entry_get(struct zv_config_section *section,
  * NULL-terminated list `known` (compared without regard to case). */
 void zv_config_warn_unknown(const char *path, struct zv_config_section *section,
                             const char *const *known);
+
+/* The same messages for the plug-ins' own files, printed through the
+ * print function of the API table (a plug-in reaches no other function of
+ * the server). Inline, so that a plug-in needs nothing but this header. */
+typedef void (*zv_config_print_fn)(int level, const char *fmt, ...);
+
+/* "File <path>" and "Error in line <line>: <message>" ("Error: <message>"
+ * for a line of 0) at error level. Counting and ending the process are the
+ * plug-in's: it ends start-up with status 1 once its files are read. */
+__attribute__((format(printf, 4, 5)))
+static inline void zv_config_report_error(zv_config_print_fn print, const char *path,
+                                          int line, const char *format, ...)
+{
+    char msg[512];
+    va_list args;
+
+    va_start(args, format);
+    vsnprintf(msg, sizeof(msg), format, args);
+    va_end(args);
+    print(ZV_ERR, "File %s", path);
+    if (line > 0) {
+        print(ZV_ERR, "Error in line %i: %s", line, msg);
+    }
+    else {
+        print(ZV_ERR, "Error: %s", msg);
+    }
+}
+
+/* 1 when `key` is in the NULL-terminated list (letter case ignored). */
+static inline int zv_config_key_known(const char *key, const char *const *known)
+{
+    for (int i = 0; known[i]; i++) {
+        if (strcasecmp(key, known[i]) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* The warning of zv_config_warn_unknown() for one entry. */
+static inline void zv_config_report_unknown_key(zv_config_print_fn print, const char *path,
+                                                const struct zv_config_section *section,
+                                                const struct zv_config_entry *e)
+{
+    print(ZV_WARN, "File %s, line %i: unknown key '%s' in section [%s] is ignored",
+          path, e->line, e->key, section->name);
+}
+
+/* Warns of a section the file's reader does not know. */
+static inline void zv_config_report_unknown_section(zv_config_print_fn print, const char *path,
+                                                    const struct zv_config_section *section)
+{
+    print(ZV_WARN, "File %s, line %i: unknown section [%s] is ignored",
+          path, section->line, section->name);
+}
 
 /* CPUs that a cpu.max text of a control group ("max 100000", "150000
  * 100000") allows, rounded up; -1 for no limit or an unreadable text. */

@@ -247,15 +247,40 @@ class StartUp(unittest.TestCase):
             users = os.path.join(tmp, "users")
             htpasswd(users, "alice", "good", "-B", create=True)
             cases = [
-                (auth_conf(users, "    AllowPlainHTTP maybe\n"), "AllowPlainHTTP must be on or off"),
-                (auth_conf(users, "    FailLimit ten\n"), "FailLimit must be a number"),
-                (auth_conf(os.path.join(tmp, "missing")), "cannot read the users file"),
+                (auth_conf(users, "    AllowPlainHTTP maybe\n"),
+                 "Error in line 3: AllowPlainHTTP maybe: allowed values are on and off"),
+                (auth_conf(users, "    FailLimit ten\n"),
+                 "Error in line 3: FailLimit ten: allowed values are 0 to 100000"),
+                (auth_conf(os.path.join(tmp, "missing")),
+                 "Error in line 7: Users: cannot read the users file"),
                 (auth_conf(users, locations=[("nosuch.example", "/", "r", users)]),
-                 "no server name of a virtual host"),
-                ("[LOCATION]\n    Host *\n    Path /x\n", "are all required"),
+                 "Error in line 4: Host nosuch.example: allowed values are a Servername of a "
+                 "virtual host, or *"),
+                ("[LOCATION]\n    Host *\n    Path /x\n",
+                 "Error in line 1: section [LOCATION] needs Host, Path, Realm and Users; "
+                 "missing: Realm, Users"),
             ]
             for conf, message in cases:
-                self.assertIn(message, self.start_fails(conf), conf)
+                out = self.start_fails(conf)
+                self.assertRegex(out, r"File \S+/plugins/auth/auth.conf\n.*" + re.escape(message),
+                                 conf)
+
+    def test_every_error_of_the_file_at_once(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            users = os.path.join(tmp, "users")
+            htpasswd(users, "alice", "good", "-B", create=True)
+            conf = auth_conf(users, "    CacheSecs 5\n    CacheEntries 2\n",
+                             locations=[("*", "private", "r", users),
+                                        ("*", "/x", "r", "relative/users")])
+            conf += "[LOGIN]\n    Path /\n"
+            out = self.start_fails(conf)
+            for message in ("line 3: unknown key 'CacheSecs' in section [AUTH] is ignored",
+                            "Error in line 4: CacheEntries 2: allowed values are 4 to 1048576",
+                            "Error in line 7: Path private: a path beginning with '/' is required",
+                            "Error in line 14: Users relative/users: an absolute path is required",
+                            "line 15: unknown section [LOGIN] is ignored",
+                            "has errors"):
+                self.assertIn(message, out)
 
     def test_default_configuration_protects_nothing(self):
         with ZorvalServer() as srv:

@@ -94,14 +94,18 @@ struct zv_config *fake_config_create(const char *path)
     kept_files.push_back(conf);
     conf->file = strdup(path);
     zv_list_init(&conf->sections);
+    /* Line numbers as a file without blank lines or comments has them. */
+    int line = 0;
     for (auto &[name, entries] : fake_file.sections) {
         auto *section = new zv_config_section();
         section->name = strdup(name.c_str());
+        section->line = ++line;
         zv_list_init(&section->entries);
         for (auto &[key, val] : entries) {
             auto *entry = new zv_config_entry();
             entry->key = strdup(key.c_str());
             entry->val = strdup(val.c_str());
+            entry->line = ++line;
             zv_list_add(&entry->_head, &section->entries);
         }
         zv_list_add(&section->_head, &conf->sections);
@@ -267,7 +271,16 @@ TEST_F(vigilox_plugin, rule_file_and_its_warnings)
     EXPECT_TRUE(printed_warning("Vigilox: invalid ip address '10.1.x.0/24' in RULES section"));
     EXPECT_TRUE(printed_warning("Vigilox: invalid ip address '" + std::string(80, '1') +
                                 "/24' in RULES section"));
-    EXPECT_EQ(printed.size(), 5u);
+    /* Each dropped rule: where it stands and what the key allows. */
+    const std::string file = "File /etc/zorval/plugins/vigilox/vigilox.conf, line ";
+    EXPECT_TRUE(printed_warning(file + "2: IP 10.1.2.3/32: allowed values are an IPv4 address "
+                                "(a.b.c.d) or a network (a.b.c.d/bits, bits 1 to 31); the rule "
+                                "is dropped"));
+    EXPECT_TRUE(printed_warning(file + "3: ip 10.1.2.3/0: allowed values are an IPv4 address "
+                                "(a.b.c.d) or a network (a.b.c.d/bits, bits 1 to 31); the rule "
+                                "is dropped"));
+    EXPECT_TRUE(printed_warning(file + "7: unknown key 'Other' in section [RULES] is ignored"));
+    EXPECT_EQ(printed.size(), 11u);
 }
 
 TEST_F(vigilox_plugin, runs_without_rules_when_the_file_says_none)
@@ -285,9 +298,11 @@ TEST_F(vigilox_plugin, runs_without_rules_when_the_file_says_none)
     fake_file.sections.push_back({"OTHER", {{"IP", "127.0.0.1"}}});
     printed.clear();
     EXPECT_EQ(_zvp_init(&fake_api_ptr, confdir), 0);
-    ASSERT_EQ(printed.size(), 1u);
+    ASSERT_EQ(printed.size(), 2u);
     EXPECT_EQ(printed[0].first, ZV_WARN);
     EXPECT_NE(printed[0].second.find("no RULES section"), std::string::npos);
+    EXPECT_TRUE(printed_warning("File /nowhere/vigilox/vigilox.conf, line 1: unknown section "
+                                "[OTHER] is ignored"));
 
     /* The rule of the other section is not taken. */
     Connection c;
