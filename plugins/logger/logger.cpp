@@ -99,32 +99,62 @@ static int logger_file_index(const char *path)
     exit(EXIT_FAILURE);
 }
 
-static const char *logger_key(struct zv_config_section *s, const char *file, const char *key)
+/* Errors found in logger.conf: each is reported with its line, and once
+ * the whole file is read start-up ends with status 1 if there was any. */
+static int logger_conf_errors;
+
+static void logger_conf_error(const char *file, int line, const std::string &msg)
 {
-    const char *value = NULL;
+    zv_config_report_error(logger_api->print, file, line, "%s", msg.c_str());
+    logger_conf_errors++;
+}
+
+/* The entries of a section: the first of each known key; other keys are
+ * warned of with their line. */
+struct logger_section {
+    struct zv_config_entry *file;
+    struct zv_config_entry *host;
+};
+
+static struct logger_section logger_section_read(struct zv_config_section *s, const char *file,
+                                                 int with_host)
+{
+    struct logger_section out = { NULL, NULL };
     struct zv_list *curr;
     zv_list_foreach(curr, &s->entries) {
         struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
-        if (strcasecmp(e->key, key) == 0) {
-            if (!value) {
-                value = e->val;
+        if (strcasecmp(e->key, "File") == 0) {
+            if (!out.file) {
+                out.file = e;
             }
         }
-        else if (strcasecmp(e->key, "File") != 0 && strcasecmp(e->key, "Host") != 0) {
-            logger_api->print(ZV_WARN, "Logger: %s: unknown key '%s' in section %s ignored",
-                              file, e->key, s->name);
+        else if (with_host && strcasecmp(e->key, "Host") == 0) {
+            if (!out.host) {
+                out.host = e;
+            }
+        }
+        else {
+            zv_config_report_unknown_key(logger_api->print, file, s, e);
         }
     }
-    return value;
+    return out;
 }
 
-static const char *logger_path(const char *file, const char *section, const char *path)
+/* The File of a section, or NULL after the error. */
+static const char *logger_path(const char *file, struct zv_config_section *s,
+                               struct zv_config_entry *e)
 {
-    if (!path || path[0] != '/') {
-        logger_fatal(std::string(file) + ": File of section " + section +
-                     " must be an absolute path, not '" + (path ? path : "") + "'");
+    if (!e) {
+        logger_conf_error(file, s->line, std::string("section [") + s->name +
+                          "] needs a File");
+        return NULL;
     }
-    return path;
+    if (e->val[0] != '/') {
+        logger_conf_error(file, e->line, std::string("File ") + e->val +
+                          ": an absolute path is required");
+        return NULL;
+    }
+    return e->val;
 }
 
 static const struct host *logger_find_host(const char *name)
@@ -166,33 +196,45 @@ extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
         logger_api->print(ZV_INFO, "Logger: no %s, no access log", file.c_str());
         return -1;
     }
+    logger_conf_errors = 0;
     struct zv_list *curr;
     zv_list_foreach(curr, &conf->sections) {
         struct zv_config_section *s = zv_list_entry(curr, struct zv_config_section, _head);
         if (strcasecmp(s->name, "LOGGER") == 0) {
-            const char *path = logger_path(file.c_str(), "LOGGER",
-                                           logger_key(s, file.c_str(), "File"));
-            if (logger_common < 0) {
+            struct logger_section keys = logger_section_read(s, file.c_str(), 0);
+            const char *path = logger_path(file.c_str(), s, keys.file);
+            if (path && logger_common < 0) {
                 logger_common = logger_file_index(path);
+            }
+            else if (path) {
+                logger_api->print(ZV_WARN, "File %s, line %i: section [LOGGER] again is "
+                                  "ignored: only the first one is read", file.c_str(), s->line);
             }
         }
         else if (strcasecmp(s->name, "HOST") == 0) {
-            const char *name = logger_key(s, file.c_str(), "Host");
-            const char *path = logger_path(file.c_str(), "HOST",
-                                           logger_key(s, file.c_str(), "File"));
-            const struct host *host = name ? logger_find_host(name) : NULL;
-            if (!host) {
-                logger_fatal(file + ": Host '" + (name ? name : "") +
-                             "' of a HOST section is no server name of a virtual host");
+            struct logger_section keys = logger_section_read(s, file.c_str(), 1);
+            const char *path = logger_path(file.c_str(), s, keys.file);
+            const struct host *host = keys.host ? logger_find_host(keys.host->val) : NULL;
+            if (!keys.host) {
+                logger_conf_error(file.c_str(), s->line, "section [HOST] needs a Host");
             }
-            logger_host_files.push_back({ host, logger_file_index(path) });
+            else if (!host) {
+                logger_conf_error(file.c_str(), keys.host->line, std::string("Host ") +
+                                  keys.host->val + ": allowed values are a Servername of a "
+                                  "virtual host");
+            }
+            if (host && path) {
+                logger_host_files.push_back({ host, logger_file_index(path) });
+            }
         }
         else {
-            logger_api->print(ZV_WARN, "Logger: %s: section [%s] ignored", file.c_str(),
-                              s->name);
+            zv_config_report_unknown_section(logger_api->print, file.c_str(), s);
         }
     }
     logger_api->config_free(conf);
+    if (logger_conf_errors > 0) {
+        logger_fatal(file + " has errors");
+    }
 
     if (logger_files.empty()) {
         /* nothing to log: stay out of every request; a rotation's SIGUSR1

@@ -221,14 +221,28 @@ class AccessLog(unittest.TestCase):
             self.assertIsNone(srv.proc.poll())
 
     def test_bad_configuration_is_refused(self):
-        for conf, message in (("[LOGGER]\n    File relative.log\n", "must be an absolute path"),
-                              ("[HOST]\n    Host nosuch.example\n    File /tmp/x.log\n",
-                               "no server name of a virtual host")):
+        # Every error and unknown key of the file, each with its line.
+        cases = (
+            ("[LOGGER]\n    File relative.log\n",
+             ["Error in line 2: File relative.log: an absolute path is required"]),
+            ("[HOST]\n    Host nosuch.example\n    File /tmp/x.log\n",
+             ["Error in line 2: Host nosuch.example: allowed values are a Servername of a "
+              "virtual host"]),
+            ("[LOGGER]\n    Fille /tmp/x.log\n[HOST]\n    File /tmp/y.log\n[HOSTS]\n    Host a\n",
+             ["line 2: unknown key 'Fille' in section [LOGGER] is ignored",
+              "Error in line 1: section [LOGGER] needs a File",
+              "Error in line 3: section [HOST] needs a Host",
+              "line 5: unknown section [HOSTS] is ignored"]),
+        )
+        for conf, messages in cases:
             srv = ZorvalServer(plugins=["tcp", "logger"], prepare=logger_conf(conf))
             with self.assertRaises(RuntimeError) as ctx:
                 srv.start()
             self.assertEqual(srv.proc.returncode, 1)
-            self.assertIn(message, str(ctx.exception))
+            out = str(ctx.exception)
+            self.assertRegex(out, r"File \S+/plugins/logger/logger.conf\n")
+            for message in messages + ["logger.conf has errors"]:
+                self.assertIn(message, out, conf)
 
 
 if __name__ == "__main__":
