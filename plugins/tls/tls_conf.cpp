@@ -12,6 +12,8 @@
 #include <openssl/pem.h>
 
 #include "tls_conf.h"
+#include "zv_config.h"
+#include "zv_plugin.h"
 
 /* Without a Ciphers setting: forward-secret AEAD suites only for TLS 1.2,
  * ECDSA first (the certificate decides which of the two kinds is used). */
@@ -86,6 +88,92 @@ int tls_conf_onoff(const char *text, int dflt)
         return 0;
     }
     return -1;
+}
+
+int tls_conf_read(struct plugin_api *api, const char *path, struct tls_settings *set)
+{
+    struct zv_config *conf = api->config_create(path);
+    if (!conf) {
+        zv_config_report_error(api->print, path, 0, "tls: the file cannot be read");
+        return -1;
+    }
+    struct zv_config_section *tls = api->config_section_get(conf, "TLS");
+    if (!tls) {
+        zv_config_report_error(api->print, path, 0, "tls: no [TLS] section");
+        api->config_free(conf);
+        return -1;
+    }
+
+    int errors = 0;
+    struct zv_list *curr;
+    zv_list_foreach(curr, &conf->sections) {
+        struct zv_config_section *s = zv_list_entry(curr, struct zv_config_section, _head);
+        if (s != tls) {
+            zv_config_report_unknown_section(api->print, path, s);
+        }
+    }
+
+    /* The first line of each key counts, as for every lookup of the
+     * configuration reader. */
+    static const char *const keys[] = { "Certificate", "CertificateKey", "Ciphers",
+                                        "Protocols", "SessionTickets", "KernelTLS", NULL };
+    struct zv_config_entry *seen[6] = { NULL, NULL, NULL, NULL, NULL, NULL };
+    zv_list_foreach(curr, &tls->entries) {
+        struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
+        int k = 0;
+        while (keys[k] && strcasecmp(e->key, keys[k]) != 0) {
+            k++;
+        }
+        if (!keys[k]) {
+            zv_config_report_unknown_key(api->print, path, tls, e);
+        }
+        else if (!seen[k]) {
+            seen[k] = e;
+        }
+    }
+
+    for (int k = 0; k < 3; k++) {
+        if (!seen[k]) {
+            continue;
+        }
+        std::string *to = k == 0 ? &set->certificate : k == 1 ? &set->certificate_key
+                                                            : &set->ciphers;
+        *to = seen[k]->val;
+        /* Relative paths would depend on the directory the server runs in. */
+        if (k < 2 && seen[k]->val[0] != '/') {
+            zv_config_report_error(api->print, path, seen[k]->line,
+                                   "%s %s: an absolute path is required", seen[k]->key,
+                                   seen[k]->val);
+            errors++;
+        }
+    }
+    if (seen[3]) {
+        std::string err;
+        if (tls_conf_protocols(seen[3]->val, &set->min_version, &set->max_version, &err) != 0) {
+            zv_config_report_error(api->print, path, seen[3]->line, "Protocols %s: %s; allowed "
+                                   "values are TLSv1.2, TLSv1.3 or both", seen[3]->val,
+                                   err.c_str());
+            errors++;
+        }
+    }
+    int *onoff[] = { &set->session_tickets, &set->kernel_tls };
+    for (int k = 4; k < 6; k++) {
+        if (!seen[k]) {
+            continue;
+        }
+        int v = tls_conf_onoff(seen[k]->val, 1);
+        if (v < 0) {
+            zv_config_report_error(api->print, path, seen[k]->line,
+                                   "%s %s: allowed values are on and off", seen[k]->key,
+                                   seen[k]->val);
+            errors++;
+        }
+        else {
+            *onoff[k - 4] = v;
+        }
+    }
+    api->config_free(conf);
+    return errors;
 }
 
 int tls_conf_kernel_tls_offered(void)

@@ -19,6 +19,16 @@ struct tls_settings {
     int kernel_tls = 1;             /* 1: use kernel TLS when the kernel offers it */
 };
 
+struct plugin_api;
+
+/* Reads the [TLS] section of the file at `path` into *set through the API's
+ * configuration reader. Unknown keys and sections are warned of with file
+ * and line; each bad value is reported with its line and what the key
+ * allows (through the API's print). Returns the number of errors found (0:
+ * *set holds the settings), or -1 when the file cannot be read or has no
+ * [TLS] section (reported too). */
+int tls_conf_read(struct plugin_api *api, const char *path, struct tls_settings *set);
+
 /* Reads a Protocols value ("TLSv1.2 TLSv1.3", either one alone) into the
  * lowest and highest version. 0, or -1 with the reason in *err for an
  * unknown or older protocol name or an empty list. */
