@@ -26,6 +26,24 @@ endfunction()
 # prefix, the page as the default host's document root, its PHP scripts
 # handed to the PHP side on its Unix socket, room for uploaded sequence
 # files, and no pid file (systemd keeps the process id).
+set(listen_text "    # Installed, the server answers on the board itself only. The page moves
+    # the robot: before listening on the network (Listen 0.0.0.0, or an
+    # address of the board), switch on HTTPS and a login:
+    #   - HTTPS: the Load line of tls.so in plugins.load, TransportLayer tls
+    #     below, and Certificate and CertificateKey in plugins/tls/tls.conf;
+    #   - a login: a users file made with
+    #         htpasswd -B -c ${ZV_CONFDIR}/operators.htpasswd alice
+    #     named by Users in the [LOCATION] section of plugins/auth/auth.conf
+    #     (the server refuses to ask for passwords over plain HTTP on an
+    #     address others can reach).
+    # Then check the configuration (zorval -t) and restart the service.
+    Listen 127.0.0.1
+")
+set(logrotate_header "# Rotation of zorval's access log (the File lines of
+# ${ZV_CONFDIR}/plugins/logger/logger.conf). SIGUSR1, sent through the
+# service, makes the server reopen its log files; lines of the last second
+# before it go to the old file, none is lost.
+")
 file(GLOB_RECURSE conf_files RELATIVE "${ZV_SOURCE_DIR}/conf" "${ZV_SOURCE_DIR}/conf/*")
 foreach(f ${conf_files})
   if(f STREQUAL "CMakeLists.txt" OR f MATCHES "^www/")
@@ -37,7 +55,13 @@ foreach(f ${conf_files})
   string(REPLACE "    PidFile @ZV_BUILD_DIR@/zorval.pid" "    #PidFile /run/zorval/zorval.pid" text "${text}")
   # The page has no login over plain HTTP: installed, it answers on the
   # board itself until HTTPS and a login are set up for the network.
-  string(REPLACE "    Listen 0.0.0.0\n" "    Listen 127.0.0.1\n" text "${text}")
+  string(REPLACE "    Listen 0.0.0.0\n" "${listen_text}" text "${text}")
+  string(REPLACE "    Load ${ZV_PLUGIN_DIR}/tcp.so\n"
+    "    Load ${ZV_PLUGIN_DIR}/tcp.so\n    # HTTPS (with TransportLayer tls in zorval.conf):\n    #Load ${ZV_PLUGIN_DIR}/tls.so\n"
+    text "${text}")
+  # Installed, the access log is on; the service may write /var/log/zorval.
+  string(REPLACE "# [LOGGER]\n#     File /var/log/zorval/access.log\n"
+    "[LOGGER]\n    File /var/log/zorval/access.log\n" text "${text}")
   string(REPLACE "    MaxRequestSize 32\n" "    MaxRequestSize 320\n" text "${text}")
   string(REPLACE "    ServerAddr 127.0.0.1:9000\n" "    ServerPath /run/tetherix/php.sock\n" text "${text}")
   # Installed, the server runs under systemd without a pid file: the log
@@ -46,6 +70,15 @@ foreach(f ${conf_files})
     "systemctl kill --signal=USR1 zorval.service 2>/dev/null" text "${text}")
   if(text MATCHES "@ZV_[A-Z_]+@")
     message(FATAL_ERROR "conf/${f}: ${CMAKE_MATCH_0} has no installed value")
+  endif()
+  # The log rotation goes where logrotate reads it.
+  if(f STREQUAL "logrotate/zorval")
+    string(REGEX REPLACE "^(#[^\n]*\n)+" "${logrotate_header}" text "${text}")
+    # the server, running as zorval, reopens the new file
+    string(REPLACE "    create 0640 root adm\n" "    create 0640 zorval adm\n" text "${text}")
+    file(MAKE_DIRECTORY "${dest}${ZV_ETCDIR}/logrotate.d")
+    zv_install_text("${ZV_ETCDIR}/logrotate.d/zorval" "${text}")
+    continue()
   endif()
   get_filename_component(dir "${ZV_CONFDIR}/${f}" DIRECTORY)
   file(MAKE_DIRECTORY "${dest}${dir}")

@@ -203,6 +203,14 @@ int zv_config_cpu_max_count(const char *text);
  * of its control group. At least 1. */
 int zv_config_usable_cpus(void);
 
+/* The configuration directory used without -c, for the program at
+ * `exe_path`: an installed program (<prefix>/bin/zorval) reads
+ * <prefix>/etc/zorval (/etc/zorval for the prefixes /usr and /) when that
+ * directory exists; any other, the build's `build_dir`. Returns buf (the
+ * installed directory written into it) or build_dir. */
+const char *zv_config_default_dir(const char *exe_path, const char *build_dir,
+                                  char *buf, size_t size);
+
 /* Server configuration. */
 void zv_config_set_init_values(void);
 /* Reads the main file, the virtual hosts and the MIME types; returns only

@@ -28,13 +28,28 @@
 /* Environment switch with the effect of --no-reuseport. */
 #define ZV_ENV_NO_REUSEPORT "ZORVAL_NO_REUSEPORT"
 
+/* The configuration directory without -c: the installed one next to an
+ * installed program, else the build's. */
+static char zv_default_dir_buf[PATH_MAX];
+static const char *zv_default_dir(void)
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) {
+        return ZV_CONF_DIR;
+    }
+    exe[n] = '\0';
+    return zv_config_default_dir(exe, ZV_CONF_DIR, zv_default_dir_buf,
+                                 sizeof(zv_default_dir_buf));
+}
+
 /* The usage text: on standard output when asked for, on standard error
  * after a usage error. */
 static void zv_help(int rc)
 {
     fprintf(rc == EXIT_SUCCESS ? stdout : stderr,
             "Usage: zorval [-c DIR] [-t] [-D] [-w N] [-n] [-v] [-h]\n\n"
-            "  -c, --confdir DIR   configuration directory (default " ZV_CONF_DIR ")\n"
+            "  -c, --confdir DIR   configuration directory (default %s)\n"
             "  -t, --test          check the whole configuration, plug-ins' files\n"
             "                      included, and exit: 0 when it is fine, else 1\n"
             "  -D, --daemon        run in the background\n"
@@ -43,7 +58,7 @@ static void zv_help(int rc)
             "                      kernel offers SO_REUSEPORT (also: environment\n"
             "                      " ZV_ENV_NO_REUSEPORT "=1)\n"
             "  -v, --version       print the version and exit\n"
-            "  -h, --help          print this help and exit\n");
+            "  -h, --help          print this help and exit\n", zv_default_dir());
     exit(rc);
 }
 
@@ -104,7 +119,7 @@ int main(int argc, char **argv)
         { "help", no_argument, NULL, 'h' },
         { NULL, 0, NULL, 0 }
     };
-    const char *confdir = ZV_CONF_DIR;
+    const char *confdir = NULL;
     int daemon = 0;
     int workers = -1;
     int no_reuseport = 0;
@@ -153,6 +168,10 @@ int main(int argc, char **argv)
     if (optind < argc) {
         fprintf(stderr, "zorval: unexpected argument '%s'\n", argv[optind]);
         zv_help(EXIT_FAILURE);
+    }
+
+    if (!confdir) {
+        confdir = zv_default_dir();
     }
 
     config = (struct server_config *) zv_mem_malloc_z(sizeof(struct server_config));

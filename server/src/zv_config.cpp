@@ -597,6 +597,33 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
     zv_compress_read_config(s, path);
 }
 
+const char *zv_config_default_dir(const char *exe_path, const char *build_dir,
+                                  char *buf, size_t size)
+{
+    if (!exe_path) {
+        return build_dir;
+    }
+    std::string exe(exe_path);
+    size_t slash = exe.find_last_of('/');
+    if (slash == std::string::npos) {
+        return build_dir;
+    }
+    std::string bin = exe.substr(0, slash);
+    size_t up = bin.find_last_of('/');
+    if (up == std::string::npos || bin.compare(up + 1, std::string::npos, "bin") != 0) {
+        return build_dir;
+    }
+    std::string prefix = bin.substr(0, up);
+    std::string etc = (prefix.empty() || prefix == "/usr") ? "/etc/zorval"
+                                                            : prefix + "/etc/zorval";
+    struct stat st;
+    if (stat(etc.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || etc.size() >= size) {
+        return build_dir;
+    }
+    memcpy(buf, etc.c_str(), etc.size() + 1);
+    return buf;
+}
+
 int zv_config_cpu_max_count(const char *text)
 {
     char quota[32];

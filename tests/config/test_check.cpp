@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 
 #include "conf_helpers.h"
 #include "zv_config.h"
@@ -122,5 +123,39 @@ TEST(CheckOff, FirstErrorEndsTheProcess)
     write_file(path, "[A]\n    k v\n  j w\n    lonely\n");
     EXPECT_EXIT({ ZV_STDOUT_TO_STDERR(); zv_config_create(path.c_str()); },
                 testing::ExitedWithCode(1), "Error in line 3: Invalid indentation level");
+    rm_tree(dir);
+}
+
+TEST(DefaultDir, InstalledProgramReadsItsPrefixConfiguration)
+{
+    std::string dir = make_tmpdir();
+    std::string build = "/build/conf";
+    char buf[4096];
+    mkdir((dir + "/inst").c_str(), 0755);
+    mkdir((dir + "/inst/etc").c_str(), 0755);
+    mkdir((dir + "/inst/etc/zorval").c_str(), 0755);
+    mkdir((dir + "/bare").c_str(), 0755);
+    struct stat st;
+    bool etc_there = stat("/etc/zorval", &st) == 0 && S_ISDIR(st.st_mode);
+    const struct {
+        std::string exe;
+        std::string want;
+    } cases[] = {
+        { dir + "/inst/bin/zorval", dir + "/inst/etc/zorval" },
+        { dir + "/bare/bin/zorval", build },            /* installed, no configuration */
+        { dir + "/inst/sbin/zorval", build },           /* not <prefix>/bin */
+        { dir + "/inst/etc/zorval/zorval", build },
+        { "/build/bin/zorval", build },                 /* the build's own program */
+        { "zorval", build },
+        { "/usr/bin/zorval", etc_there ? "/etc/zorval" : build },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(std::string(zv_config_default_dir(c.exe.c_str(), build.c_str(), buf,
+                                                    sizeof(buf))), c.want) << c.exe;
+    }
+    EXPECT_EQ(std::string(zv_config_default_dir(NULL, build.c_str(), buf, sizeof(buf))), build);
+    /* a buffer too small for the path: the build's */
+    EXPECT_EQ(std::string(zv_config_default_dir(cases[0].exe.c_str(), build.c_str(), buf, 4)),
+              build);
     rm_tree(dir);
 }

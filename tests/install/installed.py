@@ -96,6 +96,11 @@ class InstalledSystem:
         set_conf_key(os.path.join(self.confdir, "zorval.conf"), "Port", str(self.port))
         set_conf_key(os.path.join(self.confdir, "plugins", "fastcgi", "fastcgi.conf"),
                      "ServerPath", self.runtime + "/php.sock")
+        # The access log where the service's log directory would be.
+        self.logs = os.path.join(self.tmp, "var-log-zorval")
+        os.makedirs(self.logs)
+        set_conf_key(os.path.join(self.confdir, "plugins", "logger", "logger.conf"),
+                     "File", self.logs + "/access.log")
         return self
 
     def moved(self, text):

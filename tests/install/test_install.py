@@ -14,10 +14,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from installed import InstalledSystem, UNITS, install, read_unit  # noqa: E402
 
+PLUGINS = ("tcp", "vigilox", "fastcgi", "tls", "auth", "logger")
+
 BUILD = os.path.abspath(os.environ.get("ZV_BUILD") or
                         os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 NEEDED = [os.path.join(BUILD, "bin", "zorval"), os.path.join(BUILD, "bin", "Tetherix2")] + \
-    [os.path.join(BUILD, "plugins", p + ".so") for p in ("tcp", "vigilox", "fastcgi")]
+    [os.path.join(BUILD, "plugins", p + ".so") for p in PLUGINS]
 
 
 def all_files(root):
@@ -36,18 +38,18 @@ class Layout(unittest.TestCase):
         install(BUILD, "/usr/local", destdir=tmp)
         files = all_files(tmp)
         for f in ("usr/local/bin/zorval", "usr/local/bin/Tetherix2",
-                  "usr/local/lib/zorval/tcp.so", "usr/local/lib/zorval/vigilox.so",
-                  "usr/local/lib/zorval/fastcgi.so",
                   "usr/local/etc/zorval/zorval.conf", "usr/local/etc/zorval/zorval.mime",
                   "usr/local/etc/zorval/plugins.load", "usr/local/etc/zorval/sites/default",
-                  "usr/local/etc/zorval/plugins/fastcgi/fastcgi.conf",
-                  "usr/local/etc/zorval/plugins/vigilox/vigilox.conf",
+                  "usr/local/etc/logrotate.d/zorval",
                   "usr/local/etc/tetherix/tetherix.env",
                   "usr/local/share/tetherix/htdocs/index.html",
                   "usr/local/share/tetherix/htdocs/api/order.php",
                   "usr/local/lib/sysusers.d/tetherix.conf") + tuple(
-                      "usr/local/lib/systemd/system/" + u for u in UNITS + ("tetherix.target",)):
+                      "usr/local/lib/systemd/system/" + u for u in UNITS + ("tetherix.target",)) + tuple(
+                      "usr/local/lib/zorval/%s.so" % p for p in PLUGINS) + tuple(
+                      "usr/local/etc/zorval/plugins/%s/%s.conf" % (p, p) for p in PLUGINS if p != "tcp"):
             self.assertIn(f, files)
+        self.assertFalse([f for f in files if "/zorval/logrotate/" in f], files)
         self.assertTrue(os.access(os.path.join(tmp, "usr/local/bin/zorval"), os.X_OK))
         for d in ("etc", "lib/systemd"):
             for f in all_files(os.path.join(tmp, "usr/local", d)):
@@ -62,11 +64,27 @@ class Layout(unittest.TestCase):
             self.assertIn("\n    DocumentRoot /usr/local/share/tetherix/htdocs\n", f.read())
         with open(os.path.join(tmp, "usr/local/etc/zorval/plugins/fastcgi/fastcgi.conf")) as f:
             self.assertIn("\n    ServerPath /run/tetherix/php.sock\n", f.read())
+        # Answers on the board only, and says how to open it to the network.
+        with open(os.path.join(tmp, "usr/local/etc/zorval/zorval.conf")) as f:
+            main = f.read()
+        self.assertIn("\n    Listen 127.0.0.1\n", main)
+        for advice in ("TransportLayer tls", "plugins/tls/tls.conf", "plugins/auth/auth.conf",
+                       "htpasswd -B -c /usr/local/etc/zorval/operators.htpasswd"):
+            self.assertIn(advice, main)
+        # The access log on, rotated by logrotate through the service.
+        with open(os.path.join(tmp, "usr/local/etc/zorval/plugins/logger/logger.conf")) as f:
+            self.assertIn("\n[LOGGER]\n    File /var/log/zorval/access.log\n", f.read())
+        with open(os.path.join(tmp, "usr/local/etc/logrotate.d/zorval")) as f:
+            rotate = f.read()
+        self.assertIn("/var/log/zorval/*.log {", rotate)
+        self.assertRegex(rotate, r"postrotate\n\s+systemctl kill --signal=USR1 zorval.service")
+        self.assertIn("create 0640 zorval ", rotate)
 
     def test_units(self):
         with InstalledSystem(BUILD) as system:
             units = [os.path.join(system.unitdir, u) for u in UNITS + ("tetherix.target",)]
             zorval = read_unit(units[2])
+            self.assertEqual(zorval["LogsDirectory"], ["zorval"])
             self.assertEqual(zorval["Type"], ["simple"])
             self.assertEqual(zorval["Restart"], ["on-failure"])
             self.assertNotIn("ExecReload", zorval)
@@ -100,6 +118,14 @@ class InstalledSystemRuns(unittest.TestCase):
                                text=True, timeout=30)
             self.assertEqual(r.returncode, 0, r.stdout)
             self.assertIn("configuration %s is ok" % system.confdir, r.stdout)
+            # Without -c the installed program reads the installed configuration,
+            # the build's program the build's.
+            r = subprocess.run([zorval, "-t"], capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertIn("configuration %s is ok" % system.confdir, r.stdout)
+            r = subprocess.run([os.path.join(BUILD, "bin", "zorval"), "-t"], capture_output=True,
+                               text=True, timeout=30)
+            self.assertIn("configuration %s is " % os.path.join(BUILD, "conf"), r.stdout)
             version = subprocess.run([zorval, "-v"], capture_output=True, text=True).stdout.split()[1]
 
             system.launch()
@@ -131,6 +157,16 @@ class InstalledSystemRuns(unittest.TestCase):
             for unit in UNITS:
                 self.assertNotIn("\033", system.log(unit), unit)
             self.assertIn("[+] zorval %s" % version, system.log("zorval.service"))
+            # The access log has the order, written within a second.
+            access = os.path.join(system.logs, "access.log")
+            deadline = time.time() + 5
+            text = ""
+            while "POST /api/order.php" not in text and time.time() < deadline:
+                time.sleep(0.1)
+                if os.path.exists(access):
+                    with open(access) as f:
+                        text = f.read()
+            self.assertIn('"POST /api/order.php HTTP/1.1" 200 ', text)
 
 
 if __name__ == "__main__":
