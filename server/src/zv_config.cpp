@@ -486,6 +486,9 @@ static const char *const zv_config_server_keys[] = {
     "Listen", "Port", "Workers", "Timeout", "KeepAlive", "MaxKeepAliveRequest",
     "KeepAliveTimeout", "PidFile", "UserDir", "Indexfile", "HideVersion", "User",
     "Resume", "MaxRequestSize", "SymLink", "TransportLayer", "DefaultMimeType", "FDT",
+    /* static delivery (zv_open, zv_compress) */
+    "OpenFileCacheValidity", "Compression", "CompressionLevel", "CompressionMaxSize",
+    "CompressionCache", "CompressionTypes",
     NULL
 };
 

@@ -127,7 +127,41 @@ def host_without_servername(conf):
             % re.escape(path)]
 
 
+def plugin_conf(conf, name, text):
+    path = os.path.join(conf, "plugins", name, name + ".conf")
+    with open(path, "a") as f:
+        f.write("\n" + text)
+    return path
+
+
+def auth_bad_value(conf):
+    path = plugin_conf(conf, "auth", "[AUTH]\n    FailLimit ten\n    CacheSecs 5\n")
+    return [r"Plug-in auth: its configuration in .* has errors",
+            r"File %s, line %d: unknown key 'CacheSecs' in section \[AUTH\]"
+            % (re.escape(path), line_of(path, "    CacheSecs 5")),
+            r"File %s\n.*Error in line %d: FailLimit ten: allowed values are 0 to 100000"
+            % (re.escape(path), line_of(path, "    FailLimit ten"))]
+
+
+def logger_bad_value(conf):
+    path = plugin_conf(conf, "logger", "[LOGGER]\n    File access.log\n")
+    return [r"Plug-in logger: its configuration in .* has errors",
+            r"File %s\n.*Error in line %d: File access.log: an absolute path is required"
+            % (re.escape(path), line_of(path, "    File access.log"))]
+
+
+def vigilox_bad_rule(conf):
+    path = plugin_conf(conf, "vigilox", "[RULES]\n    IP 10.0.0.0/33\n    Adress 10.0.0.1\n")
+    return [r"File %s, line %d: IP 10.0.0.0/33: allowed values are an IPv4 address"
+            % (re.escape(path), line_of(path, "    IP 10.0.0.0/33")),
+            r"File %s, line %d: unknown key 'Adress' in section \[RULES\]"
+            % (re.escape(path), line_of(path, "    Adress 10.0.0.1"))]
+
+
 BREAKAGES = [
+    ("auth value", auth_bad_value, True),
+    ("logger value", logger_bad_value, True),
+    ("vigilox rule", vigilox_bad_rule, False),
     ("MIME type twice", mime_type_twice, True),
     ("host without Servername", host_without_servername, True),
     ("unknown key", unknown_key, False),
@@ -164,6 +198,7 @@ class ConfigurationCheck(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         self.assertIn("configuration %s is ok\n" % conf, out)
         self.assertNotIn("Error", out)
+        self.assertNotIn("unknown key", out)
         # Nothing was started: no pid file, nobody listens.
         self.assertEqual(os.listdir(tmp), ["conf"])
 
