@@ -1558,6 +1558,10 @@ int main()
             orderText.clear();
             orderName.clear();
             writeState();
+            // What the board shows (the simulator's state and trace) is
+            // current once the command file is gone: whoever waits for the
+            // deletion reads the order's outcome there.
+            boardSync();
         }
 
         // A command written while this one ran, as another file, stays for

@@ -54,57 +54,6 @@ struct plugin_info _plugin_info = {
     exit(EXIT_FAILURE);
 }
 
-/* The [TLS] value of key as a new string, or NULL when absent. */
-static char *tls_conf_value(struct zv_config_section *s, const char *key)
-{
-    return (char *) tls_api->config_section_getval(s, key, ZV_CONFIG_VAL_STR);
-}
-
-static void tls_read_config(const char *path, struct tls_settings *set)
-{
-    struct zv_config *conf = tls_api->config_create(path);
-    if (!conf) {
-        tls_fail(path, "cannot read the file");
-    }
-    struct zv_config_section *s = tls_api->config_section_get(conf, "TLS");
-    if (!s) {
-        tls_fail(path, "no [TLS] section");
-    }
-    std::string err;
-    char *v;
-    if ((v = tls_conf_value(s, "Certificate"))) {
-        set->certificate = v;
-        tls_api->mem_free(v);
-    }
-    if ((v = tls_conf_value(s, "CertificateKey"))) {
-        set->certificate_key = v;
-        tls_api->mem_free(v);
-    }
-    if ((v = tls_conf_value(s, "Ciphers"))) {
-        set->ciphers = v;
-        tls_api->mem_free(v);
-    }
-    if ((v = tls_conf_value(s, "Protocols"))) {
-        int r = tls_conf_protocols(v, &set->min_version, &set->max_version, &err);
-        tls_api->mem_free(v);
-        if (r != 0) {
-            tls_fail(path, "Protocols: " + err);
-        }
-    }
-    const char *onoff[] = { "SessionTickets", "KernelTLS" };
-    int *into[] = { &set->session_tickets, &set->kernel_tls };
-    for (int i = 0; i < 2; i++) {
-        v = tls_conf_value(s, onoff[i]);
-        int r = tls_conf_onoff(v, 1);
-        tls_api->mem_free(v);
-        if (r < 0) {
-            tls_fail(path, std::string(onoff[i]) + ": on or off expected");
-        }
-        *into[i] = r;
-    }
-    tls_api->config_free(conf);
-}
-
 int _zvp_init(struct plugin_api **api, char *confdir)
 {
     tls_api = *api;
@@ -118,7 +67,9 @@ int _zvp_init(struct plugin_api **api, char *confdir)
     std::string path = std::string(confdir) +
         ((!*confdir || confdir[strlen(confdir) - 1] != '/') ? "/" : "") + "tls.conf";
     struct tls_settings set;
-    tls_read_config(path.c_str(), &set);
+    if (tls_conf_read(tls_api, path.c_str(), &set) != 0) {
+        tls_fail(path.c_str(), "the settings have errors");
+    }
 
     int kernel_tls = set.kernel_tls;
     set.kernel_tls = 0;
