@@ -31,6 +31,7 @@
 #include "fcgi_script.h"
 #include "zv_config.h"
 #include "zv_http.h"
+#include "zv_open.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
 #include "zv_string.h"
@@ -272,7 +273,7 @@ TEST_F(fastcgi_env_test, OrderOfVariables)
         "GATEWAY_INTERFACE", "REDIRECT_STATUS", "SERVER_SOFTWARE", "DOCUMENT_ROOT",
         "SERVER_PROTOCOL", "SERVER_NAME", "SERVER_ADDR", "SERVER_PORT", "SCRIPT_FILENAME",
         "SCRIPT_NAME", "REQUEST_METHOD", "REMOTE_ADDR", "REMOTE_PORT", "REQUEST_URI",
-        "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "HTTPS", "HTTP_HOST",
+        "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "HTTPS", "REQUEST_SCHEME", "HTTP_HOST",
         "HTTP_USER_AGENT"};
     EXPECT_EQ(names, expected);
     auto m = env_map();
@@ -282,6 +283,29 @@ TEST_F(fastcgi_env_test, OrderOfVariables)
     EXPECT_EQ(m["HTTPS"], "on");
     EXPECT_EQ(m["SERVER_NAME"], "robot.local");
     EXPECT_EQ(m["DOCUMENT_ROOT"], "/srv/www");
+}
+
+TEST_F(fastcgi_env_test, SchemeOfTheTransport)
+{
+    /* the tls transport layer speaks https whatever the scheme text says */
+    struct { const char *transport, *layer, *https, *scheme; } cases[] = {
+        {"http", "tcp", nullptr, "http"},
+        {"http", "tls", "on", "https"},
+        {"https", "tcp", "on", "https"},
+        {"http", "tlsx", nullptr, "http"},
+        {nullptr, nullptr, nullptr, "http"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.transport ? c.transport : "-") + "/" + (c.layer ? c.layer : "-"));
+        fake_config.transport = (char *) c.transport;
+        fake_config.transport_layer = (char *) c.layer;
+        auto m = env_map();
+        EXPECT_EQ(m.count("HTTPS"), c.https ? 1u : 0u);
+        if (c.https) {
+            EXPECT_EQ(m["HTTPS"], c.https);
+        }
+        EXPECT_EQ(m["REQUEST_SCHEME"], c.scheme);
+    }
 }
 
 TEST_F(fastcgi_env_test, RequestUriAndQueryString)
@@ -306,6 +330,7 @@ TEST_F(fastcgi_env_test, GetHasEmptyContentTypeAndNoLength)
     EXPECT_EQ(m.count("CONTENT_TYPE"), 1u);
     EXPECT_EQ(m["CONTENT_TYPE"], "");
     EXPECT_EQ(m.count("HTTPS"), 0u);
+    EXPECT_EQ(m["REQUEST_SCHEME"], "http");
     /* no socket: the address variables are left out with a warning each */
     EXPECT_EQ(m.count("SERVER_ADDR"), 0u);
     EXPECT_EQ(m.count("REMOTE_PORT"), 0u);
@@ -1022,14 +1047,37 @@ protected:
         host.documentroot = {(char *) root.data(), (uint32_t) root.size()};
         sr = (struct session_request *) calloc(1, sizeof(*sr));
         sr->host_conf = &host;
+        /* the core's opener reads the server's configuration: the fake one */
+        table.open_check = zv_open_check;
+        saved_config = config;
+        config = &fake_config;
     }
 
     void TearDown() override
     {
         free(sr);
-        std::string cmd = "rm -rf " + root;
+        if (host.root_fd > 0) {
+            close(host.root_fd - 1);
+        }
+        config = saved_config;
+        std::string cmd = "rm -rf " + root + " " + root + ".out";
         EXPECT_EQ(system(cmd.c_str()), 0);
         fastcgi_config_test::TearDown();
+    }
+
+    struct server_config *saved_config = nullptr;
+
+    /* A folder outside the root holding a script, linked into the root as
+     * /linked, and a link to a script of the root. */
+    void add_links()
+    {
+        std::string out = root + ".out";
+        mkdir(out.c_str(), 0755);
+        FILE *fp = fopen((out + "/run.php").c_str(), "w");
+        fputs("<?php", fp);
+        fclose(fp);
+        ASSERT_EQ(symlink(out.c_str(), (root + "/linked").c_str()), 0);
+        ASSERT_EQ(symlink("x.php", (root + "/alias.php").c_str()), 0);
     }
 
     /* The request as the core hands it over: the decoded URI, the resolved
@@ -1080,6 +1128,36 @@ TEST_F(fastcgi_script_test, FromTheResolvedFile)
             }
         }
         fcgi_script_free(&sc);
+    }
+    fcgi_config_free(&conf);
+}
+
+TEST_F(fastcgi_script_test, NoScriptThroughALinkWhenLinksAreOff)
+{
+    add_links();
+    ASSERT_EQ(read("[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
+                   "[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames php\n"
+                   "    Match \\.php$\n"), 0);
+    /* the core's lookup follows the link to the folder: the file exists */
+    struct { const char *uri, *resolved; int off, on; } cases[] = {
+        {"/linked/run.php", "/linked/run.php", FCGI_SCRIPT_REFUSED, 0},
+        {"/linked/run.php/a/b", "/linked/run.php/a/b", FCGI_SCRIPT_REFUSED, 0},
+        {"/alias.php", "/alias.php", FCGI_SCRIPT_REFUSED, 0},
+        {"/x.php", "/x.php", 0, 0},
+        {"/x.php/a", "/x.php/a", 0, 0},
+    };
+    for (int on : {0, 1}) {
+        fake_config.symlink = (char) on;
+        for (auto &c : cases) {
+            SCOPED_TRACE(std::string(c.uri) + (on ? " links on" : " links off"));
+            struct fcgi_script sc;
+            int id = find(c.uri, c.resolved, &sc);
+            EXPECT_EQ(id, on ? c.on : c.off);
+            if (id == FCGI_SCRIPT_REFUSED) {
+                EXPECT_EQ(sc.status, 403);
+            }
+            fcgi_script_free(&sc);
+        }
     }
     fcgi_config_free(&conf);
 }
