@@ -176,6 +176,8 @@ class PhpThroughZorval(unittest.TestCase):
         self.assertTrue(e["SERVER_SOFTWARE"].startswith("Zorval"))
         self.assertNotIn("CONTENT_LENGTH", e)
         self.assertEqual(e.get("CONTENT_TYPE", ""), "")
+        self.assertEqual(e["REQUEST_SCHEME"], "http")
+        self.assertNotIn("HTTPS", e)
         # A client's Proxy header must not become the application's proxy.
         self.assertNotIn("HTTP_PROXY", e)
 
@@ -606,6 +608,50 @@ class ScriptsBehindLinks(unittest.TestCase):
                 resp, data = get(port, uri)
                 self.assertEqual((resp.status, data), (200, b"ran " + script.encode()))
                 self.assertEqual(self.runs(self.folder(where)), [script])
+
+
+@unittest.skipUnless(PHP_CGI and shutil.which("openssl"), "php-cgi or openssl is not installed")
+class OverTls(unittest.TestCase):
+    """The gateway behind the tls transport: the application is told that
+    its clients came over https, so that the links it writes stay there."""
+
+    def test_https_variables(self):
+        tmp = tempfile.mkdtemp(prefix="zv-fastcgi-tls-")
+        php = None
+        try:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem",
+                            "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost",
+                            "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                           cwd=tmp, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            docroot = os.path.join(tmp, "www")
+            shutil.copytree(os.path.join(HERE, "php"), docroot)
+            php, php_port = start_php_cgi(1)
+            conf = fastcgi_conf([("php", "ServerAddr 127.0.0.1:%d" % php_port, 1)])
+            prepare_fcgi = prepare_for(conf, docroot)
+
+            def prepare(confdir):
+                prepare_fcgi(confdir)
+                with open(os.path.join(confdir, "plugins", "tls", "tls.conf"), "w") as f:
+                    f.write("[TLS]\n    Certificate %s/cert.pem\n    CertificateKey %s/key.pem\n"
+                            % (tmp, tmp))
+            with ZorvalServer(plugins=["tls", "fastcgi"], workers=1,
+                              keys={"TransportLayer": "tls"}, prepare=prepare) as srv:
+                r = subprocess.run(["curl", "-sS", "--cacert", os.path.join(tmp, "cert.pem"),
+                                    "https://localhost:%d/env.php" % srv.port,
+                                    "--resolve", "localhost:%d:127.0.0.1" % srv.port],
+                                   capture_output=True, timeout=20)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                e = json.loads(r.stdout)
+                self.assertEqual(e.get("HTTPS"), "on")
+                self.assertEqual(e.get("REQUEST_SCHEME"), "https")
+                self.assertEqual(e["SERVER_PORT"], str(srv.port))
+        finally:
+            if php:
+                os.killpg(php.pid, 15)
+                php.wait(5)
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 PHP_FPM = next((os.path.join("/usr/sbin", f) for f in sorted(os.listdir("/usr/sbin"))
