@@ -1008,16 +1008,22 @@ TEST_F(fastcgi_config_test, LocationKeys)
     const std::string head = "[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
                              "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n"
                              "    Match \\.php$\n";
+    /* each refused value names its line (the 8th) and what is allowed */
     struct { std::string line; std::string message; } bad[] = {
-        {"    PathInfo ^/(.*)$\n", "[FASTCGI_LOCATION web] PathInfo '^/(.*)$': it needs two groups."},
-        {"    FrontController index.php\n", "[FASTCGI_LOCATION web] FrontController 'index.php'"},
-        {"    ReadTimeout 0\n", "[FASTCGI_LOCATION web] ReadTimeout 0 is outside 1 to 86400."},
-        {"    BufferSize 1\n", "[FASTCGI_LOCATION web] BufferSize 1 is outside"},
+        {"    PathInfo ^/(.*)$\n", "[FASTCGI_LOCATION web] PathInfo '^/(.*)$': it needs two groups; "
+                               "allowed values are off and an extended regular expression"},
+        {"    FrontController index.php\n", "[FASTCGI_LOCATION web] FrontController 'index.php' is "
+                                        "not a URI path: allowed values are paths such as /index.php."},
+        {"    ReadTimeout 0\n", "[FASTCGI_LOCATION web] ReadTimeout '0': allowed values are 1 to 86400."},
+        {"    BufferSize 1\n", "[FASTCGI_LOCATION web] BufferSize '1': allowed values are 4 to 1048576."},
+        {"    ConnectTimeout 5s\n", "[FASTCGI_LOCATION web] ConnectTimeout '5s': allowed values are 1 to 3600."},
+        {"    MaxTempFileSize lots\n", "[FASTCGI_LOCATION web] MaxTempFileSize 'lots': allowed values are 0 to"},
     };
     for (auto &c : bad) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(read(head + c.line), -1);
-        EXPECT_TRUE(printed_has(c.message)) << (printed.empty() ? "" : printed[0]);
+        EXPECT_TRUE(printed_has("File " + path + ", line 8: " + c.message))
+            << (printed.empty() ? "" : printed[0]);
     }
 }
 
@@ -1162,42 +1168,83 @@ TEST_F(fastcgi_script_test, NoScriptThroughALinkWhenLinksAreOff)
     fcgi_config_free(&conf);
 }
 
-TEST_F(fastcgi_config_test, ErrorsNameFileAndEntry)
+TEST_F(fastcgi_config_test, ErrorsNameFileLineAndAllowedValues)
 {
-    const std::string server = "[FASTCGI_SERVER]\n    ServerName php\n";
+    const std::string server = "[FASTCGI_SERVER]\n    ServerName php\n";        /* lines 1, 2 */
+    const std::string addr = "    ServerAddr 127.0.0.1:9000\n";                  /* line 3 */
     const std::string location = "[FASTCGI_LOCATION]\n    LocationName web\n"
-                                 "    ServerNames php\n    Match \\.php$\n";
-    struct { std::string text; std::string message; } cases[] = {
-        {server + "    ServerAddr 127.0.0.1\n" + location,
-         "[FASTCGI_SERVER php] ServerAddr '127.0.0.1' is not address:port."},
-        {server + "    ServerAddr 127.0.0.1:70000\n" + location,
+                                 "    ServerNames php\n    Match \\.php$\n";      /* 4 to 7 */
+    struct { std::string text; int line; std::string message; } cases[] = {
+        {server + "    ServerAddr 127.0.0.1\n" + location, 3,
+         "[FASTCGI_SERVER php] ServerAddr '127.0.0.1' is not address:port: allowed values are"},
+        {server + "    ServerAddr 127.0.0.1:70000\n" + location, 3,
          "[FASTCGI_SERVER php] ServerAddr '127.0.0.1:70000'"},
-        {server + "    ServerAddr 1.2.3.4:1\n    ServerPath /x\n" + location,
+        {server + "    ServerAddr 1.2.3.4:1\n    ServerPath /x\n" + location, 4,
          "[FASTCGI_SERVER php] needs exactly one of ServerAddr and ServerPath."},
-        {server + "    ServerAddr 127.0.0.1:9000\n    MaxConnections -1\n" + location,
-         "[FASTCGI_SERVER php] MaxConnections -1"},
-        {server + "    ServerAddr 127.0.0.1:9000\n" +
-             "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames nope\n    Match x\n",
-         "[FASTCGI_LOCATION web] server 'nope' is not defined."},
-        {server + "    ServerAddr 127.0.0.1:9000\n" +
-             "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n    Match (\n",
-         "[FASTCGI_LOCATION web] Match '('"},
-        {server + "    ServerAddr 127.0.0.1:9000\n" +
-             "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n",
+        {server + location, 1, "[FASTCGI_SERVER php] needs exactly one of ServerAddr and ServerPath."},
+        {server + addr + "    MaxConnections -1\n" + location, 4,
+         "[FASTCGI_SERVER php] MaxConnections '-1': allowed values are 0 to 4096."},
+        {server + addr + "    MaxConnections many\n" + location, 4,
+         "[FASTCGI_SERVER php] MaxConnections 'many': allowed values are 0 to 4096."},
+        {server + addr + "    MaxRequests -5\n" + location, 4,
+         "[FASTCGI_SERVER php] MaxRequests '-5': allowed values are 0 (no limit) and whole numbers"},
+        {server + addr + server + addr + location, 5, "[FASTCGI_SERVER php] ServerName is used twice."},
+        {"[FASTCGI_SERVER]\n" + addr + location, 1, "[FASTCGI_SERVER] number 1 has no ServerName."},
+        {server + addr + "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames nope\n    Match x\n",
+         6, "[FASTCGI_LOCATION web] server 'nope' is not defined: allowed values are the ServerName"},
+        {server + addr + "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n    Match (\n",
+         7, "[FASTCGI_LOCATION web] Match '('"},
+        {server + addr + "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n", 4,
          "[FASTCGI_LOCATION web] has no URI pattern (Match)."},
-        {server + "    ServerAddr 127.0.0.1:9000\n" + location +
+        {server + addr + location + "    KeepAlive yes\n", 8,
+         "[FASTCGI_LOCATION web] KeepAlive 'yes': allowed values are on and off."},
+        {server + addr + location +
              "[FASTCGI_LOCATION]\n    LocationName two\n    ServerNames php\n    Match y\n",
-         "[FASTCGI_LOCATION two] server 'php' already serves location 'web'."},
-        {server + "    ServerAddr 127.0.0.1:9000\n" + location + "[OTHER]\n    A b\n",
-         "unknown section [OTHER]."},
-        {server + "    ServerAddr 127.0.0.1:9000\n", "needs at least one [FASTCGI_SERVER] and one"},
+         10, "[FASTCGI_LOCATION two] server 'php' already serves location 'web'."},
+        {server + addr + location + "[OTHER]\n    A b\n", 8,
+         "unknown section [OTHER]: allowed sections are [FASTCGI], [FASTCGI_SERVER] and "
+         "[FASTCGI_LOCATION]."},
+        {"[FASTCGI]\n    RequestCapacity 0\n" + server + addr + location, 2,
+         "[FASTCGI] RequestCapacity '0': allowed values are 1 to 16384."},
+        {"[FASTCGI]\n    MaxHeaderSize 1k\n" + server + addr + location, 2,
+         "[FASTCGI] MaxHeaderSize '1k': allowed values are 256 to 1048576."},
+        {"[FASTCGI]\n    TempDir tmp\n" + server + addr + location, 2,
+         "[FASTCGI] TempDir 'tmp' is not an absolute path: allowed values are folders"},
+        {server + addr, 0, "needs at least one [FASTCGI_SERVER] and one"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(read(c.text), -1);
-        EXPECT_TRUE(printed_has(path + ": ")) << (printed.empty() ? "" : printed[0]);
-        EXPECT_TRUE(printed_has(c.message)) << (printed.empty() ? "" : printed[0]);
+        std::string where = c.line ? "File " + path + ", line " + std::to_string(c.line) + ": "
+                                   : "File " + path + ": ";
+        EXPECT_TRUE(printed_has(where + c.message)) << (printed.empty() ? "" : printed[0]);
     }
+}
+
+TEST_F(fastcgi_config_test, UnknownKeysWarnedWithTheirLines)
+{
+    const char *text =
+        "[FASTCGI]\n    RequestCapacity 8\n    RequestCapcity 16\n"                  /* 1-3 */
+        "[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"        /* 4-6 */
+        "    Timeout 5\n"                                                               /* 7 */
+        "[FASTCGI_LOCATION]\n    LocationName web\n    servernames php\n"              /* 8-10 */
+        "    Match \\.php$\n    match ^/app/\n    IndexFile index.php\n";              /* 11-13 */
+    ASSERT_EQ(read(text), 0);
+    EXPECT_EQ(conf.request_capacity, 8);
+    EXPECT_EQ(conf.locations[0].match_count, 2);       /* keys are read without regard to case */
+    std::vector<std::string> expected = {
+        "File " + path + ", line 3: unknown key 'RequestCapcity' in section [FASTCGI] is ignored",
+        "File " + path + ", line 7: unknown key 'Timeout' in section [FASTCGI_SERVER] is ignored",
+        "File " + path + ", line 13: unknown key 'IndexFile' in section [FASTCGI_LOCATION] is ignored",
+    };
+    EXPECT_EQ(printed, expected);
+    fcgi_config_free(&conf);
+
+    /* an unused server is named with the line of its section */
+    ASSERT_EQ(read(std::string(text) + "[FASTCGI_SERVER]\n    ServerName spare\n"
+                   "    ServerPath /run/spare.sock\n"), 0);
+    EXPECT_TRUE(printed_has("File " + path + ", line 14: [FASTCGI_SERVER spare] serves no location."));
+    fcgi_config_free(&conf);
 }
 
 } // namespace

@@ -14,7 +14,8 @@ import time
 import unittest
 import urllib.parse
 
-from zvharness import ZorvalServer, free_port, http_raw, wait_port
+from zvharness import (BUILD, ZORVAL, ZorvalServer, free_port, http_raw, wait_port,
+                       write_plugins_load)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PHP_CGI = shutil.which("php-cgi")
@@ -1080,6 +1081,38 @@ class Configuration(unittest.TestCase):
         msg = str(ctx.exception)
         self.assertIn("fastcgi.conf", msg)
         self.assertIn("[FASTCGI_SERVER app] ServerAddr '127.0.0.1:notaport'", msg)
+
+    def check(self, conf_text):
+        """`zorval -t` on the build's configuration with this fastcgi.conf:
+        (exit status, output, path of the file)."""
+        tmp = tempfile.mkdtemp(prefix="zv-fastcgi-check-")
+        try:
+            confdir = os.path.join(tmp, "conf")
+            shutil.copytree(os.path.join(BUILD, "conf"), confdir, symlinks=True)
+            write_plugins_load(os.path.join(confdir, "plugins.load"), ["tcp", "fastcgi"])
+            prepare_for(conf_text, tmp)(confdir)
+            r = subprocess.run([ZORVAL, "-t", "-c", confdir], capture_output=True, timeout=30)
+            path = os.path.join(confdir, "plugins", "fastcgi", "fastcgi.conf")
+            return r.returncode, (r.stdout + r.stderr).decode("utf-8", "replace"), path
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_check_names_unknown_keys_and_bad_values_with_lines(self):
+        servers = [("app", "ServerAddr 127.0.0.1:9000", 1)]
+        # line 3: the extra line of [FASTCGI]; line 15: the extra line of the location
+        conf = fastcgi_conf(servers, extra="    RequestCapasity 9",
+                            location="    ReadTimeoutSeconds 30\n")
+        rc, out, path = self.check(conf)
+        self.assertEqual(rc, 0, out)
+        for line, key, section in ((3, "RequestCapasity", "FASTCGI"),
+                                   (15, "ReadTimeoutSeconds", "FASTCGI_LOCATION")):
+            self.assertIn("File %s, line %d: unknown key '%s' in section [%s] is ignored"
+                          % (path, line, key, section), out)
+        conf = fastcgi_conf(servers, location="    ReadTimeout soon\n")
+        rc, out, path = self.check(conf)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("File %s, line 15: [FASTCGI_LOCATION php] ReadTimeout 'soon': "
+                      "allowed values are 1 to 86400." % path, out)
 
 
 if __name__ == "__main__":
