@@ -1197,12 +1197,18 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
         return fcgi_refuse(cs, sr, 503);
     }
 
-    struct fcgi_script sc = { nullptr, { nullptr, 0 }, { nullptr, 0 }, { nullptr, 0 }, { nullptr, 0 } };
+    struct fcgi_script sc = {};
     int location_id = fcgi_script_find(&fcgi_conf, &sc, sr);
     if (location_id < 0) {
+        int status = sc.status;
         fcgi_script_free(&sc);
         if (location_id == FCGI_SCRIPT_ERROR) {
             return fcgi_refuse(cs, sr, 500);
+        }
+        if (location_id == FCGI_SCRIPT_REFUSED) {
+            /* the core's own answer, as for a file it refuses */
+            zv_api->http_request_error(status, cs, sr);
+            return ZV_PLUGIN_RET_DONE;
         }
         return ZV_PLUGIN_RET_DECLINED;
     }

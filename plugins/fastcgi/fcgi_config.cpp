@@ -4,6 +4,10 @@
 #include "fcgi_config.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -15,22 +19,113 @@
 #include "zv_string.h"
 #include "zv_utils.h"
 
-#define FCGI_CONF_ERROR(...) do { fcgi_log(ZV_ERR, __VA_ARGS__); goto error; } while (0)
+/* A message about the file at `path`: "File <path>, line <n>: ..." (just
+ * "File <path>: ..." for a line of 0, the file as a whole), as the
+ * server words its own configuration messages. */
+static void fcgi_config_say(int level, const char *path, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+static void fcgi_config_say(int level, const char *path, int line, const char *fmt, ...)
+{
+    char msg[768];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    if (line > 0) {
+        zv_api->print(level, "File %s, line %d: %s", path, line, msg);
+    }
+    else {
+        zv_api->print(level, "File %s: %s", path, msg);
+    }
+}
+
+#define FCGI_CONF_ERROR(line, ...) \
+    do { fcgi_config_say(ZV_ERR, path, (line), __VA_ARGS__); goto error; } while (0)
+
+/* The keys of each section; any other is warned of and ignored. */
+static const char *const fcgi_config_keys_main[] = {
+    "RequestCapacity", "MaxHeaderSize", "TempDir", nullptr
+};
+static const char *const fcgi_config_keys_server[] = {
+    "ServerName", "ServerAddr", "ServerPath", "MaxConnections", "MaxRequests", nullptr
+};
+static const char *const fcgi_config_keys_location[] = {
+    "LocationName", "ServerNames", "KeepAlive", "Match", "PathInfo", "FrontController",
+    "ConnectTimeout", "ReadTimeout", "BufferSize", "MaxTempFileSize", nullptr
+};
+
+static void fcgi_config_warn_unknown(const char *path, struct zv_config_section *s,
+                                     const char *const *known)
+{
+    struct zv_list *curr;
+    zv_list_foreach(curr, &s->entries) {
+        struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
+        int found = 0;
+        for (int i = 0; known[i] && !found; i++) {
+            found = strcasecmp(e->key, known[i]) == 0;
+        }
+        if (!found) {
+            fcgi_config_say(ZV_WARN, path, e->line, "unknown key '%s' in section [%s] is ignored",
+                            e->key, s->name);
+        }
+    }
+}
 
 static char *fcgi_config_str(struct zv_config_section *s, const char *key)
 {
     return (char *) zv_api->config_section_getval(s, key, ZV_CONFIG_VAL_STR);
 }
 
-static int fcgi_config_has(struct zv_config_section *s, const char *key)
+/* The first entry of `key`, or NULL. */
+static struct zv_config_entry *fcgi_config_entry(struct zv_config_section *s, const char *key)
 {
     struct zv_list *curr;
     zv_list_foreach(curr, &s->entries) {
         struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
         if (strcasecmp(e->key, key) == 0) {
-            return 1;
+            return e;
         }
     }
+    return nullptr;
+}
+
+/* Line of the first entry of `key`, else that of the section's header. */
+static int fcgi_config_line(struct zv_config_section *s, const char *key)
+{
+    struct zv_config_entry *e = fcgi_config_entry(s, key);
+    return e ? e->line : s->line;
+}
+
+/* A whole-number key between lo and hi, `def` when absent. `what` names
+ * the section in the message ("[FASTCGI_LOCATION web]"), `allowed` the
+ * values when they are more than a range. 0, or -1 after a message that
+ * names the line and the allowed values. */
+static int fcgi_config_number(const char *path, struct zv_config_section *s, const char *what,
+                              const char *key, long lo, long hi, long def, long *out,
+                              const char *allowed = nullptr)
+{
+    struct zv_config_entry *e = fcgi_config_entry(s, key);
+    *out = def;
+    if (!e) {
+        return 0;
+    }
+    char *end;
+    errno = 0;
+    long n = strtol(e->val, &end, 10);
+    if (end == e->val || *end != '\0' || errno == ERANGE || n < lo || n > hi) {
+        errno = 0;
+        if (allowed) {
+            fcgi_config_say(ZV_ERR, path, e->line, "%s %s '%s': allowed values are %s.", what,
+                            e->key, e->val, allowed);
+        }
+        else {
+            fcgi_config_say(ZV_ERR, path, e->line, "%s %s '%s': allowed values are %ld to %ld.",
+                            what, e->key, e->val, lo, hi);
+        }
+        return -1;
+    }
+    *out = n;
     return 0;
 }
 
@@ -112,121 +207,95 @@ static int fcgi_config_read_server(struct fcgi_config *conf, const char *path,
                                    struct zv_config_section *s)
 {
     struct fcgi_server *srv = &conf->servers[conf->server_count];
-    char *addr = nullptr;
-    char *unix_path = nullptr;
+    char what[160];
+    long n;
 
+    fcgi_config_warn_unknown(path, s, fcgi_config_keys_server);
     srv->id = conf->server_count;
+    srv->line = s->line;
+    conf->server_count++;       /* the record is released with the others, also on failure */
     srv->name = fcgi_config_str(s, "ServerName");
     if (!srv->name || !srv->name[0]) {
-        FCGI_CONF_ERROR("%s: [FASTCGI_SERVER] number %d has no ServerName.", path, srv->id + 1);
+        FCGI_CONF_ERROR(s->line, "[FASTCGI_SERVER] number %d has no ServerName.", srv->id + 1);
     }
-    if (fcgi_config_server_id(conf, srv->name) >= 0) {
-        FCGI_CONF_ERROR("%s: [FASTCGI_SERVER %s] ServerName is used twice.", path, srv->name);
+    snprintf(what, sizeof(what), "[FASTCGI_SERVER %s]", srv->name);
+    if (fcgi_config_server_id(conf, srv->name) != srv->id) {
+        FCGI_CONF_ERROR(fcgi_config_line(s, "ServerName"), "%s ServerName is used twice.", what);
     }
-    addr = fcgi_config_str(s, "ServerAddr");
-    unix_path = fcgi_config_str(s, "ServerPath");
-    if ((addr != nullptr) == (unix_path != nullptr)) {
-        FCGI_CONF_ERROR("%s: [FASTCGI_SERVER %s] needs exactly one of ServerAddr and ServerPath.",
-                        path, srv->name);
-    }
-    if (addr) {
-        srv->kind = FCGI_SERVER_TCP;
-        srv->address = addr;
-        addr = nullptr;
-        if (fcgi_config_parse_inet(srv, srv->address) < 0) {
-            FCGI_CONF_ERROR("%s: [FASTCGI_SERVER %s] ServerAddr '%s' is not address:port.",
-                            path, srv->name, srv->address);
+    {
+        struct zv_config_entry *addr = fcgi_config_entry(s, "ServerAddr");
+        struct zv_config_entry *unix_path = fcgi_config_entry(s, "ServerPath");
+        if ((addr != nullptr) == (unix_path != nullptr)) {
+            FCGI_CONF_ERROR(addr ? unix_path->line : s->line,
+                            "%s needs exactly one of ServerAddr and ServerPath.", what);
+        }
+        if (addr) {
+            srv->kind = FCGI_SERVER_TCP;
+            srv->address = fcgi_config_str(s, "ServerAddr");
+            if (!srv->address || fcgi_config_parse_inet(srv, srv->address) < 0) {
+                FCGI_CONF_ERROR(addr->line, "%s ServerAddr '%s' is not address:port: allowed "
+                                "values are an IPv4 address and a port (127.0.0.1:9000) or an "
+                                "IPv6 address in brackets and a port ([::1]:9000).",
+                                what, addr->val);
+            }
+        }
+        else {
+            srv->kind = FCGI_SERVER_UNIX;
+            srv->address = fcgi_config_str(s, "ServerPath");
+            if (!srv->address || fcgi_config_parse_unix(srv, srv->address) < 0) {
+                FCGI_CONF_ERROR(unix_path->line, "%s ServerPath '%s' is not a usable socket "
+                                "path: allowed values are paths of 1 to %d bytes.", what,
+                                unix_path->val, (int) sizeof(((struct sockaddr_un *) 0)->sun_path) - 1);
+            }
         }
     }
-    else {
-        srv->kind = FCGI_SERVER_UNIX;
-        srv->address = unix_path;
-        unix_path = nullptr;
-        if (fcgi_config_parse_unix(srv, srv->address) < 0) {
-            FCGI_CONF_ERROR("%s: [FASTCGI_SERVER %s] ServerPath '%s' is not a usable socket path.",
-                            path, srv->name, srv->address);
-        }
+    if (fcgi_config_number(path, s, what, "MaxConnections", 0, 4096,
+                           FCGI_CONFIG_DEFAULT_CONNECTIONS, &n) != 0) {
+        goto error;
     }
-    srv->max_connections = FCGI_CONFIG_DEFAULT_CONNECTIONS;
-    if (fcgi_config_has(s, "MaxConnections")) {
-        long n = (long) zv_api->config_section_getval(s, "MaxConnections", ZV_CONFIG_VAL_NUM);
-        if (n < 0 || n > 4096) {
-            FCGI_CONF_ERROR("%s: [FASTCGI_SERVER %s] MaxConnections %ld is outside 0 to 4096.",
-                            path, srv->name, n);
-        }
-        srv->max_connections = (int) n;
+    srv->max_connections = (int) n;
+    if (fcgi_config_number(path, s, what, "MaxRequests", 0, INT_MAX, 0, &n,
+                           "0 (no limit) and whole numbers up to 2147483647") != 0) {
+        goto error;
     }
-    if (fcgi_config_has(s, "MaxRequests")) {
-        long n = (long) zv_api->config_section_getval(s, "MaxRequests", ZV_CONFIG_VAL_NUM);
-        if (n < 0) {
-            FCGI_CONF_ERROR("%s: [FASTCGI_SERVER %s] MaxRequests %ld is negative.",
-                            path, srv->name, n);
-        }
-        srv->max_requests = (int) n;
-    }
-    conf->server_count++;
+    srv->max_requests = (int) n;
     return 0;
 
 error:
-    zv_api->mem_free(addr);
-    zv_api->mem_free(unix_path);
-    conf->server_count++;       /* so that the record is released with the others */
     return -1;
 }
 
-/* A number key between lo and hi, or `def` when absent; -1 after a message
- * naming the location when out of range. */
-static int fcgi_config_number(const char *path, struct zv_config_section *s,
-                              struct fcgi_location *loc, const char *key,
-                              long lo, long hi, long def, long *out)
-{
-    *out = def;
-    if (!fcgi_config_has(s, key)) {
-        return 0;
-    }
-    long n = (long) zv_api->config_section_getval(s, key, ZV_CONFIG_VAL_NUM);
-    if (n < lo || n > hi) {
-        fcgi_log(ZV_ERR, "%s: [FASTCGI_LOCATION %s] %s %ld is outside %ld to %ld.",
-                 path, loc->name, key, n, lo, hi);
-        return -1;
-    }
-    *out = n;
-    return 0;
-}
-
 /* The keys of a location beside its name, servers and patterns. */
-static int fcgi_config_read_location_keys(struct fcgi_config *conf, const char *path,
-                                          struct zv_config_section *s,
-                                          struct fcgi_location *loc)
+static int fcgi_config_read_location_keys(const char *path, struct zv_config_section *s,
+                                          struct fcgi_location *loc, const char *what)
 {
     long n;
-    (void) conf;
 
-    if (fcgi_config_number(path, s, loc, "ConnectTimeout", 1, 3600,
+    if (fcgi_config_number(path, s, what, "ConnectTimeout", 1, 3600,
                            FCGI_CONFIG_DEFAULT_CONNECT_TIMEOUT, &n) != 0) {
         return -1;
     }
     loc->connect_timeout = (int) n;
-    if (fcgi_config_number(path, s, loc, "ReadTimeout", 1, 86400,
+    if (fcgi_config_number(path, s, what, "ReadTimeout", 1, 86400,
                            FCGI_CONFIG_DEFAULT_READ_TIMEOUT, &n) != 0) {
         return -1;
     }
     loc->read_timeout = (int) n;
     /* KiB of memory, MiB of file */
-    if (fcgi_config_number(path, s, loc, "BufferSize", 4, 1048576,
+    if (fcgi_config_number(path, s, what, "BufferSize", 4, 1048576,
                            FCGI_CONFIG_DEFAULT_BUFFER_KIB, &n) != 0) {
         return -1;
     }
     loc->buffer_size = n * 1024;
-    if (fcgi_config_number(path, s, loc, "MaxTempFileSize", 0, 1048576,
+    if (fcgi_config_number(path, s, what, "MaxTempFileSize", 0, 1048576,
                            FCGI_CONFIG_DEFAULT_TEMP_MIB, &n) != 0) {
         return -1;
     }
     loc->temp_file_size = n * 1024 * 1024;
 
-    char *text = fcgi_config_str(s, "PathInfo");
-    const char *pattern = text ? text : FCGI_CONFIG_DEFAULT_PATH_INFO;
-    loc->has_path_info = !(text && strcasecmp(text, "off") == 0);
+    struct zv_config_entry *e = fcgi_config_entry(s, "PathInfo");
+    const char *pattern = e ? e->val : FCGI_CONFIG_DEFAULT_PATH_INFO;
+    loc->has_path_info = !(e && strcasecmp(e->val, "off") == 0);
     if (loc->has_path_info) {
         int rc = regcomp(&loc->path_info, pattern, REG_EXTENDED);
         if (rc != 0 || loc->path_info.re_nsub < 2) {
@@ -237,21 +306,27 @@ static int fcgi_config_read_location_keys(struct fcgi_config *conf, const char *
             else {
                 regfree(&loc->path_info);
             }
-            fcgi_log(ZV_ERR, "%s: [FASTCGI_LOCATION %s] PathInfo '%s': %s.", path, loc->name,
-                     pattern, err);
+            fcgi_config_say(ZV_ERR, path, e ? e->line : s->line,
+                            "%s PathInfo '%s': %s; allowed values are off and an extended "
+                            "regular expression with two groups, the script's URI and the "
+                            "PATH_INFO.", what, pattern, err);
             loc->has_path_info = 0;
-            zv_api->mem_free(text);
             return -1;
         }
     }
-    zv_api->mem_free(text);
 
-    loc->front_controller = fcgi_config_str(s, "FrontController");
-    if (loc->front_controller &&
-        (loc->front_controller[0] != '/' || strstr(loc->front_controller, ".."))) {
-        fcgi_log(ZV_ERR, "%s: [FASTCGI_LOCATION %s] FrontController '%s' is not a URI path "
-                 "such as /index.php.", path, loc->name, loc->front_controller);
-        return -1;
+    e = fcgi_config_entry(s, "FrontController");
+    if (e) {
+        if (e->val[0] != '/' || strstr(e->val, "..")) {
+            fcgi_config_say(ZV_ERR, path, e->line, "%s FrontController '%s' is not a URI "
+                            "path: allowed values are paths such as /index.php.", what, e->val);
+            return -1;
+        }
+        loc->front_controller = fcgi_config_str(s, "FrontController");
+        if (!loc->front_controller) {
+            fcgi_log(ZV_ERR, "Out of memory.");
+            return -1;
+        }
     }
     return 0;
 }
@@ -262,19 +337,25 @@ static int fcgi_config_read_location(struct fcgi_config *conf, const char *path,
     struct fcgi_location *loc = &conf->locations[conf->location_count];
     struct zv_list *words = nullptr;
     struct zv_list *curr;
+    struct zv_config_entry *e;
+    char what[160];
     int n;
 
+    fcgi_config_warn_unknown(path, s, fcgi_config_keys_location);
     loc->id = conf->location_count;
     conf->location_count++;
     loc->name = fcgi_config_str(s, "LocationName");
     if (!loc->name || !loc->name[0]) {
-        FCGI_CONF_ERROR("%s: [FASTCGI_LOCATION] number %d has no LocationName.", path, loc->id + 1);
+        FCGI_CONF_ERROR(s->line, "[FASTCGI_LOCATION] number %d has no LocationName.", loc->id + 1);
     }
+    snprintf(what, sizeof(what), "[FASTCGI_LOCATION %s]", loc->name);
     loc->keep_alive = 0;
-    if (fcgi_config_has(s, "KeepAlive")) {
-        long b = (long) zv_api->config_section_getval(s, "KeepAlive", ZV_CONFIG_VAL_BOOL);
-        if (b < 0) {
-            FCGI_CONF_ERROR("%s: [FASTCGI_LOCATION %s] KeepAlive must be on or off.", path, loc->name);
+    e = fcgi_config_entry(s, "KeepAlive");
+    if (e) {
+        long b = (long) (intptr_t) zv_api->config_section_getval(s, "KeepAlive", ZV_CONFIG_VAL_BOOL);
+        if (b != 0 && b != 1) {
+            FCGI_CONF_ERROR(e->line, "%s KeepAlive '%s': allowed values are on and off.", what,
+                            e->val);
         }
         loc->keep_alive = (int) b;
     }
@@ -287,22 +368,26 @@ static int fcgi_config_read_location(struct fcgi_config *conf, const char *path,
         }
     }
     if (n == 0) {
-        FCGI_CONF_ERROR("%s: [FASTCGI_LOCATION %s] names no server (ServerNames).", path, loc->name);
+        FCGI_CONF_ERROR(fcgi_config_line(s, "ServerNames"),
+                        "%s names no server (ServerNames).", what);
     }
     loc->server_ids = (int *) zv_api->mem_alloc_z(sizeof(int) * n);
     if (!loc->server_ids) {
-        FCGI_CONF_ERROR("Out of memory.");
+        fcgi_log(ZV_ERR, "Out of memory.");
+        goto error;
     }
     zv_list_foreach(curr, words) {
         struct zv_string_line *w = zv_list_entry(curr, struct zv_string_line, _head);
         int id = fcgi_config_server_id(conf, w->val);
         if (id < 0) {
-            FCGI_CONF_ERROR("%s: [FASTCGI_LOCATION %s] server '%s' is not defined.",
-                            path, loc->name, w->val);
+            FCGI_CONF_ERROR(fcgi_config_line(s, "ServerNames"),
+                            "%s server '%s' is not defined: allowed values are the ServerName "
+                            "of a [FASTCGI_SERVER] section.", what, w->val);
         }
         if (owner[id] >= 0) {
-            FCGI_CONF_ERROR("%s: [FASTCGI_LOCATION %s] server '%s' already serves location '%s'.",
-                            path, loc->name, w->val, conf->locations[owner[id]].name);
+            FCGI_CONF_ERROR(fcgi_config_line(s, "ServerNames"),
+                            "%s server '%s' already serves location '%s'.",
+                            what, w->val, conf->locations[owner[id]].name);
         }
         owner[id] = loc->id;
         loc->server_ids[loc->server_count++] = id;
@@ -312,21 +397,22 @@ static int fcgi_config_read_location(struct fcgi_config *conf, const char *path,
 
     n = 0;
     zv_list_foreach(curr, &s->entries) {
-        struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
+        e = zv_list_entry(curr, struct zv_config_entry, _head);
         n += strcasecmp(e->key, "Match") == 0;
     }
     if (n == 0) {
-        FCGI_CONF_ERROR("%s: [FASTCGI_LOCATION %s] has no URI pattern (Match).", path, loc->name);
+        FCGI_CONF_ERROR(s->line, "%s has no URI pattern (Match).", what);
     }
-    if (fcgi_config_read_location_keys(conf, path, s, loc) != 0) {
+    if (fcgi_config_read_location_keys(path, s, loc, what) != 0) {
         goto error;
     }
     loc->match = (regex_t *) zv_api->mem_alloc_z(sizeof(regex_t) * n);
     if (!loc->match) {
-        FCGI_CONF_ERROR("Out of memory.");
+        fcgi_log(ZV_ERR, "Out of memory.");
+        goto error;
     }
     zv_list_foreach(curr, &s->entries) {
-        struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
+        e = zv_list_entry(curr, struct zv_config_entry, _head);
         if (strcasecmp(e->key, "Match") != 0) {
             continue;
         }
@@ -334,7 +420,8 @@ static int fcgi_config_read_location(struct fcgi_config *conf, const char *path,
         if (rc != 0) {
             char err[128];
             regerror(rc, &loc->match[loc->match_count], err, sizeof(err));
-            FCGI_CONF_ERROR("%s: [FASTCGI_LOCATION %s] Match '%s': %s.", path, loc->name, e->val, err);
+            FCGI_CONF_ERROR(e->line, "%s Match '%s': %s; allowed values are extended regular "
+                            "expressions.", what, e->val, err);
         }
         loc->match_count++;
     }
@@ -345,6 +432,41 @@ error:
         zv_api->string_split_free(words);
     }
     return -1;
+}
+
+/* The settings of every worker ([FASTCGI]). 0 or -1. */
+static int fcgi_config_read_main(struct fcgi_config *conf, const char *path,
+                                 struct zv_config_section *s)
+{
+    const char *what = "[FASTCGI]";
+    long n;
+
+    fcgi_config_warn_unknown(path, s, fcgi_config_keys_main);
+    if (fcgi_config_number(path, s, what, "RequestCapacity", 1, 16384, conf->request_capacity,
+                           &n) != 0) {
+        return -1;
+    }
+    conf->request_capacity = (int) n;
+    if (fcgi_config_number(path, s, what, "MaxHeaderSize", 256, 1048576, conf->header_max,
+                           &n) != 0) {
+        return -1;
+    }
+    conf->header_max = (int) n;
+    struct zv_config_entry *e = fcgi_config_entry(s, "TempDir");
+    if (e) {
+        if (e->val[0] != '/') {
+            fcgi_config_say(ZV_ERR, path, e->line, "%s TempDir '%s' is not an absolute path: "
+                            "allowed values are folders such as /var/tmp.", what, e->val);
+            return -1;
+        }
+        zv_api->mem_free(conf->temp_dir);
+        conf->temp_dir = fcgi_config_str(s, "TempDir");
+        if (!conf->temp_dir) {
+            fcgi_log(ZV_ERR, "Out of memory.");
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int fcgi_config_read(struct fcgi_config *conf, const char *path)
@@ -360,7 +482,7 @@ int fcgi_config_read(struct fcgi_config *conf, const char *path)
 
     file = zv_api->config_create(path);
     if (!file) {
-        fcgi_log(ZV_ERR, "%s: cannot read the configuration file.", path);
+        fcgi_config_say(ZV_ERR, path, 0, "cannot read the configuration file.");
         return -1;
     }
 
@@ -373,17 +495,19 @@ int fcgi_config_read(struct fcgi_config *conf, const char *path)
             locations++;
         }
         else if (strcasecmp(s->name, "FASTCGI") != 0) {
-            FCGI_CONF_ERROR("%s: unknown section [%s].", path, s->name);
+            FCGI_CONF_ERROR(s->line, "unknown section [%s]: allowed sections are [FASTCGI], "
+                            "[FASTCGI_SERVER] and [FASTCGI_LOCATION].", s->name);
         }
     }
     if (servers == 0 || locations == 0) {
-        FCGI_CONF_ERROR("%s: needs at least one [FASTCGI_SERVER] and one [FASTCGI_LOCATION].", path);
+        FCGI_CONF_ERROR(0, "needs at least one [FASTCGI_SERVER] and one [FASTCGI_LOCATION].");
     }
     conf->servers = (struct fcgi_server *) zv_api->mem_alloc_z(sizeof(struct fcgi_server) * servers);
     conf->locations = (struct fcgi_location *) zv_api->mem_alloc_z(sizeof(struct fcgi_location) * locations);
     owner = (int *) zv_api->mem_alloc(sizeof(int) * servers);
     if (!conf->servers || !conf->locations || !owner) {
-        FCGI_CONF_ERROR("Out of memory.");
+        fcgi_log(ZV_ERR, "Out of memory.");
+        goto error;
     }
     for (int i = 0; i < servers; i++) {
         owner[i] = -1;
@@ -392,27 +516,8 @@ int fcgi_config_read(struct fcgi_config *conf, const char *path)
     zv_list_foreach(curr, &file->sections) {
         struct zv_config_section *s = zv_list_entry(curr, struct zv_config_section, _head);
         if (strcasecmp(s->name, "FASTCGI") == 0) {
-            if (fcgi_config_has(s, "RequestCapacity")) {
-                long n = (long) zv_api->config_section_getval(s, "RequestCapacity", ZV_CONFIG_VAL_NUM);
-                if (n < 1 || n > 16384) {
-                    FCGI_CONF_ERROR("%s: [FASTCGI] RequestCapacity %ld is outside 1 to 16384.", path, n);
-                }
-                conf->request_capacity = (int) n;
-            }
-            if (fcgi_config_has(s, "TempDir")) {
-                zv_api->mem_free(conf->temp_dir);
-                conf->temp_dir = fcgi_config_str(s, "TempDir");
-                if (!conf->temp_dir || conf->temp_dir[0] != '/') {
-                    FCGI_CONF_ERROR("%s: [FASTCGI] TempDir '%s' is not an absolute path.", path,
-                                    conf->temp_dir ? conf->temp_dir : "");
-                }
-            }
-            if (fcgi_config_has(s, "MaxHeaderSize")) {
-                long n = (long) zv_api->config_section_getval(s, "MaxHeaderSize", ZV_CONFIG_VAL_NUM);
-                if (n < 256 || n > 1048576) {
-                    FCGI_CONF_ERROR("%s: [FASTCGI] MaxHeaderSize %ld is outside 256 to 1048576.", path, n);
-                }
-                conf->header_max = (int) n;
+            if (fcgi_config_read_main(conf, path, s) != 0) {
+                goto error;
             }
         }
         else if (strcasecmp(s->name, "FASTCGI_SERVER") == 0) {
@@ -431,14 +536,15 @@ int fcgi_config_read(struct fcgi_config *conf, const char *path)
     if (!conf->temp_dir) {
         conf->temp_dir = (char *) zv_api->mem_alloc(sizeof(FCGI_CONFIG_DEFAULT_TEMP_DIR));
         if (!conf->temp_dir) {
-            FCGI_CONF_ERROR("Out of memory.");
+            fcgi_log(ZV_ERR, "Out of memory.");
+            goto error;
         }
         memcpy(conf->temp_dir, FCGI_CONFIG_DEFAULT_TEMP_DIR, sizeof(FCGI_CONFIG_DEFAULT_TEMP_DIR));
     }
     for (int i = 0; i < conf->server_count; i++) {
         if (owner[i] < 0) {
-            fcgi_log(ZV_WARN, "%s: [FASTCGI_SERVER %s] serves no location.", path,
-                     conf->servers[i].name);
+            fcgi_config_say(ZV_WARN, path, conf->servers[i].line,
+                            "[FASTCGI_SERVER %s] serves no location.", conf->servers[i].name);
         }
     }
     zv_api->mem_free(owner);

@@ -25,6 +25,7 @@
 
 struct fcgi_server {
     int id;                     /* position in the file, from 0 */
+    int line;                   /* line of its section header, for messages */
     char *name;
     int kind;                   /* FCGI_SERVER_TCP or FCGI_SERVER_UNIX */
     char *address;              /* the ServerAddr or ServerPath text */

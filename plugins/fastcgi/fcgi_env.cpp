@@ -130,6 +130,15 @@ static int fcgi_env_header_refused(const char *name, size_t len)
     return len == 5 && strncasecmp(name, "Proxy", 5) == 0;
 }
 
+int fcgi_env_secure(const struct server_config *conf)
+{
+    if (!conf) {
+        return 0;
+    }
+    return (conf->transport && strcmp(conf->transport, "https") == 0) ||
+           (conf->transport_layer && strcmp(conf->transport_layer, "tls") == 0);
+}
+
 int fcgi_env_header_name_ok(const char *name, size_t len)
 {
     if (len == 0) {
@@ -241,9 +250,12 @@ int fcgi_env_write_vars(char *buf, size_t size, struct client_session *cs,
         size_t n = fcgi_env_decimal(scratch, (unsigned long) vars->content_length);
         FCGI_ENV_PAIR("CONTENT_LENGTH", 14, scratch, n);
     }
-    if (zv_api->config && zv_api->config->transport &&
-        strcmp(zv_api->config->transport, "https") == 0) {
+    if (fcgi_env_secure(zv_api->config)) {
         FCGI_ENV_CONST("HTTPS", "on");
+        FCGI_ENV_CONST("REQUEST_SCHEME", "https");
+    }
+    else {
+        FCGI_ENV_CONST("REQUEST_SCHEME", "http");
     }
 
     for (int i = 0; i < sr->headers_toc.length; i++) {

@@ -8,6 +8,7 @@
 #include "zv_memory.h"
 
 struct client_session;
+struct server_config;
 struct session_request;
 
 /* Bytes of scratch text for addresses, ports, the content length and the
@@ -46,6 +47,12 @@ struct fcgi_env_vars {
 /* Reads the local (getsockname) or peer (getpeername) address of fd into
  * a; a->known tells whether it worked (a warning is printed otherwise). */
 void fcgi_env_read_addr(int fd, int peer, struct fcgi_env_addr *a);
+
+/* 1 when the clients reach the server over TLS: the scheme is "https"
+ * or the transport layer is the tls plug-in. Then HTTPS is "on" and
+ * REQUEST_SCHEME "https" (else "http"), so that applications write
+ * links that stay on the encrypted connection. */
+int fcgi_env_secure(const struct server_config *conf);
 
 /* 1 when the header name may become an HTTP_ variable: letters, digits and
  * dashes only (an underscore would let "X_Real_IP" pose as "X-Real-IP"). */

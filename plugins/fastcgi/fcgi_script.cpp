@@ -2,6 +2,7 @@
  * core resolved for it. */
 #include "fcgi_script.h"
 
+#include <cerrno>
 #include <cstring>
 #include <regex.h>
 
@@ -60,15 +61,29 @@ static int fcgi_script_set(struct fcgi_script *sc, zv_ptr_t filename_a, zv_ptr_t
     return 0;
 }
 
-/* A script path outside the core's resolution, checked here: it must be a
- * regular file, and a symbolic link only when the server follows them. */
+/* A script path outside the core's resolution, checked here: it must be
+ * an existing file (a link on its way is refused later, with 403). */
 static int fcgi_script_file_ok(const char *path)
 {
     struct file_info fi;
-    if (zv_api->file_get_info(path, &fi) != 0 || fi.is_directory || !fi.exists) {
-        return 0;
+    return zv_api->file_get_info(path, &fi) == 0 && fi.exists && !fi.is_directory;
+}
+
+/* With links switched off, the script the gateway is about to run must be
+ * reachable beneath the host's root through no symbolic link (the core's
+ * lookup follows a link to a directory). FCGI_SCRIPT_REFUSED with the
+ * status in sc, or `id` when it may run. */
+static int fcgi_script_allowed(struct fcgi_script *sc, struct session_request *sr, int id)
+{
+    if (id < 0 || zv_api->config->symlink) {
+        return id;
     }
-    return !fi.is_link || zv_api->config->symlink;
+    if (zv_api->open_check(sr->host_conf, sc->filename.data) == 0) {
+        return id;
+    }
+    sc->status = (errno == ENOENT || errno == ENOTDIR) ? 404 : 403;
+    errno = 0;
+    return FCGI_SCRIPT_REFUSED;
 }
 
 
@@ -181,7 +196,7 @@ out:
     if (uri != stack) {
         zv_api->mem_free(uri);
     }
-    return result;
+    return fcgi_script_allowed(sc, sr, result);
 }
 
 void fcgi_script_free(struct fcgi_script *sc)

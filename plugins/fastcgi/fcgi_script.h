@@ -2,7 +2,9 @@
  * file the core resolved (an index file included, so that an index script
  * runs and is never sent); a URI without a file is split into a script and
  * its PATH_INFO, or given to the location's front controller; a missing
- * script is left to the core's 404. */
+ * script is left to the core's 404. With symbolic links switched off, a
+ * script reached through a link anywhere beneath the document root is
+ * refused, as the core refuses such a file. */
 #ifndef FCGI_SCRIPT_H
 #define FCGI_SCRIPT_H
 
@@ -18,11 +20,13 @@ struct fcgi_script {
     zv_ptr_t name;              /* SCRIPT_NAME */
     zv_ptr_t path_info;         /* NULL data: none */
     zv_ptr_t path_translated;   /* NULL data: none */
+    int status;                 /* with FCGI_SCRIPT_REFUSED: 403 or 404 */
 };
 
 /* Results of fcgi_script_find besides a location id. */
-#define FCGI_SCRIPT_NONE  -1    /* not the gateway's: the core serves it or answers 404 */
-#define FCGI_SCRIPT_ERROR -2    /* out of memory */
+#define FCGI_SCRIPT_NONE    -1  /* not the gateway's: the core serves it or answers 404 */
+#define FCGI_SCRIPT_ERROR   -2  /* out of memory */
+#define FCGI_SCRIPT_REFUSED -3  /* a script that must not run: answer sc->status */
 
 /* Finds the location and the script of the request and stores the script
  * in sc (released with fcgi_script_free, also after a failure). Returns

@@ -31,6 +31,7 @@ struct rb_root;
 struct zv_config;
 struct zv_config_section;
 struct headers_toc;
+struct host;
 
 /* Hook bits of plugin_info.hooks. */
 #define ZV_HOOK_STAGE_10    0x04    /* new connection */
@@ -239,14 +240,23 @@ struct plugin_api {
     /* kernel */
     int (*kernel_version) (void);
     int (*kernel_features_print) (char *buffer, int size);
+
+    /* Slots added after the first 79; new ones go at the end. */
+
+    /* 0 when the file at `path` may be served or run for `host`: opened
+     * beneath its document root and, with links switched off, reached
+     * through no symbolic link; -1 with errno (ELOOP a link on the way,
+     * EXDEV leaving the root, others from the system) when not. */
+    int (*open_check) (struct host *host, const char *path);
 };
-static_assert(sizeof(struct plugin_api) == 79 * sizeof(void *), "plugin_api: 79 slots");
+static_assert(sizeof(struct plugin_api) == 80 * sizeof(void *), "plugin_api: 80 slots");
 static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
 static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
 static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
 static_assert(offsetof(struct plugin_api, plugin_load_symbol) == 49 * sizeof(void *), "slot 50");
 static_assert(offsetof(struct plugin_api, sched_remove_client) == 64 * sizeof(void *), "slot 65");
 static_assert(offsetof(struct plugin_api, kernel_features_print) == 78 * sizeof(void *), "slot 79");
+static_assert(offsetof(struct plugin_api, open_check) == 79 * sizeof(void *), "slot 80");
 
 /* Entry points a plug-in may export (C linkage, resolved by name). Only
  * _plugin_info, _zvp_init and _zvp_exit are required. */

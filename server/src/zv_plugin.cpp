@@ -19,6 +19,7 @@
 #include "zv_iov.h"
 #include "zv_kernel.h"
 #include "zv_mimetype.h"
+#include "zv_open.h"
 #include "zv_plugin.h"
 #include "zv_rbtree.h"
 #include "zv_request.h"
@@ -176,6 +177,8 @@ void zv_plugin_init(void)
 
     api->kernel_version = zv_kernel_version;
     api->kernel_features_print = zv_kernel_features_print;
+
+    api->open_check = zv_open_check;
 }
 
 void *zv_plugin_load(const char *path)

@@ -31,6 +31,7 @@
 #include "fcgi_script.h"
 #include "zv_config.h"
 #include "zv_http.h"
+#include "zv_open.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
 #include "zv_string.h"
@@ -272,7 +273,7 @@ TEST_F(fastcgi_env_test, OrderOfVariables)
         "GATEWAY_INTERFACE", "REDIRECT_STATUS", "SERVER_SOFTWARE", "DOCUMENT_ROOT",
         "SERVER_PROTOCOL", "SERVER_NAME", "SERVER_ADDR", "SERVER_PORT", "SCRIPT_FILENAME",
         "SCRIPT_NAME", "REQUEST_METHOD", "REMOTE_ADDR", "REMOTE_PORT", "REQUEST_URI",
-        "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "HTTPS", "HTTP_HOST",
+        "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "HTTPS", "REQUEST_SCHEME", "HTTP_HOST",
         "HTTP_USER_AGENT"};
     EXPECT_EQ(names, expected);
     auto m = env_map();
@@ -282,6 +283,29 @@ TEST_F(fastcgi_env_test, OrderOfVariables)
     EXPECT_EQ(m["HTTPS"], "on");
     EXPECT_EQ(m["SERVER_NAME"], "robot.local");
     EXPECT_EQ(m["DOCUMENT_ROOT"], "/srv/www");
+}
+
+TEST_F(fastcgi_env_test, SchemeOfTheTransport)
+{
+    /* the tls transport layer speaks https whatever the scheme text says */
+    struct { const char *transport, *layer, *https, *scheme; } cases[] = {
+        {"http", "tcp", nullptr, "http"},
+        {"http", "tls", "on", "https"},
+        {"https", "tcp", "on", "https"},
+        {"http", "tlsx", nullptr, "http"},
+        {nullptr, nullptr, nullptr, "http"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.transport ? c.transport : "-") + "/" + (c.layer ? c.layer : "-"));
+        fake_config.transport = (char *) c.transport;
+        fake_config.transport_layer = (char *) c.layer;
+        auto m = env_map();
+        EXPECT_EQ(m.count("HTTPS"), c.https ? 1u : 0u);
+        if (c.https) {
+            EXPECT_EQ(m["HTTPS"], c.https);
+        }
+        EXPECT_EQ(m["REQUEST_SCHEME"], c.scheme);
+    }
 }
 
 TEST_F(fastcgi_env_test, RequestUriAndQueryString)
@@ -306,6 +330,7 @@ TEST_F(fastcgi_env_test, GetHasEmptyContentTypeAndNoLength)
     EXPECT_EQ(m.count("CONTENT_TYPE"), 1u);
     EXPECT_EQ(m["CONTENT_TYPE"], "");
     EXPECT_EQ(m.count("HTTPS"), 0u);
+    EXPECT_EQ(m["REQUEST_SCHEME"], "http");
     /* no socket: the address variables are left out with a warning each */
     EXPECT_EQ(m.count("SERVER_ADDR"), 0u);
     EXPECT_EQ(m.count("REMOTE_PORT"), 0u);
@@ -983,16 +1008,22 @@ TEST_F(fastcgi_config_test, LocationKeys)
     const std::string head = "[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
                              "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n"
                              "    Match \\.php$\n";
+    /* each refused value names its line (the 8th) and what is allowed */
     struct { std::string line; std::string message; } bad[] = {
-        {"    PathInfo ^/(.*)$\n", "[FASTCGI_LOCATION web] PathInfo '^/(.*)$': it needs two groups."},
-        {"    FrontController index.php\n", "[FASTCGI_LOCATION web] FrontController 'index.php'"},
-        {"    ReadTimeout 0\n", "[FASTCGI_LOCATION web] ReadTimeout 0 is outside 1 to 86400."},
-        {"    BufferSize 1\n", "[FASTCGI_LOCATION web] BufferSize 1 is outside"},
+        {"    PathInfo ^/(.*)$\n", "[FASTCGI_LOCATION web] PathInfo '^/(.*)$': it needs two groups; "
+                               "allowed values are off and an extended regular expression"},
+        {"    FrontController index.php\n", "[FASTCGI_LOCATION web] FrontController 'index.php' is "
+                                        "not a URI path: allowed values are paths such as /index.php."},
+        {"    ReadTimeout 0\n", "[FASTCGI_LOCATION web] ReadTimeout '0': allowed values are 1 to 86400."},
+        {"    BufferSize 1\n", "[FASTCGI_LOCATION web] BufferSize '1': allowed values are 4 to 1048576."},
+        {"    ConnectTimeout 5s\n", "[FASTCGI_LOCATION web] ConnectTimeout '5s': allowed values are 1 to 3600."},
+        {"    MaxTempFileSize lots\n", "[FASTCGI_LOCATION web] MaxTempFileSize 'lots': allowed values are 0 to"},
     };
     for (auto &c : bad) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(read(head + c.line), -1);
-        EXPECT_TRUE(printed_has(c.message)) << (printed.empty() ? "" : printed[0]);
+        EXPECT_TRUE(printed_has("File " + path + ", line 8: " + c.message))
+            << (printed.empty() ? "" : printed[0]);
     }
 }
 
@@ -1022,14 +1053,37 @@ protected:
         host.documentroot = {(char *) root.data(), (uint32_t) root.size()};
         sr = (struct session_request *) calloc(1, sizeof(*sr));
         sr->host_conf = &host;
+        /* the core's opener reads the server's configuration: the fake one */
+        table.open_check = zv_open_check;
+        saved_config = config;
+        config = &fake_config;
     }
 
     void TearDown() override
     {
         free(sr);
-        std::string cmd = "rm -rf " + root;
+        if (host.root_fd > 0) {
+            close(host.root_fd - 1);
+        }
+        config = saved_config;
+        std::string cmd = "rm -rf " + root + " " + root + ".out";
         EXPECT_EQ(system(cmd.c_str()), 0);
         fastcgi_config_test::TearDown();
+    }
+
+    struct server_config *saved_config = nullptr;
+
+    /* A folder outside the root holding a script, linked into the root as
+     * /linked, and a link to a script of the root. */
+    void add_links()
+    {
+        std::string out = root + ".out";
+        mkdir(out.c_str(), 0755);
+        FILE *fp = fopen((out + "/run.php").c_str(), "w");
+        fputs("<?php", fp);
+        fclose(fp);
+        ASSERT_EQ(symlink(out.c_str(), (root + "/linked").c_str()), 0);
+        ASSERT_EQ(symlink("x.php", (root + "/alias.php").c_str()), 0);
     }
 
     /* The request as the core hands it over: the decoded URI, the resolved
@@ -1084,42 +1138,113 @@ TEST_F(fastcgi_script_test, FromTheResolvedFile)
     fcgi_config_free(&conf);
 }
 
-TEST_F(fastcgi_config_test, ErrorsNameFileAndEntry)
+TEST_F(fastcgi_script_test, NoScriptThroughALinkWhenLinksAreOff)
 {
-    const std::string server = "[FASTCGI_SERVER]\n    ServerName php\n";
+    add_links();
+    ASSERT_EQ(read("[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
+                   "[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames php\n"
+                   "    Match \\.php$\n"), 0);
+    /* the core's lookup follows the link to the folder: the file exists */
+    struct { const char *uri, *resolved; int off, on; } cases[] = {
+        {"/linked/run.php", "/linked/run.php", FCGI_SCRIPT_REFUSED, 0},
+        {"/linked/run.php/a/b", "/linked/run.php/a/b", FCGI_SCRIPT_REFUSED, 0},
+        {"/alias.php", "/alias.php", FCGI_SCRIPT_REFUSED, 0},
+        {"/x.php", "/x.php", 0, 0},
+        {"/x.php/a", "/x.php/a", 0, 0},
+    };
+    for (int on : {0, 1}) {
+        fake_config.symlink = (char) on;
+        for (auto &c : cases) {
+            SCOPED_TRACE(std::string(c.uri) + (on ? " links on" : " links off"));
+            struct fcgi_script sc;
+            int id = find(c.uri, c.resolved, &sc);
+            EXPECT_EQ(id, on ? c.on : c.off);
+            if (id == FCGI_SCRIPT_REFUSED) {
+                EXPECT_EQ(sc.status, 403);
+            }
+            fcgi_script_free(&sc);
+        }
+    }
+    fcgi_config_free(&conf);
+}
+
+TEST_F(fastcgi_config_test, ErrorsNameFileLineAndAllowedValues)
+{
+    const std::string server = "[FASTCGI_SERVER]\n    ServerName php\n";        /* lines 1, 2 */
+    const std::string addr = "    ServerAddr 127.0.0.1:9000\n";                  /* line 3 */
     const std::string location = "[FASTCGI_LOCATION]\n    LocationName web\n"
-                                 "    ServerNames php\n    Match \\.php$\n";
-    struct { std::string text; std::string message; } cases[] = {
-        {server + "    ServerAddr 127.0.0.1\n" + location,
-         "[FASTCGI_SERVER php] ServerAddr '127.0.0.1' is not address:port."},
-        {server + "    ServerAddr 127.0.0.1:70000\n" + location,
+                                 "    ServerNames php\n    Match \\.php$\n";      /* 4 to 7 */
+    struct { std::string text; int line; std::string message; } cases[] = {
+        {server + "    ServerAddr 127.0.0.1\n" + location, 3,
+         "[FASTCGI_SERVER php] ServerAddr '127.0.0.1' is not address:port: allowed values are"},
+        {server + "    ServerAddr 127.0.0.1:70000\n" + location, 3,
          "[FASTCGI_SERVER php] ServerAddr '127.0.0.1:70000'"},
-        {server + "    ServerAddr 1.2.3.4:1\n    ServerPath /x\n" + location,
+        {server + "    ServerAddr 1.2.3.4:1\n    ServerPath /x\n" + location, 4,
          "[FASTCGI_SERVER php] needs exactly one of ServerAddr and ServerPath."},
-        {server + "    ServerAddr 127.0.0.1:9000\n    MaxConnections -1\n" + location,
-         "[FASTCGI_SERVER php] MaxConnections -1"},
-        {server + "    ServerAddr 127.0.0.1:9000\n" +
-             "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames nope\n    Match x\n",
-         "[FASTCGI_LOCATION web] server 'nope' is not defined."},
-        {server + "    ServerAddr 127.0.0.1:9000\n" +
-             "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n    Match (\n",
-         "[FASTCGI_LOCATION web] Match '('"},
-        {server + "    ServerAddr 127.0.0.1:9000\n" +
-             "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n",
+        {server + location, 1, "[FASTCGI_SERVER php] needs exactly one of ServerAddr and ServerPath."},
+        {server + addr + "    MaxConnections -1\n" + location, 4,
+         "[FASTCGI_SERVER php] MaxConnections '-1': allowed values are 0 to 4096."},
+        {server + addr + "    MaxConnections many\n" + location, 4,
+         "[FASTCGI_SERVER php] MaxConnections 'many': allowed values are 0 to 4096."},
+        {server + addr + "    MaxRequests -5\n" + location, 4,
+         "[FASTCGI_SERVER php] MaxRequests '-5': allowed values are 0 (no limit) and whole numbers"},
+        {server + addr + server + addr + location, 5, "[FASTCGI_SERVER php] ServerName is used twice."},
+        {"[FASTCGI_SERVER]\n" + addr + location, 1, "[FASTCGI_SERVER] number 1 has no ServerName."},
+        {server + addr + "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames nope\n    Match x\n",
+         6, "[FASTCGI_LOCATION web] server 'nope' is not defined: allowed values are the ServerName"},
+        {server + addr + "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n    Match (\n",
+         7, "[FASTCGI_LOCATION web] Match '('"},
+        {server + addr + "[FASTCGI_LOCATION]\n    LocationName web\n    ServerNames php\n", 4,
          "[FASTCGI_LOCATION web] has no URI pattern (Match)."},
-        {server + "    ServerAddr 127.0.0.1:9000\n" + location +
+        {server + addr + location + "    KeepAlive yes\n", 8,
+         "[FASTCGI_LOCATION web] KeepAlive 'yes': allowed values are on and off."},
+        {server + addr + location +
              "[FASTCGI_LOCATION]\n    LocationName two\n    ServerNames php\n    Match y\n",
-         "[FASTCGI_LOCATION two] server 'php' already serves location 'web'."},
-        {server + "    ServerAddr 127.0.0.1:9000\n" + location + "[OTHER]\n    A b\n",
-         "unknown section [OTHER]."},
-        {server + "    ServerAddr 127.0.0.1:9000\n", "needs at least one [FASTCGI_SERVER] and one"},
+         10, "[FASTCGI_LOCATION two] server 'php' already serves location 'web'."},
+        {server + addr + location + "[OTHER]\n    A b\n", 8,
+         "unknown section [OTHER]: allowed sections are [FASTCGI], [FASTCGI_SERVER] and "
+         "[FASTCGI_LOCATION]."},
+        {"[FASTCGI]\n    RequestCapacity 0\n" + server + addr + location, 2,
+         "[FASTCGI] RequestCapacity '0': allowed values are 1 to 16384."},
+        {"[FASTCGI]\n    MaxHeaderSize 1k\n" + server + addr + location, 2,
+         "[FASTCGI] MaxHeaderSize '1k': allowed values are 256 to 1048576."},
+        {"[FASTCGI]\n    TempDir tmp\n" + server + addr + location, 2,
+         "[FASTCGI] TempDir 'tmp' is not an absolute path: allowed values are folders"},
+        {server + addr, 0, "needs at least one [FASTCGI_SERVER] and one"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(read(c.text), -1);
-        EXPECT_TRUE(printed_has(path + ": ")) << (printed.empty() ? "" : printed[0]);
-        EXPECT_TRUE(printed_has(c.message)) << (printed.empty() ? "" : printed[0]);
+        std::string where = c.line ? "File " + path + ", line " + std::to_string(c.line) + ": "
+                                   : "File " + path + ": ";
+        EXPECT_TRUE(printed_has(where + c.message)) << (printed.empty() ? "" : printed[0]);
     }
+}
+
+TEST_F(fastcgi_config_test, UnknownKeysWarnedWithTheirLines)
+{
+    const char *text =
+        "[FASTCGI]\n    RequestCapacity 8\n    RequestCapcity 16\n"                  /* 1-3 */
+        "[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"        /* 4-6 */
+        "    Timeout 5\n"                                                               /* 7 */
+        "[FASTCGI_LOCATION]\n    LocationName web\n    servernames php\n"              /* 8-10 */
+        "    Match \\.php$\n    match ^/app/\n    IndexFile index.php\n";              /* 11-13 */
+    ASSERT_EQ(read(text), 0);
+    EXPECT_EQ(conf.request_capacity, 8);
+    EXPECT_EQ(conf.locations[0].match_count, 2);       /* keys are read without regard to case */
+    std::vector<std::string> expected = {
+        "File " + path + ", line 3: unknown key 'RequestCapcity' in section [FASTCGI] is ignored",
+        "File " + path + ", line 7: unknown key 'Timeout' in section [FASTCGI_SERVER] is ignored",
+        "File " + path + ", line 13: unknown key 'IndexFile' in section [FASTCGI_LOCATION] is ignored",
+    };
+    EXPECT_EQ(printed, expected);
+    fcgi_config_free(&conf);
+
+    /* an unused server is named with the line of its section */
+    ASSERT_EQ(read(std::string(text) + "[FASTCGI_SERVER]\n    ServerName spare\n"
+                   "    ServerPath /run/spare.sock\n"), 0);
+    EXPECT_TRUE(printed_has("File " + path + ", line 14: [FASTCGI_SERVER spare] serves no location."));
+    fcgi_config_free(&conf);
 }
 
 } // namespace

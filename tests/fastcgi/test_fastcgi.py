@@ -14,11 +14,15 @@ import time
 import unittest
 import urllib.parse
 
-from zvharness import ZorvalServer, free_port, http_raw, wait_port
+from zvharness import (BUILD, ZORVAL, ZorvalServer, free_port, http_raw, wait_port,
+                       write_plugins_load)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PHP_CGI = shutil.which("php-cgi")
 PHP_CHILDREN = 4
+# Descriptors a server keeps once it has run a script: the document root,
+# opened on first use to resolve files beneath it.
+ROOT_FDS = 1
 
 
 def fastcgi_conf(servers, keep_alive="on", extra="", location=""):
@@ -173,6 +177,8 @@ class PhpThroughZorval(unittest.TestCase):
         self.assertTrue(e["SERVER_SOFTWARE"].startswith("Zorval"))
         self.assertNotIn("CONTENT_LENGTH", e)
         self.assertEqual(e.get("CONTENT_TYPE", ""), "")
+        self.assertEqual(e["REQUEST_SCHEME"], "http")
+        self.assertNotIn("HTTPS", e)
         # A client's Proxy header must not become the application's proxy.
         self.assertNotIn("HTTP_PROXY", e)
 
@@ -476,7 +482,7 @@ class PhpThroughZorval(unittest.TestCase):
             t.join()
         self.assertEqual(errors, [])
         # at most the configured application connections stay open
-        limit = self.fds_fresh + self.slots
+        limit = self.fds_fresh + ROOT_FDS + self.slots
         self.assertLessEqual(settle_fds(pid, limit), limit)
 
     def test_client_disconnect_mid_response(self):
@@ -493,8 +499,160 @@ class PhpThroughZorval(unittest.TestCase):
         for _ in range(6):
             resp, data = get(self.srv.port, "/length.php")
             self.assertEqual(data, b"exactly twenty bytes")
-        limit = self.fds_fresh + self.slots
+        limit = self.fds_fresh + ROOT_FDS + self.slots
         self.assertLessEqual(settle_fds(pid, limit), limit)
+
+
+def start_php_cgi(children=2):
+    """A php-cgi on a free loopback port: (process, port)."""
+    port = free_port()
+    env = dict(os.environ, PHP_FCGI_CHILDREN=str(children), PHP_FCGI_MAX_REQUESTS="0")
+    proc = subprocess.Popen([PHP_CGI, "-b", "127.0.0.1:%d" % port],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=env, start_new_session=True)
+    if not wait_port(port, proc=proc):
+        proc.kill()
+        raise RuntimeError("php-cgi did not start")
+    return proc, port
+
+
+RECORDING_SCRIPT = (b'<?php\nfile_put_contents(__DIR__ . "/ran.log", $_SERVER["SCRIPT_NAME"] . "\\n",'
+                    b' FILE_APPEND);\necho "ran ", $_SERVER["SCRIPT_NAME"];\n')
+
+
+@unittest.skipUnless(PHP_CGI, "php-cgi is not installed")
+class ScriptsBehindLinks(unittest.TestCase):
+    """A folder outside the document root linked into it, holding scripts
+    that record every run: under SymLink off nothing behind a link runs (the
+    server's 403, the application never reached); under SymLink on they
+    run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zv-fastcgi-links-")
+        cls.docroot = os.path.join(cls.tmp, "www")
+        cls.outside = os.path.join(cls.tmp, "outside")
+        os.makedirs(os.path.join(cls.docroot, "sub"))
+        os.makedirs(cls.outside)
+        for d, name in ((cls.outside, "run.php"), (cls.outside, "index.php"),
+                        (cls.outside, "front.php"), (os.path.join(cls.docroot, "sub"), "in.php"),
+                        (cls.docroot, "plain.php")):
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(RECORDING_SCRIPT)
+        # a link to a folder outside the root, and one to a folder inside it
+        os.symlink(cls.outside, os.path.join(cls.docroot, "linked"))
+        os.symlink("sub", os.path.join(cls.docroot, "inner"))
+        cls.php, cls.php_port = start_php_cgi()
+        cls.servers = {}
+        try:
+            for setting in ("off", "on"):
+                conf = fastcgi_conf([("php", "ServerAddr 127.0.0.1:%d" % cls.php_port, 1)],
+                                    location="    FrontController /linked/front.php\n")
+                cls.servers[setting] = ZorvalServer(
+                    plugins=["tcp", "fastcgi"], workers=1,
+                    keys={"SymLink": setting, "Indexfile": "index.html index.php"},
+                    prepare=prepare_for(conf, cls.docroot)).start()
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for srv in cls.servers.values():
+            srv.stop()
+        os.killpg(cls.php.pid, 15)
+        cls.php.wait(5)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def runs(self, folder):
+        """The scripts that ran in `folder` since the last look."""
+        log = os.path.join(folder, "ran.log")
+        try:
+            with open(log) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+        finally:
+            if os.path.exists(log):
+                os.unlink(log)
+
+    # (URI, the script that runs when links are followed, where it records)
+    CASES = [
+        ("/linked/run.php", "/linked/run.php", "outside"),
+        ("/linked/run.php/more/path", "/linked/run.php", "outside"),
+        ("/linked/", "/linked/index.php", "outside"),
+        ("/no/such/page", "/linked/front.php", "outside"),
+        ("/inner/in.php", "/inner/in.php", "sub"),
+    ]
+
+    def folder(self, where):
+        return self.outside if where == "outside" else os.path.join(self.docroot, where)
+
+    def test_refused_with_links_off(self):
+        port = self.servers["off"].port
+        for uri, script, where in self.CASES:
+            with self.subTest(uri=uri):
+                resp, data = get(port, uri)
+                self.assertEqual(resp.status, 403, data[:200])
+                self.assertIn(b"Forbidden", data)
+                self.assertNotIn(b"<?php", data)
+                self.assertEqual(self.runs(self.folder(where)), [])
+        # a script reached through no link still runs
+        resp, data = get(port, "/plain.php")
+        self.assertEqual((resp.status, data), (200, b"ran /plain.php"))
+        self.assertEqual(self.runs(self.docroot), ["/plain.php"])
+
+    def test_run_with_links_on(self):
+        port = self.servers["on"].port
+        for uri, script, where in self.CASES:
+            with self.subTest(uri=uri):
+                resp, data = get(port, uri)
+                self.assertEqual((resp.status, data), (200, b"ran " + script.encode()))
+                self.assertEqual(self.runs(self.folder(where)), [script])
+
+
+@unittest.skipUnless(PHP_CGI and shutil.which("openssl"), "php-cgi or openssl is not installed")
+class OverTls(unittest.TestCase):
+    """The gateway behind the tls transport: the application is told that
+    its clients came over https, so that the links it writes stay there."""
+
+    def test_https_variables(self):
+        tmp = tempfile.mkdtemp(prefix="zv-fastcgi-tls-")
+        php = None
+        try:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem",
+                            "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost",
+                            "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                           cwd=tmp, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            docroot = os.path.join(tmp, "www")
+            shutil.copytree(os.path.join(HERE, "php"), docroot)
+            php, php_port = start_php_cgi(1)
+            conf = fastcgi_conf([("php", "ServerAddr 127.0.0.1:%d" % php_port, 1)])
+            prepare_fcgi = prepare_for(conf, docroot)
+
+            def prepare(confdir):
+                prepare_fcgi(confdir)
+                with open(os.path.join(confdir, "plugins", "tls", "tls.conf"), "w") as f:
+                    f.write("[TLS]\n    Certificate %s/cert.pem\n    CertificateKey %s/key.pem\n"
+                            % (tmp, tmp))
+            with ZorvalServer(plugins=["tls", "fastcgi"], workers=1,
+                              keys={"TransportLayer": "tls"}, prepare=prepare) as srv:
+                r = subprocess.run(["curl", "-sS", "--cacert", os.path.join(tmp, "cert.pem"),
+                                    "https://localhost:%d/env.php" % srv.port,
+                                    "--resolve", "localhost:%d:127.0.0.1" % srv.port],
+                                   capture_output=True, timeout=20)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                e = json.loads(r.stdout)
+                self.assertEqual(e.get("HTTPS"), "on")
+                self.assertEqual(e.get("REQUEST_SCHEME"), "https")
+                self.assertEqual(e["SERVER_PORT"], str(srv.port))
+        finally:
+            if php:
+                os.killpg(php.pid, 15)
+                php.wait(5)
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 PHP_FPM = next((os.path.join("/usr/sbin", f) for f in sorted(os.listdir("/usr/sbin"))
@@ -539,7 +697,8 @@ class PhpFpmOverUnixSocket(unittest.TestCase):
                     resp, data = get(srv.port, "/big.php")
                     self.assertEqual(len(data), 10 * 1024 * 1024)
                     # no connection is kept: back to the fresh count
-                    self.assertLessEqual(settle_fds(srv.proc.pid, fresh), fresh)
+                    limit = fresh + ROOT_FDS
+                    self.assertLessEqual(settle_fds(srv.proc.pid, limit), limit)
             finally:
                 os.killpg(fpm.pid, 15)
                 fpm.wait(5)
@@ -922,6 +1081,38 @@ class Configuration(unittest.TestCase):
         msg = str(ctx.exception)
         self.assertIn("fastcgi.conf", msg)
         self.assertIn("[FASTCGI_SERVER app] ServerAddr '127.0.0.1:notaport'", msg)
+
+    def check(self, conf_text):
+        """`zorval -t` on the build's configuration with this fastcgi.conf:
+        (exit status, output, path of the file)."""
+        tmp = tempfile.mkdtemp(prefix="zv-fastcgi-check-")
+        try:
+            confdir = os.path.join(tmp, "conf")
+            shutil.copytree(os.path.join(BUILD, "conf"), confdir, symlinks=True)
+            write_plugins_load(os.path.join(confdir, "plugins.load"), ["tcp", "fastcgi"])
+            prepare_for(conf_text, tmp)(confdir)
+            r = subprocess.run([ZORVAL, "-t", "-c", confdir], capture_output=True, timeout=30)
+            path = os.path.join(confdir, "plugins", "fastcgi", "fastcgi.conf")
+            return r.returncode, (r.stdout + r.stderr).decode("utf-8", "replace"), path
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_check_names_unknown_keys_and_bad_values_with_lines(self):
+        servers = [("app", "ServerAddr 127.0.0.1:9000", 1)]
+        # line 3: the extra line of [FASTCGI]; line 15: the extra line of the location
+        conf = fastcgi_conf(servers, extra="    RequestCapasity 9",
+                            location="    ReadTimeoutSeconds 30\n")
+        rc, out, path = self.check(conf)
+        self.assertEqual(rc, 0, out)
+        for line, key, section in ((3, "RequestCapasity", "FASTCGI"),
+                                   (15, "ReadTimeoutSeconds", "FASTCGI_LOCATION")):
+            self.assertIn("File %s, line %d: unknown key '%s' in section [%s] is ignored"
+                          % (path, line, key, section), out)
+        conf = fastcgi_conf(servers, location="    ReadTimeout soon\n")
+        rc, out, path = self.check(conf)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("File %s, line 15: [FASTCGI_LOCATION php] ReadTimeout 'soon': "
+                      "allowed values are 1 to 86400." % path, out)
 
 
 if __name__ == "__main__":
