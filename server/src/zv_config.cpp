@@ -579,6 +579,12 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
 
     config->symlink = zv_config_onoff(s, "SymLink", path);
     config->transport_layer = zv_config_str(s, "TransportLayer");
+    /* The scheme of the URLs the server writes itself (directory
+     * redirects): the TLS transport serves https. */
+    if (config->transport_layer && strcmp(config->transport_layer, "tls") == 0) {
+        zv_mem_free(config->transport);
+        config->transport = zv_string_dup("https");
+    }
 
     str = zv_config_str(s, "DefaultMimeType");
     if (str) {

@@ -95,6 +95,7 @@ class TlsServer(unittest.TestCase):
             for name, data in cls.files.items():
                 with open(os.path.join(root, name), "wb") as f:
                     f.write(data)
+            os.makedirs(os.path.join(root, "folder"))
         cls.srv = ZorvalServer(keys={"TransportLayer": "tls", "Timeout": 2,
                                      "MaxKeepAliveRequest": 1000},
                                plugins=["tls"], prepare=prepare, args=cls.args).start()
@@ -131,6 +132,12 @@ class TlsServer(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertTrue(r.stdout.endswith(b"\n200"), r.stdout[-50:])
                 self.assertEqual(r.stdout[:-4], self.files["small.txt"])
+
+    def test_redirects_name_the_https_scheme(self):
+        with self.connect() as s:
+            status, headers, _, _ = self.get(s, "/folder")
+        self.assertIn(" 301 ", status)
+        self.assertTrue(headers["location"].startswith("https://localhost"), headers)
 
     def test_older_protocols_are_refused(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
