@@ -62,7 +62,6 @@ foreach(f ${conf_files})
   # Installed, the access log is on; the service may write /var/log/zorval.
   string(REPLACE "# [LOGGER]\n#     File /var/log/zorval/access.log\n"
     "[LOGGER]\n    File /var/log/zorval/access.log\n" text "${text}")
-  string(REPLACE "    MaxRequestSize 32\n" "    MaxRequestSize 320\n" text "${text}")
   string(REPLACE "    ServerAddr 127.0.0.1:9000\n" "    ServerPath /run/tetherix/php.sock\n" text "${text}")
   # Installed, the server runs under systemd without a pid file: the log
   # rotation signals it through its unit.

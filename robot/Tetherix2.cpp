@@ -207,6 +207,12 @@ constexpr int coilTable[8][4] = {
 
 // Kinematic counters kept up to date by the drivers (see the move below).
 double length1, length2, length3;  // cable lengths, steps (whole numbers)
+// Steps by which each real cable differs from the model's count: a winch
+// jog re-homes the model (the place reached counts as home), but the cable
+// keeps the length it was jogged to. The envelope's cable limits are held
+// against the real lengths, model plus drift, so repeated jogs cannot walk
+// a cable past them one re-homing at a time.
+double cableDrift[3] = {0, 0, 0};
 double AngleP1 = 0, AngleP2 = 0;  // P1, P2 positions, half-steps (whole numbers)
 
 struct PinSetup {
@@ -516,8 +522,23 @@ void axisTargets(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_
 bool targetAllowed(const char* order, int32_t x, int32_t y, int32_t z)
 {
     std::string limit;
-    if (envelopeCheckTarget(envelope, x, y, z, limit) == 0)
-        return true;
+    if (envelopeCheckTarget(envelope, x, y, z, limit) == 0) {
+        bool drifted = false;
+        for (int i = 0; i < 3 && !drifted; i++) {
+            if (cableDrift[i] == 0)
+                continue;
+            const double real = envelopeCableLength(envelope, i, x, y, z) + cableDrift[i];
+            if (real < envelope.cableMin || real > envelope.cableMax) {
+                char text[160];
+                snprintf(text, sizeof(text), "cable %d would be %.0f steps after earlier winch jogs, limits %.0f..%.0f",
+                         i + 1, real, envelope.cableMin, envelope.cableMax);
+                limit = text;
+                drifted = true;
+            }
+        }
+        if (!drifted)
+            return true;
+    }
     startLine();
     printf("Refused %s: target X=%ld, Y=%ld, Z=%ld is outside the envelope (%s)\n", order, (long)x, (long)y,
            (long)z, limit.c_str());
@@ -1319,7 +1340,7 @@ void jogP2(int32_t n)
 // -1 with `refused` set.
 int64_t jogWinch(int winch, void (*motor)(int64_t, int64_t), double length, int32_t n, bool& refused)
 {
-    const double reach = length + n;
+    const double reach = length + cableDrift[winch - 1] + n;
     refused = reach < envelope.cableMin || reach > envelope.cableMax;
     if (refused) {
         printf("Refused %s: cable %d would reach %.0f steps, outside the envelope (cable %.0f..%.0f steps)\n",
@@ -1337,7 +1358,11 @@ int64_t jogWinch(int winch, void (*motor)(int64_t, int64_t), double length, int3
 // After a winch jog, stopped or not: the place reached is the new home.
 void rehome()
 {
+    const double counted[3] = {length1, length2, length3};
     setHome();
+    const double home[3] = {length1, length2, length3};
+    for (int i = 0; i < 3; i++)
+        cableDrift[i] += counted[i] - home[i];
     uncertain = false;
     endMotion();
 }
@@ -1495,6 +1520,10 @@ int main()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // A reader of the output that goes first (the pipe to the log of a
+    // service being stopped) must not end the controller before its orderly
+    // end: a failed write of a line is harmless, motors left on are not.
+    signal(SIGPIPE, SIG_IGN);
 
     // Nothing touches a pin before this controller knows it is the only one
     // in the directory and its envelope settings are sound.

@@ -127,7 +127,11 @@ static size_t fcgi_env_pair_join(char *dst, const char *name, size_t name_len, z
  * become HTTP_PROXY, which many libraries take as their outgoing proxy. */
 static int fcgi_env_header_refused(const char *name, size_t len)
 {
-    return len == 5 && strncasecmp(name, "Proxy", 5) == 0;
+    /* Content-Length and Content-Type reach the application as
+     * CONTENT_LENGTH and CONTENT_TYPE only (RFC 3875 §4.1.18) */
+    return (len == 5 && strncasecmp(name, "Proxy", 5) == 0) ||
+           (len == 14 && strncasecmp(name, "Content-Length", 14) == 0) ||
+           (len == 12 && strncasecmp(name, "Content-Type", 12) == 0);
 }
 
 int fcgi_env_secure(const struct server_config *conf)

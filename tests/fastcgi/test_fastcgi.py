@@ -385,8 +385,9 @@ class PhpThroughZorval(unittest.TestCase):
     def test_header_names_with_underscores_not_passed(self):
         # raw: http.client would refuse to send such a name
         raw = http_raw(self.srv.port,
-                       b"GET /env.php HTTP/1.1\r\nHost: a\r\nX-Real-IP: 10.1.1.1\r\n"
-                       b"X_Real_IP: 6.6.6.6\r\nX.Dot: 1\r\nConnection: close\r\n\r\n")
+                       b"POST /env.php HTTP/1.1\r\nHost: a\r\nX-Real-IP: 10.1.1.1\r\n"
+                       b"X_Real_IP: 6.6.6.6\r\nX.Dot: 1\r\nContent-Type: text/plain\r\n"
+                       b"Content-Length: 2\r\nConnection: close\r\n\r\nab")
         head, _, body = raw.partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), raw[:300])
         if b"Transfer-Encoding: chunked" in head:
@@ -394,6 +395,10 @@ class PhpThroughZorval(unittest.TestCase):
         e = json.loads(body)
         self.assertEqual(e["HTTP_X_REAL_IP"], "10.1.1.1")
         self.assertNotIn("HTTP_X_DOT", e)
+        # the body's length and type come as CGI variables only
+        self.assertEqual((e["CONTENT_LENGTH"], e["CONTENT_TYPE"]), ("2", "text/plain"))
+        self.assertNotIn("HTTP_CONTENT_LENGTH", e)
+        self.assertNotIn("HTTP_CONTENT_TYPE", e)
 
     def test_redirect_keeps_the_connection(self):
         # a 3xx without a length, and a page without one, on one connection

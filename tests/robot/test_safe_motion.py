@@ -69,6 +69,21 @@ class EnvelopeTest(SafeTest):
         self.bot.command("Z,-16460")
         self.assertEqual(self.bot.state()["moves"], 1)
 
+    def test_repeated_winch_jogs_keep_the_real_cable_inside(self):
+        # Each jog re-homes the model, but the cable keeps its length: the
+        # limits hold for the sum of the jogs.
+        for _ in range(2):
+            self.assertIn("M1 moved -10000!\n", self.bot.command("M1,-10000"))
+        n = len(self.bot.trace())
+        out = self.bot.command("M1,-10000")
+        self.assertIn("Refused M1,-10000: cable 1 would reach -4525 steps, outside the envelope", out)
+        self.assertEqual(len(self.bot.trace()), n)
+        self.assertEqual(self.bot.state()["cable"][0], HOME[0] - 20000)
+        # a move that needs more of that cable than it has is refused too
+        out = self.bot.command("X,-6000")
+        self.assertIn("Refused X,-6000: target X=-6000, Y=0, Z=0 is outside the envelope (cable 1 would be", out)
+        self.assertEqual(len(self.bot.trace()), n)
+
     def test_replay_stops_at_the_first_refused_record(self):
         write_file(self.bot.path(SEQUENCE), "100, 0, 0, 90, 90, 90, 0;\n0, 0, 99999, 90, 90, 120, 0;\n"
                                             "200, 0, 0, 90, 90, 90, 0;\n")
