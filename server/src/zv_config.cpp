@@ -436,8 +436,26 @@ void zv_config_set_init_values(void)
     config->config = NULL;
 }
 
+/* The key's whole number, or LONG_MIN when its value is not one (trailing
+ * text such as "5s" or "2abc" included), which every range below refuses. */
 static long zv_config_num(struct zv_config_section *s, const char *key)
 {
+    struct zv_config_entry *e = zv_config_entry_get(s, key);
+    if (e && e->val) {
+        const char *p = e->val;
+        if (*p == '-' || *p == '+') {
+            p++;
+        }
+        if (*p < '0' || *p > '9') {
+            return LONG_MIN;
+        }
+        while (*p >= '0' && *p <= '9') {
+            p++;
+        }
+        if (*p != '\0') {
+            return LONG_MIN;
+        }
+    }
     return (long) (intptr_t) zv_config_section_getval(s, key, ZV_CONFIG_VAL_NUM);
 }
 
@@ -518,7 +536,7 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
     if (config->workers == -1) {
         n = zv_config_num(s, "Workers");
         /* The count is kept in a short: a larger one would wrap around. */
-        if (n > SHRT_MAX) {
+        if (n > SHRT_MAX || n < 0) {
             zv_config_bad_value(s, "Workers", path,
                                 "allowed values are 1 to 32767, or 0 for one per usable CPU");
             n = 1;

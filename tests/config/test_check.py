@@ -67,6 +67,16 @@ def port_out_of_range(conf):
             r"Error in line %d: Port 99999: allowed values are 2 to 65534" % line]
 
 
+def timeout_with_text(conf):
+    line = rewrite(os.path.join(conf, "zorval.conf"), "    Timeout ", "    Timeout 5s")
+    return [r"Error in line %d: Timeout 5s: seconds, allowed values are 1 to 2147483647" % line]
+
+
+def workers_with_text(conf):
+    line = rewrite(os.path.join(conf, "zorval.conf"), "    Workers ", "    Workers 2abc")
+    return [r"Error in line %d: Workers 2abc: allowed values are 1 to 32767" % line]
+
+
 def keepalive_maybe(conf):
     path = os.path.join(conf, "zorval.conf")
     line = rewrite(path, "    KeepAlive ", "    KeepAlive maybe")
@@ -167,6 +177,8 @@ BREAKAGES = [
     ("unknown key", unknown_key, False),
     ("Port 99999", port_out_of_range, True),
     ("KeepAlive maybe", keepalive_maybe, True),
+    ("Timeout 5s", timeout_with_text, True),
+    ("Workers 2abc", workers_with_text, True),
     ("bad indentation", bad_indentation, True),
     ("missing DocumentRoot", missing_document_root, True),
     ("missing plug-in file", missing_plugin_file, True),
