@@ -333,6 +333,44 @@ struct zv_request_tchar_table {
 };
 static constexpr zv_request_tchar_table zv_request_tchar;
 
+/* Bytes of a field value: 0 allowed (VCHAR, SP, HTAB, obs-text), 1 the CR
+ * that ends the line, 2 refused (other controls, DEL). */
+struct zv_request_vchar_table {
+    unsigned char c[256];
+    constexpr zv_request_vchar_table() : c()
+    {
+        for (int i = 0; i < 0x20; i++) c[i] = 2;
+        c['\t'] = 0;
+        c['\r'] = 1;
+        c[0x7f] = 2;
+    }
+    constexpr unsigned char operator[](unsigned char i) const { return c[i]; }
+};
+static constexpr zv_request_vchar_table zv_request_vchar;
+
+/* ASCII lower case of every byte, for field names. */
+struct zv_request_lower_table {
+    unsigned char c[256];
+    constexpr zv_request_lower_table() : c()
+    {
+        for (int i = 0; i < 256; i++) c[i] = (unsigned char) (i >= 'A' && i <= 'Z' ? i + 32 : i);
+    }
+    constexpr unsigned char operator[](unsigned char i) const { return c[i]; }
+};
+static constexpr zv_request_lower_table zv_request_lower;
+
+/* 1 when the `len` bytes at a and b are equal ignoring ASCII case; inline
+ * because names are short and compared on every request. */
+static inline int zv_request_name_eq(const char *a, const char *b, int len)
+{
+    for (int i = 0; i < len; i++) {
+        if (zv_request_lower[(unsigned char) a[i]] != zv_request_lower[(unsigned char) b[i]]) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 /* Longest chunk-size line (with extensions) or trailer line, in bytes. */
 #define ZV_REQUEST_CHUNK_LINE_MAX 4096
 
@@ -435,18 +473,16 @@ static int zv_request_fields(struct headers_toc *toc, char *p, const char *end)
             p++;
         }
         char *value = p;
+        unsigned char cls = 0;
+        while (p < end && (cls = zv_request_vchar[(unsigned char) *p]) == 0) {
+            p++;
+        }
+        if (cls == 2) {
+            return -1;
+        }
         char *value_end = p;
-        for (; p < end; p++) {
-            unsigned char c = (unsigned char) *p;
-            if (c == '\r') {
-                break;
-            }
-            if ((c < 0x20 && c != '\t') || c == 0x7f) {
-                return -1;
-            }
-            if (c != ' ' && c != '\t') {
-                value_end = p + 1;
-            }
+        while (value_end > value && zv_request_is_ows(value_end[-1])) {
+            value_end--;
         }
         if (p + 1 >= end) {
             /* the last line, cut short: not a field yet */
@@ -472,7 +508,7 @@ static int zv_request_fields(struct headers_toc *toc, char *p, const char *end)
 /* 1 when the field's name is `name` (lower case, `len` bytes). */
 static inline int zv_request_field_is(const struct header_toc_row *row, const char *name, int len)
 {
-    return row->name_len == len && strncasecmp(row->init, name, len) == 0;
+    return row->name_len == len && zv_request_name_eq(row->init, name, len);
 }
 
 /* Calls fn(token, len) for every element of a comma-separated list;
@@ -1266,7 +1302,7 @@ zv_ptr_t zv_request_header_get(struct headers_toc *toc, const char *key, int key
         if (row->status == 1 || row->name_len != key_len) {
             continue;
         }
-        if (strncasecmp(row->init, key, key_len) == 0) {
+        if (zv_request_name_eq(row->init, key, key_len)) {
             row->status = 1;
             return row->value;
         }
