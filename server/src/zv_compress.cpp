@@ -39,8 +39,21 @@ int zv_compress_type(zv_ptr_t type)
     if (semi) {
         len = (uint32_t) (semi - type.data);
     }
+    /* compared inline and left at the first differing byte: this runs
+     * for every static answer */
     for (char **t = zv_compress_types; *t; t++) {
-        if (strlen(*t) == len && strncasecmp(*t, type.data, len) == 0) {
+        const char *a = *t;
+        uint32_t i = 0;
+        for (; i < len && a[i]; i++) {
+            unsigned char x = (unsigned char) a[i], y = (unsigned char) type.data[i];
+            if (x != y && (x | 0x20) != (y | 0x20)) {
+                break;
+            }
+            if (x != y && !((x | 0x20) >= 'a' && (x | 0x20) <= 'z')) {
+                break;
+            }
+        }
+        if (i == len && a[i] == '\0') {
             return 1;
         }
     }

@@ -359,6 +359,21 @@ struct zv_request_lower_table {
 };
 static constexpr zv_request_lower_table zv_request_lower;
 
+/* Bytes of a reg-name host (RFC 3986 §3.2.2: unreserved, sub-delims, and
+ * the '%' of an escape). */
+struct zv_request_hostchar_table {
+    unsigned char c[256];
+    constexpr zv_request_hostchar_table() : c()
+    {
+        for (int i = '0'; i <= '9'; i++) c[i] = 1;
+        for (int i = 'A'; i <= 'Z'; i++) c[i] = 1;
+        for (int i = 'a'; i <= 'z'; i++) c[i] = 1;
+        for (const char *p = "-._~%!$&'()*+;="; *p; p++) c[(unsigned char) *p] = 1;
+    }
+    constexpr unsigned char operator[](unsigned char i) const { return c[i]; }
+};
+static constexpr zv_request_hostchar_table zv_request_hostchar;
+
 /* 1 when the `len` bytes at a and b are equal ignoring ASCII case; inline
  * because names are short and compared on every request. */
 static inline int zv_request_name_eq(const char *a, const char *b, int len)
@@ -556,8 +571,7 @@ static int zv_request_host(struct session_request *sr, const char *d, int n)
     }
     else {
         for (; i < n && d[i] != ':'; i++) {
-            unsigned char c = (unsigned char) d[i];
-            if (!isalnum(c) && !strchr("-._~%!$&'()*+;=", c)) {
+            if (!zv_request_hostchar[(unsigned char) d[i]]) {
                 return -1;
             }
         }
