@@ -489,6 +489,19 @@ static int zv_request_fields(struct headers_toc *toc, char *p, const char *end)
         }
         char *value = p;
         unsigned char cls = 0;
+        /* eight bytes at a time while none is a control or DEL (a tab
+         * too goes on byte by byte) */
+        while (end - p >= 8) {
+            uint64_t x;
+            memcpy(&x, p, 8);
+            uint64_t ctl = (x - 0x2020202020202020ULL) & ~x & 0x8080808080808080ULL;
+            uint64_t d = x ^ 0x7f7f7f7f7f7f7f7fULL;
+            uint64_t del = (d - 0x0101010101010101ULL) & ~d & 0x8080808080808080ULL;
+            if (ctl | del) {
+                break;
+            }
+            p += 8;
+        }
         while (p < end && (cls = zv_request_vchar[(unsigned char) *p]) == 0) {
             p++;
         }
