@@ -29,7 +29,9 @@ requests at a fixed rate, and KiB per idle connection.
                             [--rate-seconds 5] [--conns 5000]
 """
 import argparse
+import gzip
 import os
+import random
 import re
 import resource
 import shutil
@@ -88,8 +90,6 @@ def main():
     os.chmod(tmp, 0o755)
     docroot = os.path.join(tmp, "www")
     os.makedirs(os.path.join(docroot, "mix"))
-    import random
-    import gzip
     rnd = random.Random(7)
     words = [b"function", b"return", b"var", b"const", b"static", b"files", b"zorval",
              b"div", b"class", b"span", b"<p>", b"</p>", b"{", b"}", b";", b"=>"]
