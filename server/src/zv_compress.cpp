@@ -28,6 +28,13 @@ static const char *zv_compress_default_types[] = {
 };
 static char **zv_compress_types = (char **) zv_compress_default_types;
 
+/* Lengths of zv_compress_types' entries, found once: the list is read for
+ * every static answer. */
+static uint32_t zv_compress_default_lens[] = { 9, 8, 10, 15, 22, 24, 16, 13, 15, 8 };
+static uint32_t *zv_compress_lens = zv_compress_default_lens;
+static_assert(sizeof(zv_compress_default_lens) / sizeof(uint32_t) ==
+              sizeof(zv_compress_default_types) / sizeof(char *) - 1, "one length per type");
+
 int zv_compress_type(zv_ptr_t type)
 {
     uint32_t len = type.len;
@@ -39,8 +46,8 @@ int zv_compress_type(zv_ptr_t type)
     if (semi) {
         len = (uint32_t) (semi - type.data);
     }
-    for (char **t = zv_compress_types; *t; t++) {
-        if (strlen(*t) == len && strncasecmp(*t, type.data, len) == 0) {
+    for (int i = 0; zv_compress_types[i]; i++) {
+        if (zv_compress_lens[i] == len && strncasecmp(zv_compress_types[i], type.data, len) == 0) {
             return 1;
         }
     }
@@ -215,14 +222,17 @@ void zv_compress_read_config(struct zv_config_section *s, const char *path)
             n++;
         }
         char **types = (char **) zv_mem_malloc_z(sizeof(char *) * (size_t) (n + 1));
-        if (!types) {
+        uint32_t *lens = (uint32_t *) zv_mem_malloc_z(sizeof(uint32_t) * (size_t) (n + 1));
+        if (!types || !lens) {
             exit(EXIT_FAILURE);
         }
         int i = 0;
         zv_list_foreach(curr, words) {
             struct zv_string_line *w = zv_list_entry(curr, struct zv_string_line, _head);
+            lens[i] = (uint32_t) strlen(w->val);
             types[i++] = zv_string_dup(w->val);
         }
+        zv_compress_lens = lens;
         zv_string_split_free(words);
         zv_compress_types = types;
     }

@@ -4,7 +4,6 @@
  * by the workers. */
 #include "zv_conditional.h"
 
-#include <cstdio>
 #include <cstring>
 
 static const char zv_cond_months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
@@ -128,14 +127,45 @@ time_t zv_cond_parse_date(const char *s, int len)
     return -1;
 }
 
+/* Lower-case hex digits of v at p, no leading zeros; returns the count. */
+static inline int zv_cond_hex(char *p, unsigned long v)
+{
+    int n = (64 - __builtin_clzl(v | 1) + 3) / 4;
+    for (int i = n - 1; i >= 0; i--) {
+        p[i] = "0123456789abcdef"[v & 0xf];
+        v >>= 4;
+    }
+    return n;
+}
+
+/* Written by hand: the tag is made for every static answer, and a
+ * formatted print of it cost a fifth of a small file's answer. */
 int zv_cond_etag(char *buf, dev_t dev, ino_t ino, off_t size, time_t mtime, long mtime_ns,
                  const char *variant)
 {
-    int n = snprintf(buf, ZV_COND_ETAG_SIZE, "\"%lx-%lx-%lx-%lx%s%s\"",
-                     (unsigned long) ino, (unsigned long) size, (unsigned long) mtime,
-                     (unsigned long) ((unsigned long) dev * 1000003UL ^ (unsigned long) mtime_ns),
-                     variant ? "-" : "", variant ? variant : "");
-    return n < ZV_COND_ETAG_SIZE ? n : ZV_COND_ETAG_SIZE - 1;
+    char t[4 * 17 + 4 + 32];
+    int n = 0;
+    t[n++] = '"';
+    n += zv_cond_hex(t + n, (unsigned long) ino);
+    t[n++] = '-';
+    n += zv_cond_hex(t + n, (unsigned long) size);
+    t[n++] = '-';
+    n += zv_cond_hex(t + n, (unsigned long) mtime);
+    t[n++] = '-';
+    n += zv_cond_hex(t + n, (unsigned long) dev * 1000003UL ^ (unsigned long) mtime_ns);
+    if (variant) {
+        t[n++] = '-';
+        for (const char *v = variant; *v && n < (int) sizeof(t) - 2; v++) {
+            t[n++] = *v;
+        }
+    }
+    t[n++] = '"';
+    if (n > ZV_COND_ETAG_SIZE - 1) {
+        n = ZV_COND_ETAG_SIZE - 1;
+    }
+    memcpy(buf, t, (size_t) n);
+    buf[n] = '\0';
+    return n;
 }
 
 int zv_cond_etag_match(zv_ptr_t list, zv_ptr_t etag, int strong)

@@ -637,6 +637,42 @@ static int zv_http_send_parts_small(struct client_session *cs, struct session_re
     return zv_http_send_file(cs, sr);
 }
 
+/* The precondition fields of a request in one pass over its table (each
+ * taken as zv_request_header_get takes it: the first not fetched yet, then
+ * marked fetched); most requests carry none. */
+static void zv_http_conditions(struct headers_toc *toc, struct zv_cond_request *cr)
+{
+    static const struct {
+        const char *name;
+        int len;
+    } names[] = {
+        { "If-Match", 8 }, { "If-None-Match", 13 }, { "If-Unmodified-Since", 19 }, { "If-Range", 8 },
+    };
+    zv_ptr_t *slots[] = { &cr->if_match, &cr->if_none_match, &cr->if_unmodified_since,
+                          &cr->if_range };
+    int found[4] = { 0, 0, 0, 0 };
+
+    for (int k = 0; k < 4; k++) {
+        *slots[k] = zv_ptr_t{ NULL, 0 };
+    }
+    for (int i = 0; i < toc->length; i++) {
+        struct header_toc_row *row = &toc->rows[i];
+        if (row->status == 1 || row->name_len < 8 || (row->init[0] | 0x20) != 'i' ||
+            (row->init[1] | 0x20) != 'f' || row->init[2] != '-') {
+            continue;
+        }
+        for (int k = 0; k < 4; k++) {
+            if (!found[k] && row->name_len == names[k].len &&
+                strncasecmp(row->init, names[k].name, (size_t) names[k].len) == 0) {
+                found[k] = 1;
+                row->status = 1;
+                *slots[k] = row->value;
+                break;
+            }
+        }
+    }
+}
+
 int zv_http_init(struct client_session *cs, struct session_request *sr)
 {
     struct host *host = sr->host_conf;
@@ -782,11 +818,8 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
 
     /* conditional requests, in the order of RFC 9110 §13.2.2 */
     struct zv_cond_request cr;
-    cr.if_match = zv_request_header_get(&sr->headers_toc, "If-Match:", 9);
-    cr.if_none_match = zv_request_header_get(&sr->headers_toc, "If-None-Match:", 14);
-    cr.if_unmodified_since = zv_request_header_get(&sr->headers_toc, "If-Unmodified-Since:", 20);
+    zv_http_conditions(&sr->headers_toc, &cr);
     cr.if_modified_since = sr->if_modified_since;
-    cr.if_range = zv_request_header_get(&sr->headers_toc, "If-Range:", 9);
     int safe = sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_HEAD;
     int cond = zv_cond_evaluate(&cr, safe, sh->etag, sh->last_modified);
     if (cond == ZV_NOT_MODIFIED) {

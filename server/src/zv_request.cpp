@@ -333,6 +333,59 @@ struct zv_request_tchar_table {
 };
 static constexpr zv_request_tchar_table zv_request_tchar;
 
+/* Bytes of a field value: 0 allowed (VCHAR, SP, HTAB, obs-text), 1 the CR
+ * that ends the line, 2 refused (other controls, DEL). */
+struct zv_request_vchar_table {
+    unsigned char c[256];
+    constexpr zv_request_vchar_table() : c()
+    {
+        for (int i = 0; i < 0x20; i++) c[i] = 2;
+        c['\t'] = 0;
+        c['\r'] = 1;
+        c[0x7f] = 2;
+    }
+    constexpr unsigned char operator[](unsigned char i) const { return c[i]; }
+};
+static constexpr zv_request_vchar_table zv_request_vchar;
+
+/* ASCII lower case of every byte, for field names. */
+struct zv_request_lower_table {
+    unsigned char c[256];
+    constexpr zv_request_lower_table() : c()
+    {
+        for (int i = 0; i < 256; i++) c[i] = (unsigned char) (i >= 'A' && i <= 'Z' ? i + 32 : i);
+    }
+    constexpr unsigned char operator[](unsigned char i) const { return c[i]; }
+};
+static constexpr zv_request_lower_table zv_request_lower;
+
+/* Bytes of a reg-name host (RFC 3986 §3.2.2: unreserved, sub-delims, and
+ * the '%' of an escape). */
+struct zv_request_hostchar_table {
+    unsigned char c[256];
+    constexpr zv_request_hostchar_table() : c()
+    {
+        for (int i = '0'; i <= '9'; i++) c[i] = 1;
+        for (int i = 'A'; i <= 'Z'; i++) c[i] = 1;
+        for (int i = 'a'; i <= 'z'; i++) c[i] = 1;
+        for (const char *p = "-._~%!$&'()*+;="; *p; p++) c[(unsigned char) *p] = 1;
+    }
+    constexpr unsigned char operator[](unsigned char i) const { return c[i]; }
+};
+static constexpr zv_request_hostchar_table zv_request_hostchar;
+
+/* 1 when the `len` bytes at a and b are equal ignoring ASCII case; inline
+ * because names are short and compared on every request. */
+static inline int zv_request_name_eq(const char *a, const char *b, int len)
+{
+    for (int i = 0; i < len; i++) {
+        if (zv_request_lower[(unsigned char) a[i]] != zv_request_lower[(unsigned char) b[i]]) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 /* Longest chunk-size line (with extensions) or trailer line, in bytes. */
 #define ZV_REQUEST_CHUNK_LINE_MAX 4096
 
@@ -435,18 +488,29 @@ static int zv_request_fields(struct headers_toc *toc, char *p, const char *end)
             p++;
         }
         char *value = p;
-        char *value_end = p;
-        for (; p < end; p++) {
-            unsigned char c = (unsigned char) *p;
-            if (c == '\r') {
+        unsigned char cls = 0;
+        /* eight bytes at a time while none is a control or DEL (a tab
+         * too goes on byte by byte) */
+        while (end - p >= 8) {
+            uint64_t x;
+            memcpy(&x, p, 8);
+            uint64_t ctl = (x - 0x2020202020202020ULL) & ~x & 0x8080808080808080ULL;
+            uint64_t d = x ^ 0x7f7f7f7f7f7f7f7fULL;
+            uint64_t del = (d - 0x0101010101010101ULL) & ~d & 0x8080808080808080ULL;
+            if (ctl | del) {
                 break;
             }
-            if ((c < 0x20 && c != '\t') || c == 0x7f) {
-                return -1;
-            }
-            if (c != ' ' && c != '\t') {
-                value_end = p + 1;
-            }
+            p += 8;
+        }
+        while (p < end && (cls = zv_request_vchar[(unsigned char) *p]) == 0) {
+            p++;
+        }
+        if (cls == 2) {
+            return -1;
+        }
+        char *value_end = p;
+        while (value_end > value && zv_request_is_ows(value_end[-1])) {
+            value_end--;
         }
         if (p + 1 >= end) {
             /* the last line, cut short: not a field yet */
@@ -472,7 +536,7 @@ static int zv_request_fields(struct headers_toc *toc, char *p, const char *end)
 /* 1 when the field's name is `name` (lower case, `len` bytes). */
 static inline int zv_request_field_is(const struct header_toc_row *row, const char *name, int len)
 {
-    return row->name_len == len && strncasecmp(row->init, name, len) == 0;
+    return row->name_len == len && zv_request_name_eq(row->init, name, len);
 }
 
 /* Calls fn(token, len) for every element of a comma-separated list;
@@ -520,8 +584,7 @@ static int zv_request_host(struct session_request *sr, const char *d, int n)
     }
     else {
         for (; i < n && d[i] != ':'; i++) {
-            unsigned char c = (unsigned char) d[i];
-            if (!isalnum(c) && !strchr("-._~%!$&'()*+;=", c)) {
+            if (!zv_request_hostchar[(unsigned char) d[i]]) {
                 return -1;
             }
         }
@@ -1266,7 +1329,7 @@ zv_ptr_t zv_request_header_get(struct headers_toc *toc, const char *key, int key
         if (row->status == 1 || row->name_len != key_len) {
             continue;
         }
-        if (strncasecmp(row->init, key, key_len) == 0) {
+        if (zv_request_name_eq(row->init, key, key_len)) {
             row->status = 1;
             return row->value;
         }
