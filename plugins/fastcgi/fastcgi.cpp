@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
@@ -698,6 +700,7 @@ static int fcgi_client_flush(struct fcgi_request *req)
     }
     if (fcgi_output_pending(&req->resp) != before) {
         req->client_io = zv_api->time_now_unix();
+        req->client_unsent = -1;
     }
     if (rc == 1) {
         if (!req->client_waiting) {
@@ -1031,6 +1034,25 @@ static void fcgi_slot_io(struct fcgi_fd *slot)
 
 /* ---- the timer: waits and time-outs ---- */
 
+/* The client's time-out ran out without a write event. A client that reads
+ * slowly may still take bytes: the kernel reports its socket writable only
+ * once a good part of the buffer is free. 1 (time moved on) while the bytes
+ * the socket holds keep going down; the first look takes the count and
+ * looks again two seconds later. */
+static int fcgi_client_still_reading(struct fcgi_request *req, time_t now, int timeout)
+{
+    int queued = 0;
+    if (ioctl(req->client_fd, SIOCOUTQ, &queued) != 0 || queued <= 0) {
+        return 0;
+    }
+    if (req->client_unsent >= 0 && queued >= req->client_unsent) {
+        return 0;
+    }
+    req->client_io = req->client_unsent < 0 ? now - timeout + 2 : now;
+    req->client_unsent = queued;
+    return 1;
+}
+
 static void fcgi_timer_tick(void)
 {
     uint64_t ticks;
@@ -1071,7 +1093,7 @@ static void fcgi_timer_tick(void)
             continue;
         }
         if (fcgi_output_pending(&req->resp) > 0 && req->client_waiting &&
-            now - req->client_io > client_timeout) {
+            now - req->client_io > client_timeout && !fcgi_client_still_reading(req, now, client_timeout)) {
             /* the client takes nothing: its connection ends */
             fcgi_log(ZV_WARN, "[REQ %d] The client took no output for %d s.", req->id,
                      client_timeout);
@@ -1225,6 +1247,7 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
     req->location_id = location_id;
     req->started = zv_api->time_now_unix();
     req->client_io = req->started;
+    req->client_unsent = -1;
     fcgi_output_init(&req->resp, (size_t) loc->buffer_size, (off_t) loc->temp_file_size,
                      fcgi_conf.temp_dir, cs->socket);
     if (fcgi_request_build(req, loc->keep_alive) != 0 ||

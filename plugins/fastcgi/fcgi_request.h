@@ -70,6 +70,8 @@ struct fcgi_request {
     int paused;                 /* reading the application waits for the client */
     time_t app_io;              /* seconds: last progress with the application */
     time_t client_io;           /* seconds: last progress towards the client */
+    int client_unsent;          /* bytes the client's socket held at the last look after
+                                 * client_io ran out, -1 none taken since */
 
     struct fcgi_script script;  /* what runs, owned */
 };

@@ -252,12 +252,13 @@ static int tls_conf_readable(const std::string &path, const char *what, std::str
     return -1;
 }
 
-/* Agrees on http/1.1 or on nothing: a client that offers only other
+/* Agrees on http/1.1, or http/1.0 for a client that offers only that
+ * (the server speaks both), or on nothing: a client that offers only other
  * protocols is refused (RFC 7301, section 3.2). */
 static int tls_conf_alpn_select(SSL *ssl, const unsigned char **out, unsigned char *outlen,
                                 const unsigned char *in, unsigned int inlen, void *arg)
 {
-    static const unsigned char server[] = "\x08http/1.1";
+    static const unsigned char server[] = "\x08http/1.1\x08http/1.0";
     unsigned char *selected = NULL;
 
     if (SSL_select_next_proto(&selected, outlen, server, sizeof(server) - 1, in, inlen) !=

@@ -63,6 +63,8 @@ struct sched_connection {
                                      * made no progress, or a lingering close, ends then; 0 none */
     int lingering;                  /* 1: the answers are out (or leaving); what the client
                                      * still sends is read and dropped until it closes */
+    int unsent;                     /* bytes the socket still held when the send deadline was
+                                     * last checked, -1 none taken since the last write */
 };
 
 /* Start record of one worker; the worker frees it. */

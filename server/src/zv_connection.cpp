@@ -178,6 +178,7 @@ static void zv_conn_sending(struct client_session *cs)
         }
     }
     cs->conn->deadline = log_current_utime + config->timeout;
+    cs->conn->unsent = -1;
 }
 
 /* Answers the request that has just become complete on a read event,
@@ -354,6 +355,7 @@ int zv_conn_write(int socket)
         }
         if (f > 0) {
             sc->deadline = log_current_utime + config->timeout;
+            sc->unsent = -1;
             return 0;
         }
     }

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -328,6 +330,7 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
     sc->status = ZV_SCHEDULER_CONN_PENDING;
     sc->deadline = 0;
     sc->lingering = 0;
+    sc->unsent = -1;
 
     struct rb_node **link = &sched->rb_queue.rb_node;
     struct rb_node *parent = NULL;
@@ -363,6 +366,7 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
     sc->socket = -1;
     sc->deadline = 0;
     sc->lingering = 0;
+    sc->unsent = -1;
     rb_erase(&sc->_rb_head, &sched->rb_queue);
     sched->conn_by_fd[fd] = NULL;
     zv_list_del(&sc->_head);
@@ -418,6 +422,30 @@ int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int statu
     return 0;
 }
 
+/* Seconds given to a send deadline that ran out to show that the client
+ * still takes bytes. */
+#define ZV_SCHED_PROGRESS_PROBE 2
+
+/* A send deadline ran out without a write event. A client that reads
+ * slowly may still take bytes: the kernel reports the socket writable only
+ * once a good part of its buffer is free, which at a slow rate can take
+ * longer than the timeout. 1 (deadline moved on) while the bytes the socket
+ * holds keep going down, 0 when the answer really made no progress. */
+static int zv_sched_still_sending(struct sched_connection *sc)
+{
+    int queued = 0;
+    if (ioctl(sc->socket, SIOCOUTQ, &queued) != 0 || queued <= 0) {
+        return 0;
+    }
+    if (sc->unsent >= 0 && queued >= sc->unsent) {
+        return 0;
+    }
+    /* first look: take the count and look again shortly */
+    sc->deadline = log_current_utime + (sc->unsent < 0 ? ZV_SCHED_PROGRESS_PROBE : config->timeout);
+    sc->unsent = queued;
+    return 1;
+}
+
 int zv_sched_check_timeouts(struct sched_list_node *sched)
 {
     struct zv_list *head, *tmp;
@@ -436,6 +464,9 @@ int zv_sched_check_timeouts(struct sched_list_node *sched)
     zv_list_foreach_safe(head, tmp, &sched->busy_queue) {
         struct sched_connection *sc = zv_list_entry(head, struct sched_connection, _head);
         if (sc->deadline > 0 && sc->deadline <= log_current_utime) {
+            if (!sc->lingering && zv_sched_still_sending(sc)) {
+                continue;
+            }
             zv_conn_close(sc->socket, ZV_EP_SOCKET_TIMEOUT);
         }
     }

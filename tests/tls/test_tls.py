@@ -154,10 +154,13 @@ class TlsServer(unittest.TestCase):
                 pass
 
     def test_alpn_agrees_on_http11_only(self):
-        ctx = client_context(self.certs)
-        ctx.set_alpn_protocols(["h2", "http/1.1"])
-        with self.connect(ctx) as s:
-            self.assertEqual(s.selected_alpn_protocol(), "http/1.1")
+        for offered, agreed in ((["h2", "http/1.1"], "http/1.1"),
+                                (["http/1.0", "http/1.1"], "http/1.1"),
+                                (["http/1.0"], "http/1.0")):
+            ctx = client_context(self.certs)
+            ctx.set_alpn_protocols(offered)
+            with self.connect(ctx) as s:
+                self.assertEqual(s.selected_alpn_protocol(), agreed, offered)
         ctx = client_context(self.certs)
         ctx.set_alpn_protocols(["h2"])
         with self.assertRaises(ssl.SSLError):
