@@ -120,14 +120,15 @@ function tx_json_field(string $field): string
 }
 
 // The user who sent the request: the one the authentication in front of the
-// scripts checked, "-" when none did. Without it a client could name any
-// user in an Authorization header, so it is taken only where login is on.
+// scripts checked, "-" when none did. The server sets REMOTE_USER only after
+// it checked the login; PHP_AUTH_USER is whatever a client's Authorization
+// header says, so it is taken only where a login guards every request.
 function tx_user(): string
 {
-    if (getenv('TETHERIX_AUTH') !== '1') {
-        return '-';
+    $user = $_SERVER['REMOTE_USER'] ?? '';
+    if ($user === '' && getenv('TETHERIX_AUTH') === '1') {
+        $user = $_SERVER['PHP_AUTH_USER'] ?? '';
     }
-    $user = $_SERVER['REMOTE_USER'] ?? $_SERVER['PHP_AUTH_USER'] ?? '';
     $user = preg_replace('/[^\x21-\x7e]/', '?', substr($user, 0, 64));
     return $user === '' ? '-' : $user;
 }

@@ -434,9 +434,25 @@ static int auth_refuse(struct client_session *cs, struct session_request *sr,
                        loc->challenge.c_str(), NULL);
 }
 
-/* 1 when the credential of the Authorization value is valid for `loc`. */
-static int auth_credential_ok(const struct auth_location *loc, const char *value, size_t len,
-                              time_t now)
+/* Records the user of a credential that was found valid on the request,
+ * for the access log and the CGI environment (a name longer than the
+ * field is left out rather than cut). */
+static void auth_note_user(struct session_request *sr, const char *token, size_t token_len)
+{
+    char plain[AUTH_CREDENTIAL_MAX];
+    size_t user_len = 0;
+    int n = auth_basic_decode(token, token_len, plain, sizeof(plain), &user_len);
+    if (n >= 0 && user_len < sizeof(sr->auth_user)) {
+        memcpy(sr->auth_user, plain, user_len);
+        sr->auth_user[user_len] = '\0';
+    }
+    OPENSSL_cleanse(plain, sizeof(plain));
+}
+
+/* 1 when the credential of the Authorization value is valid for `loc`;
+ * its user is then noted on the request. */
+static int auth_credential_ok(const struct auth_location *loc, struct session_request *sr,
+                              const char *value, size_t len, time_t now)
 {
     const char *token;
     size_t token_len;
@@ -447,6 +463,7 @@ static int auth_credential_ok(const struct auth_location *loc, const char *value
     if (auth_worker_cache) {
         auth_cache_key(loc->users, token, token_len, key);
         if (auth_cache_lookup(auth_worker_cache, key, now)) {
+            auth_note_user(sr, token, token_len);
             return 1;
         }
     }
@@ -457,6 +474,10 @@ static int auth_credential_ok(const struct auth_location *loc, const char *value
     if (n >= 0) {
         ok = auth_users_verify(&auth_user_files[loc->users], plain, user_len,
                                plain + user_len + 1, (size_t) n - user_len - 1);
+    }
+    if (ok && user_len < sizeof(sr->auth_user)) {
+        memcpy(sr->auth_user, plain, user_len);
+        sr->auth_user[user_len] = '\0';
     }
     OPENSSL_cleanse(plain, sizeof(plain));
     if (ok && auth_worker_cache && auth_cache_seconds > 0) {
@@ -511,7 +532,7 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs,
     if (auth_header(sr, &value, &len) != 0) {
         return auth_refuse(cs, sr, loc);
     }
-    if (auth_credential_ok(loc, value, len, now)) {
+    if (auth_credential_ok(loc, sr, value, len, now)) {
         return ZV_PLUGIN_RET_DECLINED;
     }
     if (addr[0] == '\0') {

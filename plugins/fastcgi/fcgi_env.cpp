@@ -261,6 +261,11 @@ int fcgi_env_write_vars(char *buf, size_t size, struct client_session *cs,
     else {
         FCGI_ENV_CONST("REQUEST_SCHEME", "http");
     }
+    /* the user whose login the server checked, never one a client names */
+    if (sr->auth_user[0] != '\0') {
+        FCGI_ENV_CONST("AUTH_TYPE", "Basic");
+        FCGI_ENV_PAIR("REMOTE_USER", 11, sr->auth_user, strlen(sr->auth_user));
+    }
 
     for (int i = 0; i < sr->headers_toc.length; i++) {
         struct header_toc_row *row = &sr->headers_toc.rows[i];

@@ -502,10 +502,8 @@ extern "C" int _zvp_stage_40(struct client_session *cs, struct session_request *
     e.client = c->client;
     e.time = logger_self->time_text;
 
-    char user[128];
-    struct logger_text auth = logger_header(sr, "Authorization:", 14);
-    int ulen = auth.len ? logger_basic_user(auth.data, auth.len, user, sizeof(user)) : -1;
-    e.user = { user, ulen > 0 ? (size_t) ulen : 0 };
+    /* only a user whose login was checked: anyone can send a header */
+    e.user = { sr->auth_user, strlen(sr->auth_user) };
 
     if (sr->body.data && sr->body.len > 0) {
         const char *line = sr->body.data;

@@ -109,43 +109,6 @@ size_t logger_format_line(char *out, const struct logger_entry *e)
     return o;
 }
 
-int logger_basic_user(const char *value, size_t len, char *out, size_t size)
-{
-    size_t i = 0;
-    while (i < len && (value[i] == ' ' || value[i] == '\t')) {
-        i++;
-    }
-    if (len - i < 7 || strncasecmp(value + i, "Basic ", 6) != 0) {
-        return -1;
-    }
-    i += 6;
-    while (i < len && value[i] == ' ') {
-        i++;
-    }
-    size_t end = len;
-    while (end > i && (value[end - 1] == ' ' || value[end - 1] == '\t')) {
-        end--;
-    }
-    size_t tlen = end - i;
-    unsigned char plain[768];
-    if (tlen == 0 || tlen % 4 != 0 || tlen / 4 * 3 > sizeof(plain)) {
-        return -1;
-    }
-    int n = EVP_DecodeBlock(plain, (const unsigned char *) value + i, (int) tlen);
-    int ulen = -1;
-    if (n > 0) {
-        const unsigned char *colon = (const unsigned char *) memchr(plain, ':', (size_t) n);
-        if (colon && (size_t) (colon - plain) < size) {
-            ulen = (int) (colon - plain);
-            memcpy(out, plain, (size_t) ulen);
-            out[ulen] = '\0';
-        }
-    }
-    /* the decoded text holds the password too */
-    OPENSSL_cleanse(plain, sizeof(plain));
-    return ulen;
-}
-
 void logger_time_text(time_t t, char *out)
 {
     struct tm tm;

@@ -42,11 +42,6 @@ size_t logger_format_line(char *out, const struct logger_entry *e);
  * no longer fits). Returns the bytes written. */
 size_t logger_escape(char *out, size_t room, const char *in, size_t len);
 
-/* The user part of a Basic Authorization value into `out` (NUL-terminated,
- * at most `size` bytes with the NUL); the password is never copied out.
- * Returns the user's length, or -1 when the value holds no Basic user. */
-int logger_basic_user(const char *value, size_t len, char *out, size_t size);
-
 /* The local time `t` as "dd/Mon/yyyy:hh:mm:ss +zzzz" into `out` (32
  * bytes). */
 void logger_time_text(time_t t, char *out);

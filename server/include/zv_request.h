@@ -116,6 +116,11 @@ struct session_request {
     struct zv_range_set range_set;
     char etag[ZV_COND_ETAG_SIZE];
     int corked;                 /* 1: the socket is corked until the body is sent */
+
+    /* The user whose credentials a login plug-in has checked for this
+     * request (NUL-terminated, empty: none): the access log and the CGI
+     * environment name it; a client's own header never does. */
+    char auth_user[64];
 };
 
 struct client_session {

@@ -3,6 +3,7 @@ plug-ins in front of a real php-cgi (started on a free loopback port by the
 tests), and in front of small fake application servers for the failures."""
 import hashlib
 import http.client
+import base64
 import json
 import os
 import shutil
@@ -653,6 +654,60 @@ class OverTls(unittest.TestCase):
                 self.assertEqual(e.get("HTTPS"), "on")
                 self.assertEqual(e.get("REQUEST_SCHEME"), "https")
                 self.assertEqual(e["SERVER_PORT"], str(srv.port))
+        finally:
+            if php:
+                os.killpg(php.pid, 15)
+                php.wait(5)
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+@unittest.skipUnless(PHP_CGI and shutil.which("htpasswd"), "php-cgi or htpasswd is not installed")
+class CheckedUser(unittest.TestCase):
+    """REMOTE_USER names the user whose login the auth plug-in checked, and
+    only then: credentials sent where no login is asked name nobody."""
+
+    def test_remote_user_only_after_a_checked_login(self):
+        tmp = tempfile.mkdtemp(prefix="zv-fastcgi-user-")
+        php = None
+        try:
+            users = os.path.join(tmp, "users")
+            subprocess.run(["htpasswd", "-b", "-B", "-c", users, "alice", "pw"], check=True,
+                           capture_output=True)
+            docroot = os.path.join(tmp, "www")
+            shutil.copytree(os.path.join(HERE, "php"), docroot)
+            php, php_port = start_php_cgi(1)
+            conf = fastcgi_conf([("php", "ServerAddr 127.0.0.1:%d" % php_port, 1)])
+            prepare_fcgi = prepare_for(conf, docroot)
+
+            def prepare(confdir):
+                prepare_fcgi(confdir)
+                with open(os.path.join(confdir, "plugins", "auth", "auth.conf"), "w") as f:
+                    f.write("[LOCATION]\n    Host *\n    Path /env.php\n    Realm r\n"
+                            "    Users %s\n" % users)
+            alice = "Basic " + base64.b64encode(b"alice:pw").decode()
+            with ZorvalServer(plugins=["tcp", "auth", "fastcgi"], workers=1,
+                              prepare=prepare) as srv:
+                conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+                conn.request("GET", "/env.php", headers={"Authorization": alice})
+                resp = conn.getresponse()
+                e = json.loads(resp.read())
+                self.assertEqual((e.get("REMOTE_USER"), e.get("AUTH_TYPE")), ("alice", "Basic"))
+                # no login asked for this script: the header names nobody
+                conn.request("GET", "/teapot.php", headers={"Authorization": alice})
+                resp = conn.getresponse()
+                resp.read()
+                conn.request("GET", "/env.php?again", headers={"Authorization": alice})
+                resp = conn.getresponse()
+                self.assertEqual(json.loads(resp.read()).get("REMOTE_USER"), "alice")
+                conn.close()
+            # the same script without a login anywhere
+            with ZorvalServer(plugins=["tcp", "fastcgi"], workers=1, prepare=prepare_fcgi) as srv:
+                conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+                conn.request("GET", "/env.php", headers={"Authorization": alice})
+                e = json.loads(conn.getresponse().read())
+                self.assertNotIn("REMOTE_USER", e)
+                self.assertNotIn("AUTH_TYPE", e)
+                conn.close()
         finally:
             if php:
                 os.killpg(php.pid, 15)

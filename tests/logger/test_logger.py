@@ -98,7 +98,8 @@ class AccessLog(unittest.TestCase):
         self.assertEqual(missing["status"], "404")
         self.assertEqual(missing["referer"], "http://example.org/a")
         self.assertEqual(missing["agent"], "tester/1.0")
-        self.assertEqual((head["user"], head["bytes"]), ("alice", "0"))
+        # credentials nobody checked name no user: any client can send them
+        self.assertEqual((head["user"], head["bytes"]), ("-", "0"))
         self.assertEqual(evil["request"], 'GET /quote\\"and\\x01ctl HTTP/1.1')
         self.assertEqual(evil["status"], "400")
         self.assertEqual(agent["agent"], 'evil\\"\\xe9\\\\agent')
@@ -123,11 +124,15 @@ class AccessLog(unittest.TestCase):
             get(srv.port, "/index.html?anonymous")
             cred = base64.b64encode(b"alice:pw").decode()
             get(srv.port, "/index.html?alice", ["Authorization: Basic " + cred])
-            lines = {parse(l)["request"]: parse(l) for l in read_lines(self.log, 2)}
+            wrong = base64.b64encode(b"alice:wrong").decode()
+            get(srv.port, "/index.html?wrong", ["Authorization: Basic " + wrong])
+            lines = {parse(l)["request"]: parse(l) for l in read_lines(self.log, 3)}
         anonymous = lines["GET /index.html?anonymous HTTP/1.1"]
         alice = lines["GET /index.html?alice HTTP/1.1"]
         self.assertEqual((anonymous["user"], anonymous["status"]), ("-", "401"))
         self.assertEqual((alice["user"], alice["status"]), ("alice", "200"))
+        wrong = lines["GET /index.html?wrong HTTP/1.1"]
+        self.assertEqual((wrong["user"], wrong["status"]), ("-", "401"))
 
     def test_duration_covers_a_slow_request(self):
         conf = "[LOGGER]\n    File %s\n" % self.log

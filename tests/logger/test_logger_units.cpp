@@ -111,30 +111,6 @@ TEST(LoggerFormat, WholeLine)
     EXPECT_EQ(std::string(line, n).find('\n'), n - 1);
 }
 
-TEST(LoggerFormat, UserOfBasicCredentials)
-{
-    struct { const char *value; const char *user; } cases[] = {
-        { " Basic YWxpY2U6czNjcmV0", "alice" },        // alice:s3cret
-        { "basic Ym9iOmI6Yw==", "bob" },                // bob:b:c
-        { " Basic OnB3", nullptr },                     // ":pw": no user
-        { " Basic YWxpY2U=", nullptr },                 // no ':'
-        { " Bearer abc", nullptr },
-        { " Basic !!!!", nullptr },
-        { " Basic", nullptr },
-    };
-    for (auto &c : cases) {
-        char user[64];
-        int n = logger_basic_user(c.value, strlen(c.value), user, sizeof(user));
-        if (!c.user) {
-            EXPECT_LE(n, 0) << c.value;
-        }
-        else {
-            ASSERT_GT(n, 0) << c.value;
-            EXPECT_EQ(std::string(user, n), c.user);
-        }
-    }
-}
-
 TEST(LoggerFormat, TimeText)
 {
     char out[32];
