@@ -571,8 +571,10 @@ static int zv_http_range_apply(struct session_request *sr, off_t size)
     struct zv_range_set *set = &sr->range_set;
     int r = zv_range_parse(sr->range.data, (int) sr->range.len, size, set);
 
+    /* A Range the server cannot read is ignored and the whole
+     * representation sent (RFC 9110 §14.2), as for an unknown unit. */
     if (r == ZV_RANGE_BAD) {
-        return ZV_CLIENT_BAD_REQUEST;
+        r = ZV_RANGE_IGNORE;
     }
     if (r == ZV_RANGE_UNSATISFIED) {
         sh->unsatisfied_length = size;

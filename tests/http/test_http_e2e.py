@@ -460,7 +460,7 @@ class TestCurl(ServerCase):
                 self.assertIn(b"HTTP/1.1 206 Partial Content", head)
                 self.assertIn(b"Content-Range: " + content_range.encode(), head)
                 self.assertEqual(data, body)
-        for rng, status in (("5-2", b"400"), ("0-1000", b"206"), ("1000-", b"416")):
+        for rng, status in (("5-2", b"200"), ("0-1000", b"206"), ("1000-", b"416")):
             out = self.curl("-o", "/dev/null", "-w", "%{http_code}", "-r", rng,
                             self.url("/big.bin"))
             self.assertEqual(out, status)

@@ -136,8 +136,8 @@ class TestRangesAndConditions(StaticCase):
             ("bytes=-0", 416, b"", "bytes */10000"),
             ("bytes=20000-30000, 0-9", 206, DATA[:10], "bytes 0-9/10000"),  # the satisfiable one
             ("items=0-99", 200, DATA, None),                           # unknown unit ignored
-            ("bytes=5-2", 400, None, None),
-            ("bytes=abc", 400, None, None),
+            ("bytes=5-2", 200, DATA, None),     # an invalid range is ignored
+            ("bytes=abc", 200, DATA, None),
             ("bytes=0-9,5-15", 206, DATA[:16], "bytes 0-15/10000"),    # overlapping: one part
             ("bytes=0-9,30-39", 206, DATA[:40], "bytes 0-39/10000"),   # nearly touching
             # many ranges, or parts that cost more than the file: the whole file
