@@ -298,13 +298,19 @@ static int zv_http_directory_redirect(struct client_session *cs, struct session_
     char *host = zv_http_url_escape(sr->host.data ? sr->host.data : "", sr->host.len, 1);
     char *path = zv_http_url_escape(sr->uri_processed.data, sr->uri_processed.len, 0);
 
+    /* the query goes on with the redirect; the request line held no
+     * white space or control byte, so it is fit for a header line */
+    int qlen = sr->query_string.data ? (int) sr->query_string.len : 0;
+    const char *q = qlen > 0 ? sr->query_string.data : "";
+
     if (host && path) {
         if (sr->port > 0 && sr->port != config->standard_port) {
-            zv_string_build(&url, &len, "%s://%s:%i%s/", config->transport, host, sr->port,
-                            path);
+            zv_string_build(&url, &len, "%s://%s:%i%s/%s%.*s", config->transport, host, sr->port,
+                            path, qlen > 0 ? "?" : "", qlen, q);
         }
         else {
-            zv_string_build(&url, &len, "%s://%s%s/", config->transport, host, path);
+            zv_string_build(&url, &len, "%s://%s%s/%s%.*s", config->transport, host, path,
+                            qlen > 0 ? "?" : "", qlen, q);
         }
     }
     zv_mem_free(host);

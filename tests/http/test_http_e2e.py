@@ -330,6 +330,9 @@ class TestResponses(ServerCase):
         self.assertEqual(r.header("Content-Length"), "0")
         r, _ = self.one(get(b"/docs", host="localhost"))
         self.assertEqual(r.header("Location"), "http://localhost/docs/")
+        # the query goes on with the redirect
+        r, _ = self.one(get(b"/docs?page=2&q=a%20b", host="localhost"))
+        self.assertEqual(r.header("Location"), "http://localhost/docs/?page=2&q=a%20b")
         self.assertEqual(self.curl("-L", self.url("/docs")), b"docs index")
 
     def test_directory_redirect_escapes_location(self):
