@@ -58,10 +58,6 @@ static struct auth_limit auth_failures;
 
 static thread_local struct auth_cache *auth_worker_cache;
 
-static const char auth_page_format[] =
-    "<HTML><HEAD><STYLE type=\"text/css\"> body {font-size: 12px;} </STYLE></HEAD>"
-    "<BODY><H1>%s</H1>%s<BR><HR><ADDRESS>Powered by %s</ADDRESS></BODY></HTML>";
-
 [[noreturn]] static void auth_fatal(const std::string &msg)
 {
     auth_api->print(ZV_ERR, "Auth: %s", msg.c_str());
@@ -392,12 +388,11 @@ static int auth_answer(struct client_session *cs, struct session_request *sr, in
     }
     const char *signature = sr->host_conf && sr->host_conf->host_signature
                                 ? sr->host_conf->host_signature : "";
-    int len = snprintf(NULL, 0, auth_page_format, title, message, signature);
-    std::string page(len > 0 ? (size_t) len : 0, '\0');
-    if (len > 0) {
-        snprintf(page.data(), page.size() + 1, auth_page_format, title, message, signature);
-    }
-    else {
+    char *page = NULL;
+    long len = auth_api->default_page(&page, title,
+                                      zv_ptr_t{ (char *) message, (uint32_t) strlen(message) },
+                                      signature);
+    if (len < 0) {
         len = 0;
     }
 
@@ -421,8 +416,9 @@ static int auth_answer(struct client_session *cs, struct session_request *sr, in
     }
     auth_api->header_send(cs->socket, cs, sr);
     if (sr->method != ZV_HTTP_METHOD_HEAD && len > 0) {
-        auth_api->socket_send(cs->socket, page.data(), (size_t) len);
+        auth_api->socket_send(cs->socket, page, (size_t) len);
     }
+    auth_api->mem_free(page);
     return ZV_PLUGIN_RET_DONE;
 }
 

@@ -110,10 +110,6 @@ int fcgi_head_own_line(const char *name, size_t len)
     return 0;
 }
 
-static const char fcgi_page_format[] =
-    "<HTML><HEAD><STYLE type=\"text/css\"> body {font-size: 12px;} </STYLE></HEAD>"
-    "<BODY><H1>%s</H1>%s<BR><HR><ADDRESS>Powered by %s</ADDRESS></BODY></HTML>";
-
 int fcgi_head_host_has_page(struct session_request *sr, int status)
 {
     struct zv_list *head;
@@ -153,9 +149,11 @@ int fcgi_head_error_page(struct fcgi_text *t, struct client_session *cs,
         break;
     }
     const char *sig = sr->host_conf && sr->host_conf->host_signature ? sr->host_conf->host_signature : "";
-    char page[768];
-    int page_len = snprintf(page, sizeof(page), fcgi_page_format, title, message, sig);
-    if (page_len < 0 || page_len >= (int) sizeof(page)) {
+    char *page = NULL;
+    long page_len = zv_api->default_page(&page, title,
+                                         zv_ptr_t{ (char *) message, (uint32_t) strlen(message) },
+                                         sig);
+    if (page_len < 0) {
         page_len = 0;
     }
     int rc = 0;
@@ -170,8 +168,9 @@ int fcgi_head_error_page(struct fcgi_text *t, struct client_session *cs,
     rc |= FCGI_TEXT_CONST(t, "Content-Type: text/html\r\nContent-Length: ");
     rc |= fcgi_text_number(t, (unsigned long) page_len);
     rc |= FCGI_TEXT_CONST(t, "\r\n\r\n");
-    if (!head_only) {
+    if (!head_only && page_len > 0) {
         rc |= fcgi_text_add(t, page, (size_t) page_len);
     }
+    zv_api->mem_free(page);
     return rc ? -1 : 0;
 }

@@ -248,8 +248,15 @@ struct plugin_api {
      * through no symbolic link; -1 with errno (ELOOP a link on the way,
      * EXDEV leaving the root, others from the system) when not. */
     int (*open_check) (struct host *host, const char *path);
+
+    /* The server's default page for an answer of its own: sets *page to a
+     * new page (released with mem_free) in the layout of the server's
+     * error pages, the message written as text, and returns its length;
+     * -1 on allocation failure. */
+    long (*default_page) (char **page, const char *title, zv_ptr_t message,
+                          const char *signature);
 };
-static_assert(sizeof(struct plugin_api) == 80 * sizeof(void *), "plugin_api: 80 slots");
+static_assert(sizeof(struct plugin_api) == 81 * sizeof(void *), "plugin_api: 81 slots");
 static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
 static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
 static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
@@ -257,6 +264,7 @@ static_assert(offsetof(struct plugin_api, plugin_load_symbol) == 49 * sizeof(voi
 static_assert(offsetof(struct plugin_api, sched_remove_client) == 64 * sizeof(void *), "slot 65");
 static_assert(offsetof(struct plugin_api, kernel_features_print) == 78 * sizeof(void *), "slot 79");
 static_assert(offsetof(struct plugin_api, open_check) == 79 * sizeof(void *), "slot 80");
+static_assert(offsetof(struct plugin_api, default_page) == 80 * sizeof(void *), "slot 81");
 
 /* Entry points a plug-in may export (C linkage, resolved by name). Only
  * _plugin_info, _zvp_init and _zvp_exit are required. */

@@ -179,6 +179,7 @@ void zv_plugin_init(void)
     api->kernel_features_print = zv_kernel_features_print;
 
     api->open_check = zv_open_check;
+    api->default_page = zv_request_set_default_page;
 }
 
 void *zv_plugin_load(const char *path)

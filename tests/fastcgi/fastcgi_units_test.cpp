@@ -86,6 +86,19 @@ protected:
         table.config_section_get = zv_config_section_get;
         table.config_section_getval = zv_config_section_getval;
         table.string_split_free = zv_string_split_free;
+        // the server's page, copied to the fixture's allocator (mem_free is free)
+        table.default_page = [](char **page, const char *title, zv_ptr_t message,
+                                const char *signature) -> long {
+            char *p = nullptr;
+            long n = zv_request_set_default_page(&p, title, message, signature);
+            if (n < 0) {
+                return -1;
+            }
+            *page = (char *) malloc((size_t) n + 1);
+            memcpy(*page, p, (size_t) n + 1);
+            zv_mem_free(p);
+            return n;
+        };
         zv_api = &table;
         printed.clear();
         memset(&fake_config, 0, sizeof(fake_config));
