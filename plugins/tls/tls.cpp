@@ -27,6 +27,7 @@
 #include "tls_conn.h"
 #include "zv_config.h"
 #include "zv_iov.h"
+#include "tcp_socket.h"
 #include "zv_plugin.h"
 #include "zv_utils.h"
 
@@ -228,29 +229,7 @@ int _zvp_network_io_close(int socket_fd)
 /* A blocking, connected plain TCP socket to host:port, or -1. */
 int _zvp_network_io_connect(char *host, int port)
 {
-    struct addrinfo hints = {}, *res, *rp;
-    char service[8];
-    int fd = -1;
-
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    snprintf(service, sizeof(service), "%i", port);
-    if (getaddrinfo(host, service, &hints, &res) != 0) {
-        return -1;
-    }
-    for (rp = res; rp; rp = rp->ai_next) {
-        fd = socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol);
-        if (fd == -1) {
-            continue;
-        }
-        if (connect(fd, rp->ai_addr, rp->ai_addrlen) == 0) {
-            break;
-        }
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(res);
-    return fd;
+    return tcp_socket_connect(host, port);
 }
 
 /* Reads the file in pieces at *file_offset, encrypts and sends them, and
@@ -342,64 +321,19 @@ int _zvp_network_io_send_file(int socket_fd, int file_fd, off_t *file_offset, si
 
 int _zvp_network_io_create_socket(int domain, int type, int protocol)
 {
-    return socket(domain, type | SOCK_CLOEXEC, protocol);
+    return tcp_socket_create(domain, type, protocol);
 }
 
 /* Binds and listens; 0 or -1. */
 int _zvp_network_io_bind(int socket_fd, const struct sockaddr *addr, socklen_t addrlen, int backlog)
 {
-    if (bind(socket_fd, addr, addrlen) == -1) {
-        tls_api->print(ZV_ERR, "tls: bind: %s", strerror(errno));
-        return -1;
-    }
-    if (listen(socket_fd, backlog) == -1) {
-        tls_api->print(ZV_ERR, "tls: listen: %s", strerror(errno));
-        return -1;
-    }
-    return 0;
+    return tcp_socket_bind(tls_api, "tls", socket_fd, addr, addrlen, backlog);
 }
 
 /* The listening socket, as the plain TCP transport opens it. */
 int _zvp_network_io_server(int port, char *listen_addr, int reuse_port)
 {
-    struct addrinfo hints = {}, *res, *rp;
-    char service[8];
-    int fd = -1;
-
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    snprintf(service, sizeof(service), "%i", port);
-    int rc = getaddrinfo(listen_addr, service, &hints, &res);
-    if (rc != 0) {
-        tls_api->print(ZV_ERR, "tls: cannot use the address '%s': %s",
-                     listen_addr, gai_strerror(rc));
-        return -1;
-    }
-    for (rp = res; rp; rp = rp->ai_next) {
-        fd = _zvp_network_io_create_socket(rp->ai_family, rp->ai_socktype, rp->ai_protocol);
-        if (fd == -1) {
-            continue;
-        }
-        tls_api->socket_set_tcp_nodelay(fd);
-        tls_api->socket_reset(fd);
-        if (reuse_port) {
-            if (tls_api->socket_set_tcp_reuseport(fd) != 0) {
-                tls_api->print(ZV_WARN, "tls: SO_REUSEPORT: %s", strerror(errno));
-            }
-            tls_api->socket_set_nonblocking(fd);
-        }
-        if (_zvp_network_io_bind(fd, rp->ai_addr, rp->ai_addrlen, 1024) == 0) {
-            break;
-        }
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(res);
-    if (fd == -1) {
-        tls_api->print(ZV_ERR, "tls: cannot listen on %s port %i", listen_addr, port);
-    }
-    return fd;
+    return tcp_socket_server(tls_api, "tls", port, listen_addr, reuse_port);
 }
 
 /* Write readiness of a duplicate: the backlog goes out; a connection the
