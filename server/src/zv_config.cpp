@@ -441,22 +441,12 @@ void zv_config_set_init_values(void)
 static long zv_config_num(struct zv_config_section *s, const char *key)
 {
     struct zv_config_entry *e = zv_config_entry_get(s, key);
-    if (e && e->val) {
-        const char *p = e->val;
-        if (*p == '-' || *p == '+') {
-            p++;
-        }
-        if (*p < '0' || *p > '9') {
-            return LONG_MIN;
-        }
-        while (*p >= '0' && *p <= '9') {
-            p++;
-        }
-        if (*p != '\0') {
-            return LONG_MIN;
-        }
+    if (!e || !e->val) {
+        return 0;
     }
-    return (long) (intptr_t) zv_config_section_getval(s, key, ZV_CONFIG_VAL_NUM);
+    char *end = NULL;
+    long n = strtol(e->val, &end, 10);
+    return (end == e->val || *end != '\0') ? LONG_MIN : n;
 }
 
 /* A SERVER key with a value that is refused: the invalid-value message,
