@@ -142,13 +142,14 @@ int logger_file_write(struct logger_file *f, const char *data, size_t len, unsig
 
 void logger_worker_flush(struct logger_worker *w, std::vector<struct logger_file> &files)
 {
+    /* The full buffers and the drop counts are taken whole; the worker
+     * goes on with the emptied buffers and zeroed counts (made before the
+     * lock). Taking them element by element in one loop was miscompiled
+     * by g++ 12 at -O3: the counts were cleared before they were read. */
     std::vector<unsigned long> dropped(files.size());
     pthread_mutex_lock(&w->lock);
-    for (size_t i = 0; i < files.size(); i++) {
-        std::swap(w->active[i], w->spare[i]);
-        dropped[i] = w->dropped[i];
-        w->dropped[i] = 0;
-    }
+    std::swap(w->active, w->spare);
+    std::swap(w->dropped, dropped);
     w->wake_sent = 0;
     pthread_mutex_unlock(&w->lock);
 

@@ -59,7 +59,7 @@ int _zvp_network_io_writev(int socket_fd, struct zv_iov *iov)
     struct msghdr msg = {};
     msg.msg_iov = iov->io;
     msg.msg_iovlen = iov->iov_idx;
-    return (int) sendmsg(socket_fd, &msg, MSG_NOSIGNAL);
+    return (int) sendmsg(socket_fd, &msg, iov->more ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL);
 }
 
 int _zvp_network_io_close(int socket_fd)

@@ -78,6 +78,10 @@ zv_ptr_t zv_header_status_line(int status);
  * report and abort. Returns 0. */
 int zv_header_send(int fd, struct client_session *cs, struct session_request *sr);
 
+/* As zv_header_send; `more` 1: the body follows at once, so the last
+ * header bytes may wait in the socket for it (one segment train, no cork). */
+int zv_header_send_more(int fd, struct client_session *cs, struct session_request *sr, int more);
+
 /* Like zv_header_send, with the `len` bytes of `body` written in the same
  * gathered write after the block (for requests without plug-in rows and
  * with cgi 0). Stores the block's length in *header_len and returns the

@@ -20,6 +20,8 @@ struct zv_iov {
     int buf_idx;              /* pointers of buf_to_free in use */
     int size;                 /* capacity of both arrays, in entries */
     unsigned long total_len;  /* bytes of all entries added */
+    int more;                 /* more bytes follow at once: the transport may
+                               * hold a partial segment for them (MSG_MORE) */
 };
 
 /* Separators for zv_iov_add_entry; one of length 0 adds nothing. */

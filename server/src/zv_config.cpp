@@ -593,6 +593,10 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
         zv_mem_free(config->transport);
         config->transport = zv_string_dup("https");
     }
+    /* Headers of a large body go out flagged MSG_MORE through the plain
+     * transport; others (which encrypt into records) get the socket corked. */
+    config->transport_more =
+        !config->transport_layer || strcmp(config->transport_layer, "tcp") == 0;
 
     str = zv_config_str(s, "DefaultMimeType");
     if (str) {

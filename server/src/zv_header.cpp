@@ -285,11 +285,19 @@ static struct zv_iov *zv_header_fill(int fd, struct client_session *cs,
 
 int zv_header_send(int fd, struct client_session *cs, struct session_request *sr)
 {
+    return zv_header_send_more(fd, cs, sr, 0);
+}
+
+int zv_header_send_more(int fd, struct client_session *cs, struct session_request *sr, int more)
+{
     struct response_headers *sh = &sr->headers;
     struct zv_iov *iov = zv_header_fill(fd, cs, sr);
 
+    iov->more = more || sh->_extra_rows;
     zv_socket_sendv(fd, iov);
+    iov->more = 0;
     if (sh->_extra_rows) {
+        sh->_extra_rows->more = more;
         zv_socket_sendv(fd, sh->_extra_rows);
         zv_iov_free(sh->_extra_rows);
         sh->_extra_rows = NULL;

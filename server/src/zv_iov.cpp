@@ -97,6 +97,7 @@ void zv_iov_free_marked(struct zv_iov *iov)
     iov->iov_idx = 0;
     iov->buf_idx = 0;
     iov->total_len = 0;
+    iov->more = 0;
 }
 
 void zv_iov_free(struct zv_iov *iov)
