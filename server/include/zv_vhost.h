@@ -67,9 +67,23 @@ struct vhost_fdt_hash_chain {
     int av_slots;               /* free entries */
 };
 
+/* Paths found missing, per worker and host, direct-mapped by hash: a
+ * request for a missing file is answered without looking again while the
+ * entry is fresh (zv_open_cache_validity). Longer paths are not kept. */
+#define ZV_VHOST_MISSING_SLOTS 64
+#define ZV_VHOST_MISSING_PATH  232
+
+struct vhost_missing {
+    unsigned int hash;
+    int checked;                /* seconds of the failed look plus one; 0: free */
+    int len;
+    char path[ZV_VHOST_MISSING_PATH];
+};
+
 struct vhost_fdt_host {
     struct host *host;
     struct vhost_fdt_hash_chain hash_table[ZV_VHOST_FDT_CHAINS];
+    struct vhost_missing missing[ZV_VHOST_MISSING_SLOTS];
     struct zv_list _head;
 };
 
@@ -104,6 +118,11 @@ int zv_vhost_open_path(struct session_request *sr, const char *path, int len,
 /* 1 and sr->file_info filled from the table when the request's real_path
  * was checked less than zv_open_cache_validity seconds ago, else 0. */
 int zv_vhost_info_cached(struct session_request *sr);
+/* Status of the request's real_path into sr->file_info, as
+ * zv_file_get_info: 0, or -1 (file_info.exists 0: missing). The table
+ * answers for a file checked, or found missing, less than
+ * zv_open_cache_validity seconds ago. */
+int zv_vhost_stat(struct session_request *sr);
 /* The same for any `path`, into *fi. */
 int zv_vhost_info_cached_path(struct session_request *sr, const char *path, int len,
                               struct file_info *fi);

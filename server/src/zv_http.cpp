@@ -711,8 +711,9 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
         }
     }
 
-    /* the worker's open-file cache answers for a recently checked file */
-    if (!zv_vhost_info_cached(sr) && zv_file_get_info(sr->real_path.data, &sr->file_info) != 0) {
+    /* the worker's open-file cache answers for a recently checked file,
+     * or one recently found missing */
+    if (zv_vhost_stat(sr) != 0) {
         ret = zv_plugin_stage_run(ZV_HOOK_STAGE_30, socket, NULL, cs, sr);
         if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
             return zv_http_plugin_refused(cs, sr);

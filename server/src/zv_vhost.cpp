@@ -626,6 +626,41 @@ int zv_vhost_info_cached(struct session_request *sr)
                                      &sr->file_info);
 }
 
+#define ZV_VHOST_VARIANT_MISSING 7    /* hash seed of the missing-path table */
+
+int zv_vhost_stat(struct session_request *sr)
+{
+    struct file_info *fi = &sr->file_info;
+    const char *path = sr->real_path.data;
+    int len = (int) sr->real_path.len;
+    struct vhost_fdt_host *fdt =
+        zv_open_cache_validity > 0 ? zv_vhost_fdt_host_get(sr->host_conf) : NULL;
+    if (!fdt) {
+        return zv_file_get_info(path, fi);
+    }
+    if (zv_vhost_info_cached_path(sr, path, len, fi)) {
+        return 0;
+    }
+
+    unsigned int hash = zv_vhost_hash(sr->host_conf, path, len, ZV_VHOST_VARIANT_MISSING);
+    struct vhost_missing *m = &fdt->missing[hash % ZV_VHOST_MISSING_SLOTS];
+    if (m->checked != 0 && log_current_utime - (m->checked - 1) < zv_open_cache_validity &&
+        m->hash == hash && m->len == len && memcmp(m->path, path, len) == 0) {
+        fi->exists = 0;
+        errno = ENOENT;
+        return -1;
+    }
+    int r = zv_file_get_info(path, fi);
+    if (r != 0 && !fi->exists && errno == ENOENT && len < ZV_VHOST_MISSING_PATH) {
+        m->hash = hash;
+        m->len = len;
+        memcpy(m->path, path, len);
+        m->checked = log_current_utime + 1;
+        errno = ENOENT;
+    }
+    return r;
+}
+
 /* The entry the request's open file came from, or NULL. */
 static struct vhost_fdt_hash_table *zv_vhost_current(struct session_request *sr)
 {

@@ -394,6 +394,11 @@ class TestReplacedAtOnce(ReplaceCase):
                 self.assertEqual(self.finish(s, first), old)
                 self.assertEqual(self.get("/" + name).body, new)
 
+    def test_file_created_after_a_404_is_served_at_once(self):
+        self.assertEqual(self.get("/later.txt").status, 404)
+        write(os.path.join(self.root, "later.txt"), b"here now")
+        self.assertEqual(self.get("/later.txt").body, b"here now")
+
 
 class TestReplacedAfterValidity(ReplaceCase):
     keys = {"OpenFileCacheValidity": 1}
@@ -407,10 +412,18 @@ class TestReplacedAfterValidity(ReplaceCase):
         self.assertEqual(gzip.decompress(self.get("/app.js", gz).body), SCRIPT)
         sibling = gzip.compress(SCRIPT, 1)
         write(os.path.join(self.root, "app.js.gz"), sibling, age=0)
+        # a missing file is remembered as missing for as long
+        self.assertEqual(self.get("/later.txt").status, 404)
+        write(os.path.join(self.root, "later.txt"), b"here now")
         # a second of validity, measured by the server's one-second clock
         time.sleep(2.2)
         self.assertEqual(self.get("/v.txt").body, b"version two")
         self.assertEqual(self.get("/app.js", gz).body, sibling)
+        self.assertEqual(self.get("/later.txt").body, b"here now")
+        # a name deleted after it was served is 404 once the validity passed
+        os.unlink(os.path.join(self.root, "later.txt"))
+        time.sleep(2.2)
+        self.assertEqual(self.get("/later.txt").status, 404)
 
 
 class TestFourGiB(StaticCase):
