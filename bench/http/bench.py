@@ -8,7 +8,7 @@ The rows are interleaved over the servers for several rounds and the table
 shows the medians and the ratio zorval/peer.
 
     bench/http/bench.py [--build DIR] [--rounds 3] [--seconds 3]
-                        [--server-cpus 2,3] [--client-cpus 4,5]
+                        [--server-cpus 2,3] [--client-cpus 4,5,6,7]
                         [--servers zorval,nginx,lighttpd,h2o] [--conns 10000]
                         [--rows 1,2,3,4]
 
@@ -219,8 +219,19 @@ hosts:
         return ["h2o", "-c", os.path.join(self.dir, "h2o.conf")]
 
 
+def wrk_threads(cpus):
+    """One wrk thread per client CPU ("4,5,6,7" or "4-7"): with fewer, wrk
+    itself saturates (two threads at 1 KiB keep-alive use 200 % of CPU and
+    cap every server alike), so the table would measure the client."""
+    n = 0
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi) - int(lo) + 1 if hi else 1
+    return str(max(n, 1))
+
+
 def wrk(port, path, seconds, cpus, connections=100, extra=None):
-    cmd = ["taskset", "-c", cpus, "wrk", "-t", "2", "-c", str(connections),
+    cmd = ["taskset", "-c", cpus, "wrk", "-t", wrk_threads(cpus), "-c", str(connections),
            "-d", "%ds" % seconds] + (extra or []) + ["http://127.0.0.1:%d%s" % (port, path)]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 30).stdout
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
@@ -268,7 +279,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--server-cpus", default="2,3")
-    ap.add_argument("--client-cpus", default="4,5")
+    ap.add_argument("--client-cpus", default="4,5,6,7")
     ap.add_argument("--servers", default="zorval,nginx,lighttpd,h2o")
     ap.add_argument("--conns", type=int, default=10000)
     ap.add_argument("--rows", default="1,2,3,4,5")

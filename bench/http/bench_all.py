@@ -189,7 +189,7 @@ def main():
                         wargs = list(extra)
                     if conns >= 1000:
                         wargs = ["--timeout", "10s"] + wargs
-                    threads = "4" if conns >= 1000 else "2"
+                    threads = bench.wrk_threads(args.client_cpus)
                     cmd = ["taskset", "-c", args.client_cpus, "wrk", "-t", threads,
                            "-c", str(conns), "-d", "%ds" % args.seconds] + wargs + \
                           ["http://127.0.0.1:%d%s" % (s.port, path)]

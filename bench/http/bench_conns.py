@@ -78,7 +78,7 @@ def session_cpu_seconds(server):
 
 def wrk_run(port, seconds, cpus, connections, extra=None, env=None):
     """(requests per second, requests answered) of one wrk run."""
-    threads = "4" if connections >= 1000 else "2"
+    threads = bench.wrk_threads(cpus)
     cmd = ["taskset", "-c", cpus, "wrk", "-t", threads, "-c", str(connections),
            "-d", "%ds" % seconds, "--timeout", "10s"] + (extra or []) + \
           ["http://127.0.0.1:%d/1k.bin" % port]

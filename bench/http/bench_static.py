@@ -12,7 +12,7 @@ medians, bytes per answer and the ratio zorval/peer (higher is better for
 req/s, lower for bytes and system calls).
 
     bench/http/bench_static.py [--build DIR] [--rounds 3] [--seconds 3]
-                               [--server-cpus 2,3] [--client-cpus 4,5]
+                               [--server-cpus 2,3] [--client-cpus 4,5,6,7]
                                [--servers zorval,nginx,lighttpd,h2o]
                                [--syscall-requests 20000]
 """
@@ -206,7 +206,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--server-cpus", default="2,3")
-    ap.add_argument("--client-cpus", default="4,5")
+    ap.add_argument("--client-cpus", default="4,5,6,7")
     ap.add_argument("--servers", default="zorval,nginx,lighttpd,h2o")
     ap.add_argument("--syscall-requests", type=int, default=20000)
     ap.add_argument("--rows", default="1,2,3,4,5,6,7",

@@ -6,7 +6,7 @@ cores, 2 workers each; the rounds alternate and the table shows the medians
 and the median of the rounds' ratios. Target: >= 0.95.
 
     bench/logger/bench.py [--build DIR] [--rounds 3] [--seconds 3]
-                          [--server-cpus 2,3] [--client-cpus 4,5]
+                          [--server-cpus 2,3] [--client-cpus 4,5,6,7]
 """
 import os
 import sys

@@ -76,7 +76,11 @@ def cpu_seconds(pid):
 
 
 def wrk(port, path, seconds, cpus, extra):
-    cmd = ["taskset", "-c", cpus, "wrk", "-t", "2", "-c", "100", "-d", "%ds" % seconds] + \
+    # one wrk thread per client CPU: fewer saturate wrk before the server
+    threads = sum(int(p.partition("-")[2] or p) - int(p.partition("-")[0]) + 1
+                  for p in cpus.split(","))
+    cmd = ["taskset", "-c", cpus, "wrk", "-t", str(threads), "-c", "100",
+           "-d", "%ds" % seconds] + \
           extra + ["http://127.0.0.1:%d%s" % (port, path)]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 30).stdout
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
@@ -95,7 +99,7 @@ def compare(title, setup, target):
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--server-cpus", default="2,3")
-    ap.add_argument("--client-cpus", default="4,5")
+    ap.add_argument("--client-cpus", default="4,5,6,7")
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="zv-bench-")

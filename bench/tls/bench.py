@@ -111,8 +111,8 @@ def handshakes(port, mode, seconds, cpus):
 
 
 def wrk_https(port, seconds, cpus):
-    cmd = ["taskset", "-c", cpus, "wrk", "-t", "2", "-c", "100", "-d", "%ds" % seconds,
-           "https://127.0.0.1:%d/1k.bin" % port]
+    cmd = ["taskset", "-c", cpus, "wrk", "-t", http_bench.wrk_threads(cpus), "-c", "100",
+           "-d", "%ds" % seconds, "https://127.0.0.1:%d/1k.bin" % port]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 30).stdout
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
