@@ -54,12 +54,51 @@ int _zvp_network_io_write(int socket_fd, const void *buf, size_t count)
     return (int) send(socket_fd, buf, count, MSG_NOSIGNAL);
 }
 
+/* Runs of small entries (a header block is a dozen of a few bytes each)
+ * are copied together before the send: the kernel pays for every entry it
+ * walks, far more than the copy costs here. Larger entries go as they are. */
+#define TCP_GATHER_ENTRY 512
+#define TCP_GATHER_BYTES 4096
+#define TCP_GATHER_IOV   64
+
 int _zvp_network_io_writev(int socket_fd, struct zv_iov *iov)
 {
     struct msghdr msg = {};
+    int flags = iov->more ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL;
     msg.msg_iov = iov->io;
     msg.msg_iovlen = iov->iov_idx;
-    return (int) sendmsg(socket_fd, &msg, iov->more ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL);
+    if (iov->iov_idx <= 2 || iov->iov_idx > TCP_GATHER_IOV) {
+        return (int) sendmsg(socket_fd, &msg, flags);
+    }
+
+    char buf[TCP_GATHER_BYTES];
+    struct iovec out[TCP_GATHER_IOV];
+    size_t used = 0;
+    int n = 0;
+    int joining = 0;        /* 1: out[n - 1] is the run being copied into buf */
+    for (int i = 0; i < iov->iov_idx; i++) {
+        const struct iovec *e = &iov->io[i];
+        if (e->iov_len == 0) {
+            continue;
+        }
+        if (e->iov_len > TCP_GATHER_ENTRY || used + e->iov_len > sizeof(buf)) {
+            out[n++] = *e;
+            joining = 0;
+            continue;
+        }
+        if (!joining) {
+            out[n].iov_base = buf + used;
+            out[n].iov_len = 0;
+            n++;
+            joining = 1;
+        }
+        memcpy(buf + used, e->iov_base, e->iov_len);
+        out[n - 1].iov_len += e->iov_len;
+        used += e->iov_len;
+    }
+    msg.msg_iov = out;
+    msg.msg_iovlen = n;
+    return (int) sendmsg(socket_fd, &msg, flags);
 }
 
 int _zvp_network_io_close(int socket_fd)

@@ -71,6 +71,39 @@ static void zv_request_release(struct client_session *cs, struct session_request
 
 /* ---------------------------------------------------------------- sessions */
 
+/* The worker's sessions by socket: an array indexed by descriptor in front
+ * of cs_list (which owns the order and is walked only when the array could
+ * not grow), so a request finds its session in constant time. */
+static thread_local struct client_session **zv_session_by_fd;
+static thread_local int zv_session_by_fd_len;
+
+static void zv_session_index(int socket, struct client_session *cs)
+{
+    if (socket < 0) {
+        return;
+    }
+    if (socket >= zv_session_by_fd_len) {
+        if (!cs) {
+            return;
+        }
+        int len = zv_session_by_fd_len > 0 ? zv_session_by_fd_len : 256;
+        while (len <= socket) {
+            len *= 2;
+        }
+        auto *idx = (struct client_session **) zv_mem_realloc(
+            zv_session_by_fd, sizeof(struct client_session *) * (size_t) len);
+        if (!idx) {
+            return;
+        }
+        for (int i = zv_session_by_fd_len; i < len; i++) {
+            idx[i] = NULL;
+        }
+        zv_session_by_fd = idx;
+        zv_session_by_fd_len = len;
+    }
+    zv_session_by_fd[socket] = cs;
+}
+
 struct client_session *zv_session_create(int socket, struct sched_list_node *sched)
 {
     struct sched_connection *conx = zv_sched_get_connection(sched, socket);
@@ -113,6 +146,7 @@ struct client_session *zv_session_create(int socket, struct sched_list_node *sch
     }
     rb_link_node(&cs->_rb_head, parent, link);
     rb_insert_color(&cs->_rb_head, cs_list);
+    zv_session_index(socket, cs);
     return cs;
 }
 
@@ -121,6 +155,10 @@ static struct client_session *zv_session_find(int socket)
 {
     if (!cs_list) {
         return NULL;
+    }
+    if (socket >= 0 && socket < zv_session_by_fd_len && zv_session_by_fd[socket] &&
+        zv_session_by_fd[socket]->socket == socket) {
+        return zv_session_by_fd[socket];
     }
     struct rb_node *node = cs_list->rb_node;
     while (node) {
@@ -149,6 +187,7 @@ static void zv_session_move(struct client_session *from, struct client_session *
 {
     memcpy(to, from, ZV_SESSION_IDLE_SIZE);
     rb_replace_node(&from->_rb_head, &to->_rb_head, cs_list);
+    zv_session_index(to->socket, to);
     if (from->_head.next == &from->_head) {
         zv_list_init(&to->_head);
     }
@@ -188,6 +227,7 @@ struct client_session *zv_session_get(int socket)
     auto *cs = (struct client_session *) zv_mem_malloc(sizeof(struct client_session));
     if (!cs) {
         rb_erase(&idle->_rb_head, cs_list);
+        zv_session_index(socket, NULL);
         zv_list_del(&idle->_head);
         zv_mem_free(idle);
         return NULL;
@@ -207,6 +247,7 @@ void zv_session_remove(int socket)
         return;
     }
     rb_erase(&cs->_rb_head, cs_list);
+    zv_session_index(socket, NULL);
     if (cs->sr_incoming) {
         zv_request_release(cs, cs->sr_incoming);
         cs->sr_incoming = NULL;

@@ -340,6 +340,10 @@ int zv_vhost_get(zv_ptr_t name, struct host **vhost, struct host_alias **alias)
     return -1;
 }
 
+/* The calling worker's tables (also under zv_vhost_fdt_key for others that
+ * look them up by key), read on every request without a key lookup. */
+static thread_local struct zv_list *zv_vhost_fdt_list;
+
 static void zv_vhost_fdt_key_create(void)
 {
     pthread_key_create(&zv_vhost_fdt_key, NULL);
@@ -383,6 +387,7 @@ int zv_vhost_fdt_worker_init(void)
         zv_list_add(&fdt->_head, list);
     }
     pthread_setspecific(zv_vhost_fdt_key, list);
+    zv_vhost_fdt_list = list;
     pthread_mutex_unlock(&zv_vhost_fdt_mutex);
     return 0;
 }
@@ -395,8 +400,7 @@ static struct vhost_fdt_host *zv_vhost_fdt_host_get(struct host *host)
     if (config->fdt == 0 || !host) {
         return NULL;
     }
-    pthread_once(&zv_vhost_fdt_key_once, zv_vhost_fdt_key_create);
-    list = (struct zv_list *) pthread_getspecific(zv_vhost_fdt_key);
+    list = zv_vhost_fdt_list;
     if (!list) {
         return NULL;
     }
