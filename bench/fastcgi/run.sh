@@ -38,9 +38,12 @@ done
 
 # cores: the servers on two, php-fpm on four, wrk on four more, when the
 # machine has them
-SRV_CPUS="" FPM_CPUS="" WRK_CPUS=""
+# machine has them; one wrk thread per wrk core, so the client is not
+# what is measured
+SRV_CPUS="" FPM_CPUS="" WRK_CPUS="" WRK_THREADS=2
 if [ "$(nproc)" -ge 10 ] && command -v taskset >/dev/null; then
     SRV_CPUS="taskset -c 0,1" FPM_CPUS="taskset -c 2-5" WRK_CPUS="taskset -c 6-9"
+    WRK_THREADS=4
 fi
 
 TMP=$(mktemp -d /tmp/zv-bench-fastcgi.XXXXXX)
@@ -224,7 +227,7 @@ rss_kib() {
 # wrk: prints "<req/s> <requests>"
 run_wrk() {
     local port=$1 path=$2; shift 2
-    $WRK_CPUS wrk -t2 -c"$CONNS" -d"${SECS}s" "$@" "http://127.0.0.1:$port$path" |
+    $WRK_CPUS wrk -t"$WRK_THREADS" -c"$CONNS" -d"${SECS}s" "$@" "http://127.0.0.1:$port$path" |
         awk '/Requests\/sec/ {rps=$2} / requests in / {n=$1}
              /Non-2xx|Socket errors/ {print "#", $0 > "/dev/stderr"} END {print rps, n}'
 }
