@@ -123,6 +123,10 @@ int zv_vhost_info_cached(struct session_request *sr);
  * answers for a file checked, or found missing, less than
  * zv_open_cache_validity seconds ago. */
 int zv_vhost_stat(struct session_request *sr);
+/* zv_open_check through the worker's table: a file opened beneath the
+ * root less than zv_open_cache_validity seconds ago passes at once, and a
+ * file that passes is kept open in the table (its status with it). */
+int zv_vhost_open_check(struct host *host, const char *path);
 /* The same for any `path`, into *fi. */
 int zv_vhost_info_cached_path(struct session_request *sr, const char *path, int len,
                               struct file_info *fi);

@@ -20,6 +20,7 @@
 #include "zv_kernel.h"
 #include "zv_mimetype.h"
 #include "zv_open.h"
+#include "zv_vhost.h"
 #include "zv_plugin.h"
 #include "zv_rbtree.h"
 #include "zv_request.h"
@@ -178,7 +179,7 @@ void zv_plugin_init(void)
     api->kernel_version = zv_kernel_version;
     api->kernel_features_print = zv_kernel_features_print;
 
-    api->open_check = zv_open_check;
+    api->open_check = zv_vhost_open_check;
     api->default_page = zv_request_set_default_page;
 }
 

@@ -665,6 +665,48 @@ int zv_vhost_stat(struct session_request *sr)
     return r;
 }
 
+int zv_vhost_open_check(struct host *host, const char *path)
+{
+    struct vhost_fdt_host *fdt =
+        zv_open_cache_validity > 0 ? zv_vhost_fdt_host_get(host) : NULL;
+    if (!fdt) {
+        return zv_open_check(host, path);
+    }
+    int len = (int) strlen(path);
+    unsigned int hash = zv_vhost_hash(host, path, len, ZV_VHOST_VARIANT_FILE);
+    struct vhost_fdt_hash_chain *hc = &fdt->hash_table[hash & (ZV_VHOST_FDT_CHAINS - 1)];
+    struct vhost_fdt_hash_table *e = zv_vhost_find(hc, hash, path, len, ZV_VHOST_VARIANT_FILE);
+    if (e && log_current_utime - e->checked < zv_open_cache_validity) {
+        /* opened beneath the root under the same rules a moment ago */
+        return 0;
+    }
+
+    int fd = zv_open_beneath(host, path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    /* Kept in the table, so that the next run of the script neither opens
+     * it nor has the core look at its status again. */
+    struct file_info fi;
+    char *copy = NULL;
+    if (zv_vhost_held >= zv_vhost_held_max() || zv_file_get_info_fd(fd, &fi) != 0 ||
+        !(copy = zv_vhost_copy(path, len))) {
+        close(fd);
+        return 0;
+    }
+    if (e) {
+        zv_vhost_retire(hc, e);
+    }
+    e = zv_vhost_slot(hc);
+    if (!e) {
+        zv_mem_free(copy);
+        close(fd);
+        return 0;
+    }
+    zv_vhost_fill(hc, e, copy, len, hash, ZV_VHOST_VARIANT_FILE, fd, &fi, 0);
+    return 0;
+}
+
 /* The entry the request's open file came from, or NULL. */
 static struct vhost_fdt_hash_table *zv_vhost_current(struct session_request *sr)
 {

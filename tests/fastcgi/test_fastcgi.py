@@ -56,7 +56,20 @@ def prepare_for(conf_text, docroot):
 
 
 def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+    """Descriptors the process holds, leaving out the scripts and files its
+    open-file cache keeps open on purpose (regular files that still have a
+    name); sockets, pipes and unlinked temporary files all count."""
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("/") and not target.endswith(" (deleted)") and \
+                os.path.isfile(target):
+            continue
+        n += 1
+    return n
 
 
 def settle_fds(pid, target, timeout=5.0):
