@@ -268,6 +268,17 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
     event.data.fd = fd;
 
     zv_epoll_watch_touch(fd);
+    if (config && config->transport_more && mode != ZV_EPOLL_WAKEUP &&
+        behavior == ZV_EPOLL_LEVEL_TRIGGERED && fd != zv_epoll_deferred_fd) {
+        /* Already waiting so, level-triggered: the change would change
+         * nothing. Only over the plain transport: the TLS one's output,
+         * sent through a second descriptor, was seen to stall without
+         * every change being made. */
+        struct epoll_state *es = zv_epoll_state_get(fd);
+        if (es && es->mode == mode && es->behavior == behavior && es->events == event.events) {
+            return 0;
+        }
+    }
     int op = EPOLL_CTL_MOD;
     if (fd == zv_epoll_deferred_fd) {
         /* the first mode it waits in */
