@@ -57,6 +57,31 @@ inline void zv_mem_free(void *ptr)
     je_free(ptr);
 }
 
+/* Grows an array of pointers indexed by descriptor (*arr of *len entries)
+ * so that index `fd` exists: the length doubles from `min`, new entries are
+ * NULL. 0, or -1 when memory ran out (the array is unchanged). */
+template <typename T>
+inline int zv_mem_index_reserve(T ***arr, int *len, int fd, int min)
+{
+    if (fd < *len) {
+        return 0;
+    }
+    int n = *len > 0 ? *len : min;
+    while (n <= fd) {
+        n *= 2;
+    }
+    auto *grown = (T **) zv_mem_realloc(*arr, sizeof(T *) * (size_t) n);
+    if (!grown) {
+        return -1;
+    }
+    for (int i = *len; i < n; i++) {
+        grown[i] = nullptr;
+    }
+    *arr = grown;
+    *len = n;
+    return 0;
+}
+
 /* The range [buf + init, buf + end); when init equals end the length is 1. */
 inline zv_ptr_t zv_ptr_t_create(char *buf, long init, long end)
 {

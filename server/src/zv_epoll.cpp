@@ -79,24 +79,9 @@ static void zv_epoll_state_grow(struct epoll_state_index *idx, int n, int one_by
 /* Makes room for `fd` in the index by descriptor number. */
 static void zv_epoll_index_reserve(struct epoll_state_index *idx, int fd)
 {
-    if (fd < idx->by_fd_len) {
-        return;
-    }
-    int len = idx->by_fd_len > 0 ? idx->by_fd_len : ZV_EPOLL_INDEX_MIN;
-    while (len <= fd) {
-        len *= 2;
-    }
-    auto *by_fd = (struct epoll_state **)
-        zv_mem_realloc(idx->by_fd, sizeof(struct epoll_state *) * (size_t) len);
-    if (!by_fd) {
-        perror("malloc");
+    if (zv_mem_index_reserve(&idx->by_fd, &idx->by_fd_len, fd, ZV_EPOLL_INDEX_MIN) != 0) {
         exit(EXIT_FAILURE);
     }
-    for (int i = idx->by_fd_len; i < len; i++) {
-        by_fd[i] = NULL;
-    }
-    idx->by_fd = by_fd;
-    idx->by_fd_len = len;
 }
 
 int zv_epoll_state_init(void)

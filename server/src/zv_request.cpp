@@ -79,27 +79,9 @@ static thread_local int zv_session_by_fd_len;
 
 static void zv_session_index(int socket, struct client_session *cs)
 {
-    if (socket < 0) {
+    if (socket < 0 || (socket >= zv_session_by_fd_len && !cs) ||
+        zv_mem_index_reserve(&zv_session_by_fd, &zv_session_by_fd_len, socket, 256) != 0) {
         return;
-    }
-    if (socket >= zv_session_by_fd_len) {
-        if (!cs) {
-            return;
-        }
-        int len = zv_session_by_fd_len > 0 ? zv_session_by_fd_len : 256;
-        while (len <= socket) {
-            len *= 2;
-        }
-        auto *idx = (struct client_session **) zv_mem_realloc(
-            zv_session_by_fd, sizeof(struct client_session *) * (size_t) len);
-        if (!idx) {
-            return;
-        }
-        for (int i = zv_session_by_fd_len; i < len; i++) {
-            idx[i] = NULL;
-        }
-        zv_session_by_fd = idx;
-        zv_session_by_fd_len = len;
     }
     zv_session_by_fd[socket] = cs;
 }

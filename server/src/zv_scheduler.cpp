@@ -237,24 +237,10 @@ int zv_sched_add_client_reuseport(int fd, struct sched_list_node *sched)
 /* Makes room for `fd` in the worker's index of slots by socket. */
 static void zv_sched_index_reserve(struct sched_list_node *sched, int fd)
 {
-    if (fd < sched->conn_by_fd_len) {
-        return;
-    }
-    int len = sched->conn_by_fd_len > 0 ? sched->conn_by_fd_len : ZV_SCHEDULER_INDEX_MIN;
-    while (len <= fd) {
-        len *= 2;
-    }
-    auto *idx = (struct sched_connection **)
-        zv_mem_realloc(sched->conn_by_fd, sizeof(struct sched_connection *) * (size_t) len);
-    if (!idx) {
-        perror("malloc");
+    if (zv_mem_index_reserve(&sched->conn_by_fd, &sched->conn_by_fd_len, fd,
+                             ZV_SCHEDULER_INDEX_MIN) != 0) {
         exit(EXIT_FAILURE);
     }
-    for (int i = sched->conn_by_fd_len; i < len; i++) {
-        idx[i] = NULL;
-    }
-    sched->conn_by_fd = idx;
-    sched->conn_by_fd_len = len;
 }
 
 void zv_sched_note_full(struct sched_list_node *sched)
