@@ -551,6 +551,35 @@ static char *zv_vhost_copy(const char *path, int len)
     return copy;
 }
 
+/* The chain of the host's table where `path` (or its copy `variant`)
+ * belongs, with the path's hash and the chain's number. */
+static struct vhost_fdt_hash_chain *zv_vhost_chain(struct vhost_fdt_host *fdt, const char *path,
+                                                   int len, int variant, unsigned int *hash,
+                                                   int *id)
+{
+    *hash = zv_vhost_hash(fdt->host, path, len, variant);
+    *id = (int) (*hash & (ZV_VHOST_FDT_CHAINS - 1));
+    return &fdt->hash_table[*id];
+}
+
+/* Enters the descriptor `fd` of `path` into a free entry of the chain (one
+ * without readers is pushed out when none is free). The entry, or NULL
+ * when every entry is being read or memory ran out: fd stays the caller's. */
+static struct vhost_fdt_hash_table *zv_vhost_enter(struct vhost_fdt_hash_chain *hc,
+                                                   const char *path, int len, unsigned int hash,
+                                                   int variant, int fd,
+                                                   const struct file_info *fi, off_t bytes)
+{
+    char *copy = zv_vhost_copy(path, len);
+    struct vhost_fdt_hash_table *e = copy ? zv_vhost_slot(hc) : NULL;
+    if (!e) {
+        zv_mem_free(copy);
+        return NULL;
+    }
+    zv_vhost_fill(hc, e, copy, len, hash, variant, fd, fi, bytes);
+    return e;
+}
+
 int zv_vhost_open_path(struct session_request *sr, const char *path, int len,
                        struct file_info *fi)
 {
@@ -562,10 +591,10 @@ int zv_vhost_open_path(struct session_request *sr, const char *path, int len,
         return zv_open_beneath(host, path, flags);
     }
 
-    unsigned int hash = zv_vhost_hash(host, path, len, ZV_VHOST_VARIANT_FILE);
-    int id = (int) (hash & (ZV_VHOST_FDT_CHAINS - 1));
-    struct vhost_fdt_hash_chain *hc = &fdt->hash_table[id];
-
+    unsigned int hash;
+    int id;
+    struct vhost_fdt_hash_chain *hc = zv_vhost_chain(fdt, path, len, ZV_VHOST_VARIANT_FILE,
+                                                     &hash, &id);
     struct vhost_fdt_hash_table *e = zv_vhost_find(hc, hash, path, len, ZV_VHOST_VARIANT_FILE);
     if (e) {
         if (zv_file_same(&e->info, fi)) {
@@ -588,14 +617,11 @@ int zv_vhost_open_path(struct session_request *sr, const char *path, int len,
     }
     fi->is_link = is_link;
 
-    char *copy = zv_vhost_copy(path, len);
-    e = copy ? zv_vhost_slot(hc) : NULL;
+    e = zv_vhost_enter(hc, path, len, hash, ZV_VHOST_VARIANT_FILE, fd, fi, 0);
     if (!e) {
         /* every entry of the chain is being read: this one stays the request's */
-        zv_mem_free(copy);
         return fd;
     }
-    zv_vhost_fill(hc, e, copy, len, hash, ZV_VHOST_VARIANT_FILE, fd, fi, 0);
     return zv_vhost_take(sr, e, id);
 }
 
@@ -614,8 +640,10 @@ int zv_vhost_info_cached_path(struct session_request *sr, const char *path, int 
     if (!fdt) {
         return 0;
     }
-    unsigned int hash = zv_vhost_hash(sr->host_conf, path, len, ZV_VHOST_VARIANT_FILE);
-    struct vhost_fdt_hash_chain *hc = &fdt->hash_table[hash & (ZV_VHOST_FDT_CHAINS - 1)];
+    unsigned int hash;
+    int id;
+    struct vhost_fdt_hash_chain *hc = zv_vhost_chain(fdt, path, len, ZV_VHOST_VARIANT_FILE,
+                                                     &hash, &id);
     struct vhost_fdt_hash_table *e = zv_vhost_find(hc, hash, path, len, ZV_VHOST_VARIANT_FILE);
     if (!e || log_current_utime - e->checked >= zv_open_cache_validity) {
         return 0;
@@ -673,8 +701,10 @@ int zv_vhost_open_check(struct host *host, const char *path)
         return zv_open_check(host, path);
     }
     int len = (int) strlen(path);
-    unsigned int hash = zv_vhost_hash(host, path, len, ZV_VHOST_VARIANT_FILE);
-    struct vhost_fdt_hash_chain *hc = &fdt->hash_table[hash & (ZV_VHOST_FDT_CHAINS - 1)];
+    unsigned int hash;
+    int id;
+    struct vhost_fdt_hash_chain *hc = zv_vhost_chain(fdt, path, len, ZV_VHOST_VARIANT_FILE,
+                                                     &hash, &id);
     struct vhost_fdt_hash_table *e = zv_vhost_find(hc, hash, path, len, ZV_VHOST_VARIANT_FILE);
     if (e && log_current_utime - e->checked < zv_open_cache_validity) {
         /* opened beneath the root under the same rules a moment ago */
@@ -688,22 +718,16 @@ int zv_vhost_open_check(struct host *host, const char *path)
     /* Kept in the table, so that the next run of the script neither opens
      * it nor has the core look at its status again. */
     struct file_info fi;
-    char *copy = NULL;
-    if (zv_vhost_held >= zv_vhost_held_max() || zv_file_get_info_fd(fd, &fi) != 0 ||
-        !(copy = zv_vhost_copy(path, len))) {
+    if (zv_vhost_held >= zv_vhost_held_max() || zv_file_get_info_fd(fd, &fi) != 0) {
         close(fd);
         return 0;
     }
     if (e) {
         zv_vhost_retire(hc, e);
     }
-    e = zv_vhost_slot(hc);
-    if (!e) {
-        zv_mem_free(copy);
+    if (!zv_vhost_enter(hc, path, len, hash, ZV_VHOST_VARIANT_FILE, fd, &fi, 0)) {
         close(fd);
-        return 0;
     }
-    zv_vhost_fill(hc, e, copy, len, hash, ZV_VHOST_VARIANT_FILE, fd, &fi, 0);
     return 0;
 }
 
@@ -754,9 +778,10 @@ int zv_vhost_variant_get(struct session_request *sr, int variant, off_t *size)
         return -1;
     }
     int len = (int) sr->real_path.len;
-    unsigned int hash = zv_vhost_hash(sr->host_conf, sr->real_path.data, len, variant);
-    int id = (int) (hash & (ZV_VHOST_FDT_CHAINS - 1));
-    struct vhost_fdt_hash_chain *hc = &fdt->hash_table[id];
+    unsigned int hash;
+    int id;
+    struct vhost_fdt_hash_chain *hc = zv_vhost_chain(fdt, sr->real_path.data, len, variant,
+                                                     &hash, &id);
     struct vhost_fdt_hash_table *e = zv_vhost_find(hc, hash, sr->real_path.data, len, variant);
     if (!e) {
         return -1;
@@ -793,21 +818,19 @@ int zv_vhost_variant_put(struct session_request *sr, int variant, int fd, off_t 
         return -1;
     }
     int len = (int) sr->real_path.len;
-    unsigned int hash = zv_vhost_hash(sr->host_conf, sr->real_path.data, len, variant);
-    int id = (int) (hash & (ZV_VHOST_FDT_CHAINS - 1));
-    struct vhost_fdt_hash_chain *hc = &fdt->hash_table[id];
-
+    unsigned int hash;
+    int id;
+    struct vhost_fdt_hash_chain *hc = zv_vhost_chain(fdt, sr->real_path.data, len, variant,
+                                                     &hash, &id);
     struct vhost_fdt_hash_table *old = zv_vhost_find(hc, hash, sr->real_path.data, len, variant);
     if (old) {
         zv_vhost_retire(hc, old);
     }
-    char *copy = zv_vhost_copy(sr->real_path.data, len);
-    struct vhost_fdt_hash_table *e = copy ? zv_vhost_slot(hc) : NULL;
+    struct vhost_fdt_hash_table *e =
+        zv_vhost_enter(hc, sr->real_path.data, len, hash, variant, fd, &sr->file_info, size);
     if (!e) {
-        zv_mem_free(copy);
         return -1;
     }
-    zv_vhost_fill(hc, e, copy, len, hash, variant, fd, &sr->file_info, size);
     return zv_vhost_take(sr, e, id);
 }
 
