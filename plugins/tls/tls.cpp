@@ -242,23 +242,9 @@ int _zvp_network_io_send_file(int socket_fd, int file_fd, off_t *file_offset, si
         return (int) sendfile(socket_fd, file_fd, file_offset, file_count);
     }
     tls_linger_expire();
-    if (c->broken || !c->ssl) {
-        errno = EPIPE;
+    /* a file piece waits until the backlog is all sent */
+    if (tls_writable(c, 0) != 0) {
         return -1;
-    }
-    if (!c->handshaken) {
-        errno = EAGAIN;
-        return -1;
-    }
-    if (tls_backlog_size(c) > 0) {
-        if (tls_flush(c) != 0) {
-            errno = EPIPE;
-            return -1;
-        }
-        if (tls_backlog_size(c) > 0) {
-            errno = EAGAIN;
-            return -1;
-        }
     }
     char *piece = tls_file_buffer();
     if (!piece) {

@@ -480,7 +480,7 @@ int tls_seal(struct tls_conn *c, const char *data, size_t n)
 /* Encrypts up to TLS_WRITE_LIMIT bytes of the entries and sends them.
  * Returns the bytes taken, or -1 with errno EAGAIN (backlog full, or
  * handshake not done) or EPIPE (connection broken). */
-int tls_put(struct tls_conn *c, const struct iovec *iov, int count)
+int tls_writable(struct tls_conn *c, size_t backlog_limit)
 {
     if (c->broken || !c->ssl) {
         errno = EPIPE;
@@ -495,10 +495,18 @@ int tls_put(struct tls_conn *c, const struct iovec *iov, int count)
             errno = EPIPE;
             return -1;
         }
-        if (tls_backlog_size(c) > TLS_BACKLOG_LIMIT) {
+        if (tls_backlog_size(c) > backlog_limit) {
             errno = EAGAIN;
             return -1;
         }
+    }
+    return 0;
+}
+
+int tls_put(struct tls_conn *c, const struct iovec *iov, int count)
+{
+    if (tls_writable(c, TLS_BACKLOG_LIMIT) != 0) {
+        return -1;
     }
 
     /* The entries (a header block is a dozen small ones) are gathered

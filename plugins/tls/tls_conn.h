@@ -77,6 +77,11 @@ int tls_handshake(struct tls_conn *c);
  * connection broke. */
 int tls_seal(struct tls_conn *c, const char *data, size_t n);
 
+/* 0 when the connection may take more output: handshaken, not broken,
+ * and its backlog (flushed first) down to `backlog_limit` bytes; else -1
+ * with errno EAGAIN (wait) or EPIPE (broken). */
+int tls_writable(struct tls_conn *c, size_t backlog_limit);
+
 /* Encrypts up to 64 KiB of the entries and sends them, while the backlog
  * holds at most 256 KiB. The bytes taken, or -1 with errno EAGAIN (backlog
  * full, or handshake not done) or EPIPE (connection broken). */

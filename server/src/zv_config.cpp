@@ -67,13 +67,7 @@ void zv_config_fail(const char *path, int line, const char *format, ...)
     vsnprintf(msg, sizeof(msg), format, args);
     va_end(args);
 
-    zv_print(ZV_ERR, "File %s", path);
-    if (line > 0) {
-        zv_print(ZV_ERR, "Error in line %i: %s", line, msg);
-    }
-    else {
-        zv_print(ZV_ERR, "Error: %s", msg);
-    }
+    zv_config_report_error(zv_print, path, line, "%s", msg);
     zv_config_errors++;
     if (!zv_config_checking) {
         exit(EXIT_FAILURE);
