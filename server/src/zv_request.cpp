@@ -342,60 +342,55 @@ int zv_handler_read(int socket, struct client_session *cs)
 
 /* ------------------------------------------------------------ parsing */
 
-/* RFC 9110 tchar: the bytes of a token (field names, methods, codings). */
-struct zv_request_tchar_table {
+/* A class for each byte value, computed at compile time by `classify`. */
+struct zv_request_byte_table {
     unsigned char c[256];
-    constexpr zv_request_tchar_table() : c()
+    template <typename F>
+    constexpr explicit zv_request_byte_table(F classify) : c()
     {
-        for (int i = '0'; i <= '9'; i++) c[i] = 1;
-        for (int i = 'A'; i <= 'Z'; i++) c[i] = 1;
-        for (int i = 'a'; i <= 'z'; i++) c[i] = 1;
-        for (const char *p = "!#$%&'*+-.^_`|~"; *p; p++) c[(unsigned char) *p] = 1;
+        for (int i = 0; i < 256; i++) {
+            c[i] = classify(i);
+        }
     }
     constexpr unsigned char operator[](unsigned char i) const { return c[i]; }
 };
-static constexpr zv_request_tchar_table zv_request_tchar;
+
+static constexpr bool zv_request_alnum(int i)
+{
+    return (i >= '0' && i <= '9') || (i >= 'A' && i <= 'Z') || (i >= 'a' && i <= 'z');
+}
+
+static constexpr bool zv_request_among(int i, const char *set)
+{
+    for (; *set; set++) {
+        if ((unsigned char) *set == i) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* RFC 9110 tchar: the bytes of a token (field names, methods, codings). */
+static constexpr zv_request_byte_table zv_request_tchar([](int i) -> unsigned char {
+    return zv_request_alnum(i) || zv_request_among(i, "!#$%&'*+-.^_`|~");
+});
 
 /* Bytes of a field value: 0 allowed (VCHAR, SP, HTAB, obs-text), 1 the CR
  * that ends the line, 2 refused (other controls, DEL). */
-struct zv_request_vchar_table {
-    unsigned char c[256];
-    constexpr zv_request_vchar_table() : c()
-    {
-        for (int i = 0; i < 0x20; i++) c[i] = 2;
-        c['\t'] = 0;
-        c['\r'] = 1;
-        c[0x7f] = 2;
-    }
-    constexpr unsigned char operator[](unsigned char i) const { return c[i]; }
-};
-static constexpr zv_request_vchar_table zv_request_vchar;
+static constexpr zv_request_byte_table zv_request_vchar([](int i) -> unsigned char {
+    return i == '\r' ? 1 : i == '\t' ? 0 : (i < 0x20 || i == 0x7f) ? 2 : 0;
+});
 
 /* ASCII lower case of every byte, for field names. */
-struct zv_request_lower_table {
-    unsigned char c[256];
-    constexpr zv_request_lower_table() : c()
-    {
-        for (int i = 0; i < 256; i++) c[i] = (unsigned char) (i >= 'A' && i <= 'Z' ? i + 32 : i);
-    }
-    constexpr unsigned char operator[](unsigned char i) const { return c[i]; }
-};
-static constexpr zv_request_lower_table zv_request_lower;
+static constexpr zv_request_byte_table zv_request_lower([](int i) -> unsigned char {
+    return (unsigned char) (i >= 'A' && i <= 'Z' ? i + 32 : i);
+});
 
 /* Bytes of a reg-name host (RFC 3986 §3.2.2: unreserved, sub-delims, and
  * the '%' of an escape). */
-struct zv_request_hostchar_table {
-    unsigned char c[256];
-    constexpr zv_request_hostchar_table() : c()
-    {
-        for (int i = '0'; i <= '9'; i++) c[i] = 1;
-        for (int i = 'A'; i <= 'Z'; i++) c[i] = 1;
-        for (int i = 'a'; i <= 'z'; i++) c[i] = 1;
-        for (const char *p = "-._~%!$&'()*+;="; *p; p++) c[(unsigned char) *p] = 1;
-    }
-    constexpr unsigned char operator[](unsigned char i) const { return c[i]; }
-};
-static constexpr zv_request_hostchar_table zv_request_hostchar;
+static constexpr zv_request_byte_table zv_request_hostchar([](int i) -> unsigned char {
+    return zv_request_alnum(i) || zv_request_among(i, "-._~%!$&'()*+;=");
+});
 
 /* 1 when the `len` bytes at a and b are equal ignoring ASCII case; inline
  * because names are short and compared on every request. */
