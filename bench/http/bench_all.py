@@ -29,17 +29,13 @@ requests at a fixed rate, and KiB per idle connection.
                             [--rate-seconds 5] [--conns 5000]
 """
 import argparse
-import gzip
 import os
-import random
 import re
 import resource
 import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -86,33 +82,7 @@ def main():
 
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    tmp = tempfile.mkdtemp(prefix="zv-bench-all-")
-    os.chmod(tmp, 0o755)
-    docroot = os.path.join(tmp, "www")
-    os.makedirs(os.path.join(docroot, "mix"))
-    rnd = random.Random(7)
-    words = [b"function", b"return", b"var", b"const", b"static", b"files", b"zorval",
-             b"div", b"class", b"span", b"<p>", b"</p>", b"{", b"}", b";", b"=>"]
-    text = b" ".join(rnd.choice(words) + b"%d" % rnd.randrange(1000) for _ in range(20000))
-    files = {
-        "1k.bin": os.urandom(1024),
-        "app.js": text[:100 * 1024],
-        "page.html": b"<html><body>" + text[:100 * 1024 - 26] + b"</body></html>",
-        "64k.bin": os.urandom(64 * 1024),
-        "1m.bin": os.urandom(1 << 20),
-    }
-    for i in range(100):
-        files["mix/f%02d.bin" % i] = os.urandom(512 + (i * 50 * 1024 - 512 * i) // 99)
-    for name, data in files.items():
-        with open(os.path.join(docroot, name), "wb") as f:
-            f.write(data)
-    with open(os.path.join(docroot, "app.js.gz"), "wb") as f:
-        f.write(gzip.compress(files["app.js"], bench_static.LEVEL))
-    past = time.time() - 60
-    for root, _, names in os.walk(docroot):
-        for n in names:
-            os.utime(os.path.join(root, n), (past, past))
-    os.utime(os.path.join(docroot, "app.js.gz"), (past + 1, past + 1))
+    tmp, docroot = bench_static.make_docroot("zv-bench-all-", {"1k.bin": os.urandom(1024)})
     scripts = {"mix": bench_static.MIX_LUA, "pipe": bench.PIPELINE_LUA,
                "paced": bench_conns.PACED_LUA}
     for name, body in scripts.items():

@@ -200,6 +200,43 @@ def syscalls_per_request(server, path, requests, cpus):
     return total / requests
 
 
+def make_docroot(prefix, extra=None):
+    """A temporary directory and the document root in it that the static
+    rows read: compressible text (app.js and its precompressed sibling,
+    page.html), 64 KiB and 1 MiB files, the mix of 100 files of 0.5 to
+    50 KiB, and `extra` {name: bytes}; all dated a minute ago (the sibling a
+    second later). Returns (tmp, docroot)."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(tmp, 0o755)
+    docroot = os.path.join(tmp, "www")
+    os.makedirs(os.path.join(docroot, "mix"))
+    rnd = random.Random(7)
+    words = [b"function", b"return", b"var", b"const", b"static", b"files", b"zorval",
+             b"div", b"class", b"span", b"<p>", b"</p>", b"{", b"}", b";", b"=>"]
+    text = b" ".join(rnd.choice(words) + b"%d" % rnd.randrange(1000) for _ in range(20000))
+    files = dict(extra or {})
+    files.update({
+        "app.js": text[:100 * 1024],
+        "page.html": b"<html><body>" + text[:100 * 1024 - 26] + b"</body></html>",
+        "64k.bin": os.urandom(64 * 1024),
+        "1m.bin": os.urandom(1 << 20),
+    })
+    for i in range(100):
+        files["mix/f%02d.bin" % i] = os.urandom(512 + (i * 50 * 1024 - 512 * i) // 99)
+    for name, data in files.items():
+        with open(os.path.join(docroot, name), "wb") as f:
+            f.write(data)
+    # the precompressed sibling of the script, level 6 like the others
+    with open(os.path.join(docroot, "app.js.gz"), "wb") as f:
+        f.write(gzip.compress(files["app.js"], LEVEL))
+    past = time.time() - 60
+    for root, _, names in os.walk(docroot):
+        for n in names:
+            os.utime(os.path.join(root, n), (past, past))
+    os.utime(os.path.join(docroot, "app.js.gz"), (past + 1, past + 1))
+    return tmp, docroot
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(bench.SOURCE, "build"))
@@ -215,33 +252,7 @@ def main():
 
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    tmp = tempfile.mkdtemp(prefix="zv-bench-static-")
-    os.chmod(tmp, 0o755)
-    docroot = os.path.join(tmp, "www")
-    os.makedirs(os.path.join(docroot, "mix"))
-    rnd = random.Random(7)
-    words = [b"function", b"return", b"var", b"const", b"static", b"files", b"zorval",
-             b"div", b"class", b"span", b"<p>", b"</p>", b"{", b"}", b";", b"=>"]
-    text = b" ".join(rnd.choice(words) + b"%d" % rnd.randrange(1000) for _ in range(20000))
-    files = {
-        "app.js": text[:100 * 1024],
-        "page.html": b"<html><body>" + text[:100 * 1024 - 26] + b"</body></html>",
-        "64k.bin": os.urandom(64 * 1024),
-        "1m.bin": os.urandom(1 << 20),
-    }
-    for i in range(100):
-        files["mix/f%02d.bin" % i] = os.urandom(512 + (i * 50 * 1024 - 512 * i) // 99)
-    for name, data in files.items():
-        with open(os.path.join(docroot, name), "wb") as f:
-            f.write(data)
-    # the precompressed sibling of the script, level 6 like the others
-    with open(os.path.join(docroot, "app.js.gz"), "wb") as f:
-        f.write(gzip.compress(files["app.js"], LEVEL))
-    past = time.time() - 60
-    for root, _, names in os.walk(docroot):
-        for n in names:
-            os.utime(os.path.join(root, n), (past, past))
-    os.utime(os.path.join(docroot, "app.js.gz"), (past + 1, past + 1))
+    tmp, docroot = make_docroot("zv-bench-static-")
     lua = os.path.join(tmp, "mix.lua")
     with open(lua, "w") as f:
         f.write(MIX_LUA)

@@ -630,16 +630,11 @@ int zv_vhost_open(struct session_request *sr)
     return zv_vhost_open_path(sr, sr->real_path.data, (int) sr->real_path.len, &sr->file_info);
 }
 
-int zv_vhost_info_cached_path(struct session_request *sr, const char *path, int len,
-                              struct file_info *fi)
+/* 1 and *fi filled when the host's table checked `path` less than the
+ * validity ago, else 0. */
+static int zv_vhost_fresh_info(struct vhost_fdt_host *fdt, const char *path, int len,
+                               struct file_info *fi)
 {
-    if (zv_open_cache_validity <= 0) {
-        return 0;
-    }
-    struct vhost_fdt_host *fdt = zv_vhost_fdt_host_get(sr->host_conf);
-    if (!fdt) {
-        return 0;
-    }
     unsigned int hash;
     int id;
     struct vhost_fdt_hash_chain *hc = zv_vhost_chain(fdt, path, len, ZV_VHOST_VARIANT_FILE,
@@ -650,6 +645,14 @@ int zv_vhost_info_cached_path(struct session_request *sr, const char *path, int 
     }
     *fi = e->info;
     return 1;
+}
+
+int zv_vhost_info_cached_path(struct session_request *sr, const char *path, int len,
+                              struct file_info *fi)
+{
+    struct vhost_fdt_host *fdt =
+        zv_open_cache_validity > 0 ? zv_vhost_fdt_host_get(sr->host_conf) : NULL;
+    return fdt ? zv_vhost_fresh_info(fdt, path, len, fi) : 0;
 }
 
 int zv_vhost_info_cached(struct session_request *sr)
@@ -670,7 +673,7 @@ int zv_vhost_stat(struct session_request *sr)
     if (!fdt) {
         return zv_file_get_info(path, fi);
     }
-    if (zv_vhost_info_cached_path(sr, path, len, fi)) {
+    if (zv_vhost_fresh_info(fdt, path, len, fi)) {
         return 0;
     }
 
