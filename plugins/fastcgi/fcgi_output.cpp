@@ -152,18 +152,25 @@ int fcgi_output_append(struct fcgi_output *out, const void *data, size_t len)
     return fcgi_output_file_write(out, (const char *) data, len);
 }
 
+/* What a failed send means: 1 the socket is full (blocked, errno
+ * cleared), -1 the client is gone. */
+static int fcgi_output_send_failed(struct fcgi_output *out)
+{
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        errno = 0;
+        out->blocked = 1;
+        return 1;
+    }
+    return -1;
+}
+
 int fcgi_output_send(struct fcgi_output *out, int fd)
 {
     out->blocked = 0;
     while (out->mem_pos < out->mem_len) {
         int n = zv_api->socket_send(fd, out->mem + out->mem_pos, out->mem_len - out->mem_pos);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                errno = 0;
-                out->blocked = 1;
-                return 1;
-            }
-            return -1;
+            return fcgi_output_send_failed(out);
         }
         out->mem_pos += (size_t) n;
     }
@@ -174,12 +181,7 @@ int fcgi_output_send(struct fcgi_output *out, int fd)
         int n = zv_api->socket_send_file(fd, out->file_fd, &off,
                                          (size_t) (out->file_write - out->file_read));
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                errno = 0;
-                out->blocked = 1;
-                return 1;
-            }
-            return -1;
+            return fcgi_output_send_failed(out);
         }
         if (n == 0) {
             return -1;
