@@ -40,6 +40,11 @@ struct epoll_state {
     uint32_t behavior;
     struct rb_node _rb_head;
     struct zv_list _head;       /* busy_queue or av_queue */
+    /* Mask the kernel's set holds for the descriptor now (0: none known).
+     * `mode` and `events` may be recorded ahead of the set (a socket
+     * answered on its read event is recorded as writing); only this says
+     * whether a change would change nothing. */
+    uint32_t armed;
 };
 
 struct epoll_state_index {

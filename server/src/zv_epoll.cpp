@@ -143,6 +143,8 @@ struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavi
     es->mode = mode;
     es->events = events;
     es->behavior = behavior;
+    /* what the set holds is not known until an epoll_ctl here has set it */
+    es->armed = 0;
     zv_list_del(&es->_head);
     zv_list_add(&es->_head, &idx->busy_queue);
 
@@ -195,7 +197,10 @@ int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
     if (ret < 0 && errno != EEXIST) {
         return ret;
     }
-    zv_epoll_state_set(fd, mode, behavior, event.events);
+    struct epoll_state *es = zv_epoll_state_set(fd, mode, behavior, event.events);
+    if (es) {
+        es->armed = ret == 0 ? event.events : 0;
+    }
     return ret;
 }
 
@@ -255,12 +260,14 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
     zv_epoll_watch_touch(fd);
     if (config && config->transport_more && mode != ZV_EPOLL_WAKEUP &&
         behavior == ZV_EPOLL_LEVEL_TRIGGERED && fd != zv_epoll_deferred_fd) {
-        /* Already waiting so, level-triggered: the change would change
-         * nothing. Only over the plain transport: the TLS one's output,
-         * sent through a second descriptor, was seen to stall without
-         * every change being made. */
+        /* The set already waits so, level-triggered: the change would
+         * change nothing. Judged by what the set holds, never by the mode
+         * recorded ahead of it, or a socket recorded as writing but still
+         * waiting for reads would never hear that it can write. Only over
+         * the plain transport: the TLS one's output, sent through a second
+         * descriptor, was seen to stall without every change being made. */
         struct epoll_state *es = zv_epoll_state_get(fd);
-        if (es && es->mode == mode && es->behavior == behavior && es->events == event.events) {
+        if (es && es->mode == mode && es->behavior == behavior && es->armed == event.events) {
             return 0;
         }
     }
@@ -271,7 +278,10 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
         op = EPOLL_CTL_ADD;
     }
     int ret = epoll_ctl(efd, op, fd, &event);
-    zv_epoll_state_set(fd, mode, behavior, event.events);
+    struct epoll_state *es = zv_epoll_state_set(fd, mode, behavior, event.events);
+    if (es) {
+        es->armed = ret == 0 ? event.events : 0;
+    }
     return ret;
 }
 
@@ -338,7 +348,9 @@ static void zv_epoll_accept_end(int efd, int fd)
     if (epoll_ctl(efd, EPOLL_CTL_ADD, fd, &event) == -1) {
         /* It would never be heard of again. */
         zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+        return;
     }
+    es->armed = event.events;
 }
 
 void zv_epoll_init(int server_fd, int efd, int max_events)
