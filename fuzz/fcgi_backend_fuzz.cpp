@@ -4,7 +4,9 @@
  * application's socket would put them there, and the record reader parses
  * them: STDOUT records go through the CGI header block (Status, Location,
  * Content-Type, Content-Length, extra rows) to the client buffer, STDERR
- * records to the log, END_REQUEST ends the run.
+ * records to the log, END_REQUEST ends the run. What the gateway writes to
+ * the client (head and body) is collected and checked: a body announced by
+ * Content-Length never runs past it, a HEAD answer carries none.
  *
  * The plug-in's unit is compiled into this target so that its internal
  * reader functions can be called; the core's API table is filled with the
@@ -15,10 +17,13 @@
 #include "../plugins/fastcgi/fastcgi.cpp"
 
 #include <cstdarg>
+#include <string>
 
+#include "zv_cache.h"
 #include "zv_iov.h"
 #include "zv_memory.h"
 #include "zv_string.h"
+#include "zv_utils.h"
 
 static unsigned fuzz_sink;
 
@@ -37,6 +42,10 @@ static void fuzz_print(int, const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(buf, sizeof(buf), fmt, ap);
     va_end(ap);
+    static int trace = getenv("ZV_FUZZ_TRACE") != NULL;
+    if (trace) {
+        fprintf(stderr, "log: %s\n", buf);
+    }
 }
 
 static void *fuzz_alloc(size_t size)
@@ -103,12 +112,51 @@ static int fuzz_change_mode(int, int, unsigned int)
     return 0;
 }
 
+/* The client takes every byte it is sent. */
+static std::string fuzz_client;
+
+static int fuzz_socket_send(int, const void *buf, size_t count)
+{
+    fuzz_client.append((const char *) buf, count);
+    return (int) count;
+}
+
+static time_t fuzz_time_now(void)
+{
+    return 1767000000;
+}
+
+/* The byte stream of one answer: the body after the head is no longer
+ * than its Content-Length, and empty for HEAD. */
+static void fuzz_check_answer(const std::string &out, int head_only)
+{
+    size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        return;
+    }
+    size_t body = out.size() - (end + 4);
+    if (head_only && body > 0) {
+        fprintf(stderr, "HEAD answered with %zu body bytes\n", body);
+        abort();
+    }
+    size_t cl = out.find("\r\nContent-Length: ");
+    if (cl != std::string::npos && cl < end) {
+        unsigned long announced = strtoul(out.c_str() + cl + 18, NULL, 10);
+        if (body > announced) {
+            fprintf(stderr, "%zu body bytes sent for a Content-Length of %lu\n", body, announced);
+            abort();
+        }
+    }
+}
+
 static struct plugin_api fuzz_api;
 static struct fcgi_context fuzz_ctx;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     zv_mem_pointers_init();
+    zv_cache_keys_init();
+    zv_cache_thread_init();
     fuzz_api.print = fuzz_print;
     fuzz_api.mem_alloc = fuzz_alloc;
     fuzz_api.mem_alloc_z = fuzz_alloc_z;
@@ -118,6 +166,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_api.header_add = fuzz_header_add;
     fuzz_api.iov_free = zv_iov_free;
     fuzz_api.event_socket_change_mode = fuzz_change_mode;
+    fuzz_api.socket_send = fuzz_socket_send;
+    fuzz_api.time_now_unix = fuzz_time_now;
+    fuzz_api.time_to_gmt = zv_utils_utime2gmt;
+    /* a server that keeps connections: the head says how */
+    static struct server_config fuzz_server;
+    fuzz_server.keep_alive = 1;
+    fuzz_server.keep_alive_timeout = 5;
+    fuzz_server.max_keep_alive_request = 50;
+    fuzz_api.config = &fuzz_server;
     zv_api = &fuzz_api;
     fcgi_conf.header_max = 8192;
     chunk_list_init(&fuzz_ctx.cl);
@@ -158,6 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     req.sr = &sr;
     req.head_only = (flags & 2) ? 1 : 0;
     req.body_left = -1;
+    /* the whole answer stays in memory: no temporary file */
+    fcgi_output_init(&req.resp, 65536, 0, NULL, -1);
+    fuzz_client.clear();
 
     /* the first read event of the request */
     if (fcgi_backend_chunk(&req, &slot) != 0) {
@@ -181,20 +241,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(c->write, data + pos, n);
         c->write += n;
         pos += n;
+        /* as the slot's read handler does: the head goes out once its
+         * block is complete; END_REQUEST (1) or a fault (-1) ends the run */
         int r = fcgi_backend_parse(&req, &slot);
+        if (r >= 0 && fcgi_response_start(&req) != 0) {
+            r = -1;
+        }
         if (r != 0) {
             break;
         }
     }
 
-    /* the client buffer holds no more than was announced */
-    if (req.body_left >= 0 && req.cbuf_len > (size_t) size) {
-        abort();
+    /* what was sent and what still waits for the client, in order */
+    fuzz_client.append(req.resp.mem ? req.resp.mem + req.resp.mem_pos : "",
+                       req.resp.mem_len - req.resp.mem_pos);
+    if (getenv("ZV_FUZZ_TRACE")) {
+        fwrite(fuzz_client.data(), 1, fuzz_client.size(), stderr);
     }
-    fuzz_touch(req.cbuf, req.cbuf_len);
+    fuzz_check_answer(fuzz_client, req.head_only);
 
     zv_mem_free(req.head);
-    zv_mem_free(req.cbuf);
+    fcgi_output_free(&req.resp);
     zv_mem_free(sr.headers.location);
     if (sr.headers._extra_rows) {
         zv_iov_free(sr.headers._extra_rows);

@@ -56,8 +56,10 @@ static void write_file(const std::string &path, size_t size, char fill)
 
 static std::string make_root(void)
 {
-    char tmpl[] = "/tmp/zv-fuzz-root-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    /* under $TMPDIR when it is set, so that a run can clear its own */
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zv-fuzz-root-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
         perror("mkdtemp");
         exit(1);
     }
@@ -85,6 +87,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     static std::string root = make_root();
     static std::string page = root + "/404.html";
 
+    static struct server_config fuzz_config;
+    config = &fuzz_config;
     fuzz_checks = getenv("ZV_FUZZ_NO_CHECKS") ? 0 : getenv("ZV_FUZZ_KNOWN") ? 2 : 1;
     zv_mem_pointers_init();
     zv_cache_keys_init();
@@ -121,6 +125,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     zv_list_add(&fuzz_error_page._head, &fuzz_host.error_pages);
     zv_list_add(&fuzz_host._head, &config->hosts);
     config->nhosts = 1;
+    /* the worker's table of open files, as a worker of the server keeps it */
+    config->fdt = 1;
+    zv_vhost_fdt_worker_init();
 
     zv_list_init(&fuzz_incomplete);
     cs_list = &fuzz_sessions;

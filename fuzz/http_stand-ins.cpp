@@ -1,8 +1,8 @@
 /* Stand-ins for the areas around the HTTP layer, for the request fuzz
  * target: the socket forwards (reads come from the fuzz input, writes go
  * nowhere), the worker's slot and event set, the plug-in stages (no plug-in
- * loaded), the virtual-host lookup and descriptor table, MIME types, the
- * clock texts and the user directories. */
+ * loaded), MIME types, the clock texts, the user directories and the
+ * runtime calls of the configuration reader. */
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,16 +19,15 @@
 #include "zv_epoll.h"
 #include "zv_http.h"
 #include "zv_iov.h"
+#include "zv_kernel.h"
 #include "zv_mimetype.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
 #include "zv_scheduler.h"
+#include "zv_server.h"
 #include "zv_socket.h"
 #include "zv_user.h"
 #include "zv_vhost.h"
-
-static struct server_config fuzz_config;
-struct server_config *config = &fuzz_config;
 
 struct fuzz_feed fuzz_feed;
 int fuzz_checks = 1;
@@ -215,52 +214,31 @@ int zv_user_init(struct client_session *, struct session_request *)
     return -1;
 }
 
-void zv_details(void)
-{
-}
-
 int zv_user_undo_uidgid(void)
 {
     return 0;
 }
 
-/* ---------------------------------------------------------- clock */
+/* The configuration reader's links to the runtime: only reached when a
+ * whole configuration is read, which this target does not do. */
+int zv_kernel_features_print(char *, int)
+{
+    return 0;
+}
 
-uid_t EUID = 0;
-gid_t EGID = 0;
+unsigned int zv_server_worker_capacity(unsigned short)
+{
+    return 0;
+}
+
+void zv_mimetype_read_config(void)
+{
+}
+
+/* ---------------------------------------------------------- clock */
 
 int32_t log_current_utime = 1767000000;
 zv_ptr_t header_current_time = { (char *) "Tue, 29 Dec 2026 09:20:00 GMT\r\n", 31 };
-
-/* ---------------------------------------------------------- hosts */
-
-int zv_vhost_get(zv_ptr_t name, struct host **vhost, struct host_alias **alias)
-{
-    struct zv_list *h, *a;
-    zv_list_foreach(h, &config->hosts) {
-        struct host *host = zv_list_entry(h, struct host, _head);
-        zv_list_foreach(a, &host->server_names) {
-            struct host_alias *al = zv_list_entry(a, struct host_alias, _head);
-            if ((uint32_t) al->len == name.len &&
-                strncasecmp(al->name, name.data, name.len) == 0) {
-                *vhost = host;
-                *alias = al;
-                return 0;
-            }
-        }
-    }
-    return -1;
-}
-
-int zv_vhost_open(struct session_request *sr)
-{
-    return open(sr->real_path.data, O_RDONLY | O_NONBLOCK);
-}
-
-int zv_vhost_close(struct session_request *sr)
-{
-    return close(sr->fd_file);
-}
 
 /* ---------------------------------------------------------- MIME types */
 

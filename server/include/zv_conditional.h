@@ -39,9 +39,11 @@ int zv_cond_etag_match(zv_ptr_t list, zv_ptr_t etag, int strong);
 
 /* Evaluates the preconditions in the order of RFC 9110 §13.2.2 for a
  * representation with validators `etag` and `mtime` (seconds). `safe` is 1
- * for GET and HEAD. Returns 0 to go on, 304 (Not Modified) or 412
- * (Precondition Failed). */
-int zv_cond_evaluate(const struct zv_cond_request *cr, int safe, zv_ptr_t etag, time_t mtime);
+ * for GET and HEAD; `now` is the server's clock (seconds): an
+ * If-Modified-Since date later than it is ignored. Returns 0 to go on, 304
+ * (Not Modified) or 412 (Precondition Failed). */
+int zv_cond_evaluate(const struct zv_cond_request *cr, int safe, zv_ptr_t etag, time_t mtime,
+                     time_t now);
 
 /* 1 when a Range may be honoured under the request's If-Range value (or its
  * absence), 0 when the whole representation must be sent instead. */

@@ -186,6 +186,9 @@ extern const zv_ptr_t zv_crlf;         /* "\r\n" */
 struct client_session *zv_session_create(int socket, struct sched_list_node *sched);
 /* The thread's session of the socket, or NULL. */
 struct client_session *zv_session_get(int socket);
+/* 1 when the thread holds a session of the socket (an idle one included,
+ * left as it is), else 0. */
+int zv_session_exists(int socket);
 /* Releases the session (not its request records). Nothing for an unknown
  * socket. */
 void zv_session_remove(int socket);

@@ -220,7 +220,8 @@ int zv_cond_etag_match(zv_ptr_t list, zv_ptr_t etag, int strong)
     return 0;
 }
 
-int zv_cond_evaluate(const struct zv_cond_request *cr, int safe, zv_ptr_t etag, time_t mtime)
+int zv_cond_evaluate(const struct zv_cond_request *cr, int safe, zv_ptr_t etag, time_t mtime,
+                     time_t now)
 {
     /* 1. If-Match, else 2. If-Unmodified-Since */
     if (cr->if_match.data) {
@@ -244,7 +245,9 @@ int zv_cond_evaluate(const struct zv_cond_request *cr, int safe, zv_ptr_t etag, 
     else if (safe && cr->if_modified_since.data) {
         time_t t = zv_cond_parse_date(cr->if_modified_since.data,
                                       (int) cr->if_modified_since.len);
-        if (t >= 0 && mtime <= t) {
+        /* a date in the future says nothing about this representation:
+         * it may have changed between now and then (RFC 9110 §13.1.3) */
+        if (t >= 0 && t <= now && mtime <= t) {
             return 304;
         }
     }

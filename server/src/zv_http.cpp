@@ -832,7 +832,7 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
     zv_http_conditions(&sr->headers_toc, &cr);
     cr.if_modified_since = sr->if_modified_since;
     int safe = sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_HEAD;
-    int cond = zv_cond_evaluate(&cr, safe, sh->etag, sh->last_modified);
+    int cond = zv_cond_evaluate(&cr, safe, sh->etag, sh->last_modified, log_current_utime);
     if (cond == ZV_NOT_MODIFIED) {
         zv_header_set_http_status(sr, ZV_NOT_MODIFIED);
         sh->content_type = zv_ptr_t{ NULL, 0 };

@@ -222,6 +222,11 @@ struct client_session *zv_session_get(int socket)
     return cs;
 }
 
+int zv_session_exists(int socket)
+{
+    return zv_session_find(socket) != NULL;
+}
+
 void zv_session_remove(int socket)
 {
     struct client_session *cs = zv_session_find(socket);
@@ -414,7 +419,7 @@ static inline int zv_request_name_eq(const char *a, const char *b, int len)
 #define ZV_CHUNK_TRAILER  3     /* trailer lines up to the empty line */
 
 /* Scan results of zv_request_scan below 0. */
-#define ZV_SCAN_BAD       -1    /* a bare LF: 400 */
+#define ZV_SCAN_BAD       -1    /* a bare LF in the block, a line without version: 400 */
 #define ZV_SCAN_LONG_LINE -2    /* request line too long: 414 */
 
 static inline int zv_request_is_ows(char c)
@@ -446,8 +451,12 @@ static int zv_request_method(const char *m, int len)
 
 /* Looks for the end of the header block of the request that starts at
  * body_pos_next, going on from scan_pos. Empty lines before a request line
- * are skipped. Returns the offset just after the block's empty line, 0
- * while the block is incomplete, or ZV_SCAN_*. */
+ * (CRLF, or a bare LF as some clients send between pipelined requests) are
+ * skipped. A request line without two spaces (no version: HTTP/0.9, or no
+ * target) is refused as soon as it is complete, since such a client sends
+ * no header block and would wait for the answer. Returns the offset just
+ * after the block's empty line, 0 while the block is incomplete, or
+ * ZV_SCAN_*. */
 static int zv_request_scan(struct client_session *cs)
 {
     char *buf = cs->body;
@@ -455,8 +464,16 @@ static int zv_request_scan(struct client_session *cs)
     int pos = cs->scan_pos;
 
     if (pos == cs->body_pos_next) {
-        while (pos + 1 < len && buf[pos] == '\r' && buf[pos + 1] == '\n') {
-            pos += 2;
+        for (;;) {
+            if (pos < len && buf[pos] == '\n') {
+                pos += 1;
+            }
+            else if (pos + 1 < len && buf[pos] == '\r' && buf[pos + 1] == '\n') {
+                pos += 2;
+            }
+            else {
+                break;
+            }
         }
         cs->body_pos_next = cs->scan_pos = pos;
     }
@@ -474,8 +491,14 @@ static int zv_request_scan(struct client_session *cs)
             cs->scan_pos = at + 1;
             return at + 1;
         }
-        if (pos == cs->body_pos_next && at - pos > ZV_REQUEST_LINE_MAX) {
-            return ZV_SCAN_LONG_LINE;
+        if (pos == cs->body_pos_next) {
+            if (at - pos > ZV_REQUEST_LINE_MAX) {
+                return ZV_SCAN_LONG_LINE;
+            }
+            const char *sp = (const char *) memchr(buf + pos, ' ', at - pos);
+            if (!sp || !memchr(sp + 1, ' ', buf + at - sp - 1)) {
+                return ZV_SCAN_BAD;
+            }
         }
         pos = at + 1;
     }
@@ -761,7 +784,7 @@ static void zv_request_parse(struct client_session *cs, struct session_request *
         return;
     }
 
-    int hosts = 0, lengths = 0, codings = 0, chunked = 0, chunked_last = 0;
+    int hosts = 0, lengths = 0, codings = 0, chunked = 0, chunked_last = 0, te_fields = 0;
     int conn_close = 0, conn_ka = 0, expect_other = 0, expect_continue = 0;
     long length = 0;
     for (int i = 0; i < sr->headers_toc.length && !status; i++) {
@@ -836,6 +859,7 @@ static void zv_request_parse(struct client_session *cs, struct session_request *
             break;
         case 17:
             if (zv_request_field_is(row, "transfer-encoding", 17)) {
+                te_fields++;
                 zv_request_tokens(v, [&](const char *tok, int len) {
                     codings++;
                     chunked_last = (len == 7 && strncasecmp(tok, "chunked", 7) == 0);
@@ -867,8 +891,14 @@ static void zv_request_parse(struct client_session *cs, struct session_request *
     }
 
     /* framing (RFC 9112 §6): a body is delimited by exactly one of
-     * Transfer-Encoding (chunked as its only coding) and Content-Length */
-    if (!status && codings > 0) {
+     * Transfer-Encoding (chunked as its only coding) and Content-Length.
+     * A Transfer-Encoding that names no coding (",", ", ,") or that comes
+     * in an HTTP/1.0 request (§6.1) is faulty framing: the body's end is
+     * unknown, so the request is refused and the connection closed. */
+    if (!status && te_fields > 0 && (codings == 0 || sr->protocol < ZV_HTTP_PROTOCOL_11)) {
+        status = ZV_CLIENT_BAD_REQUEST;
+    }
+    else if (!status && codings > 0) {
         if (lengths > 0 || !chunked_last || chunked > 1) {
             status = ZV_CLIENT_BAD_REQUEST;
         }

@@ -267,30 +267,54 @@ static inline void zv_sched_status_unlink(struct sched_connection *sc)
     }
 }
 
-/* Closes the worker's oldest idle keep-alive connection (its session has
- * answered a request and holds no byte of a new one). 0, or -1 when there
- * is none. */
-static int zv_sched_reclaim_idle(void)
+/* Closes the worker's oldest connection that holds no byte of a request:
+ * an idle keep-alive one (its session answered a request and has nothing
+ * of a new one) or a silent one (accepted, nothing received yet). Neither
+ * loses anything a client sent, and a client that opens connections
+ * without sending keeps no slot from one that sends. 0, or -1 when every
+ * connection is receiving or answering a request. */
+static int zv_sched_reclaim_idle(struct sched_list_node *sched)
 {
     struct zv_list *head;
-    if (!cs_incomplete) {
-        return -1;
-    }
-    /* sessions rejoin the list at its end when they go idle: the first idle
-     * one is the oldest */
-    zv_list_foreach(head, cs_incomplete) {
-        struct client_session *cs = zv_list_entry(head, struct client_session, _head);
-        if (cs->counter_connections > 0 && cs->body_length == 0) {
-            zv_conn_close(cs->socket, ZV_EP_SOCKET_CLOSED);
-            return 0;
+    int idle_fd = -1, silent_fd = -1;
+    int32_t idle_since = 0, silent_since = 0;
+
+    /* sessions rejoin the list at its end when they go idle: the first
+     * empty one is the oldest */
+    if (cs_incomplete) {
+        zv_list_foreach(head, cs_incomplete) {
+            struct client_session *cs = zv_list_entry(head, struct client_session, _head);
+            if (cs->body_length == 0) {
+                idle_fd = cs->socket;
+                idle_since = cs->init_time;
+                break;
+            }
         }
     }
-    return -1;
+    /* connections waiting for their first bytes, in the order they came;
+     * one with a session has sent something (or is idle: seen above) */
+    zv_list_foreach(head, &sched->incoming_queue) {
+        struct sched_connection *sc = zv_list_entry(head, struct sched_connection, status_queue);
+        if (!sc->lingering && sc->socket >= 0 && !zv_session_exists(sc->socket)) {
+            silent_fd = sc->socket;
+            silent_since = sc->arrive_time;
+            break;
+        }
+    }
+    int fd = idle_fd;
+    if (silent_fd >= 0 && (idle_fd < 0 || silent_since < idle_since)) {
+        fd = silent_fd;
+    }
+    if (fd < 0) {
+        return -1;
+    }
+    zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+    return 0;
 }
 
 int zv_sched_register_client(int fd, struct sched_list_node *sched)
 {
-    if (zv_list_is_empty(&sched->av_queue) && zv_sched_reclaim_idle() != 0) {
+    if (zv_list_is_empty(&sched->av_queue) && zv_sched_reclaim_idle(sched) != 0) {
         zv_sched_note_full(sched);
         zv_epoll_del(sched->epoll_fd, fd);
         zv_socket_close(fd);

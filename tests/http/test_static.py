@@ -185,6 +185,8 @@ class TestRangesAndConditions(StaticCase):
         asctime = time.strftime("%a %b %e %H:%M:%S %Y", time.gmtime(t))
         older = email.utils.formatdate(t - 60, usegmt=True)
         newer = email.utils.formatdate(t + 60, usegmt=True)
+        # a date past the server's clock tells nothing: the file may change before it
+        future = email.utils.formatdate(time.time() + 86400, usegmt=True)
         # headers, status; RFC 9110 §13.2.2 fixes the order of evaluation
         cases = [
             ([("If-None-Match", etag)], 304),
@@ -199,6 +201,8 @@ class TestRangesAndConditions(StaticCase):
             ([("If-Modified-Since", asctime)], 304),
             ([("If-Modified-Since", older)], 200),
             ([("If-Modified-Since", "yesterday")], 200),
+            ([("If-Modified-Since", future)], 200),
+            ([("If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT")], 200),
             ([("If-Match", etag)], 200),
             ([("If-Match", "*")], 200),
             ([("If-Match", '"other"')], 412),
@@ -229,6 +233,8 @@ class TestRangesAndConditions(StaticCase):
         # HEAD answers as GET does
         for headers in ([("If-None-Match", etag)], [("If-Modified-Since", lm)]):
             self.assertEqual(self.get("/r.bin", headers, method="HEAD").status, 304)
+        self.assertEqual(self.get("/r.bin", [("If-Modified-Since", future)], method="HEAD").status,
+                         200)
         # another file has another tag
         self.assertNotEqual(self.get("/page.html").h("ETag"), etag)
 

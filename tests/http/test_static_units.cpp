@@ -77,7 +77,7 @@ TEST(StaticValidators, EntityTagComparisonAndOrder)
     EXPECT_EQ(zv_cond_etag_match(P("\"x\""), tag, 0), 0);
     EXPECT_EQ(zv_cond_etag_match(P("\"x"), tag, 0), -1);
 
-    const time_t mtime = 1000;
+    const time_t mtime = 1000, now = 7200;
     struct Case {
         const char *im, *inm, *ims, *ius;
         int safe, result;
@@ -94,6 +94,10 @@ TEST(StaticValidators, EntityTagComparisonAndOrder)
         { NULL, NULL, "Thu, 01 Jan 1970 00:16:39 GMT", NULL, 1, 0 },
         { NULL, NULL, "Thu, 01 Jan 1970 00:16:40 GMT", NULL, 0, 0 },
         { "\"x\"", "*", NULL, NULL, 1, 412 },
+        /* a date after the server's clock is ignored; the clock itself is not */
+        { NULL, NULL, "Thu, 01 Jan 1970 02:00:00 GMT", NULL, 1, 304 },
+        { NULL, NULL, "Thu, 01 Jan 1970 02:00:01 GMT", NULL, 1, 0 },
+        { NULL, NULL, "Fri, 31 Dec 9999 23:59:59 GMT", NULL, 1, 0 },
     };
     for (const Case &c : cases) {
         struct zv_cond_request cr = {};
@@ -101,7 +105,7 @@ TEST(StaticValidators, EntityTagComparisonAndOrder)
         if (c.inm) cr.if_none_match = P(c.inm);
         if (c.ims) cr.if_modified_since = P(c.ims);
         if (c.ius) cr.if_unmodified_since = P(c.ius);
-        EXPECT_EQ(zv_cond_evaluate(&cr, c.safe, tag, mtime), c.result)
+        EXPECT_EQ(zv_cond_evaluate(&cr, c.safe, tag, mtime, now), c.result)
             << (c.im ? c.im : "-") << " " << (c.inm ? c.inm : "-") << " "
             << (c.ims ? c.ims : "-") << " " << (c.ius ? c.ius : "-");
     }

@@ -319,9 +319,11 @@ def listen_watch_masks(pid, port):
 
 
 class FullWorker(unittest.TestCase):
-    """A worker without a free slot makes room by closing its oldest idle
-    keep-alive connection, or refuses a new client at once: no client is left
-    waiting in the queue, and the worker does not spin on it meanwhile."""
+    """A worker without a free slot makes room by closing its oldest
+    connection that holds no byte of a request (idle keep-alive, or silent:
+    nothing sent yet), or refuses a new client at once when every slot is
+    receiving a request: no client is left waiting in the queue, and the
+    worker does not spin on it meanwhile."""
 
     def start(self, args):
         # a small descriptor limit gives a small worker capacity (the
@@ -334,8 +336,8 @@ class FullWorker(unittest.TestCase):
         self.assertLess(capacity, 50)
         return srv, capacity
 
-    def closed(self, s):
-        s.settimeout(5)
+    def closed(self, s, wait=5):
+        s.settimeout(wait)
         try:
             return s.recv(1) == b""
         except ConnectionResetError:
@@ -343,35 +345,80 @@ class FullWorker(unittest.TestCase):
         except socket.timeout:
             return False
 
+    def closed_now(self, socks):
+        """How many of `socks` the server has closed by now."""
+        n = 0
+        for s in socks:
+            s.setblocking(False)
+            try:
+                n += s.recv(1) == b""
+            except BlockingIOError:
+                pass
+            except ConnectionResetError:
+                n += 1
+            s.setblocking(True)
+        return n
+
+    def sockets(self, srv):
+        n = 0
+        for fd in os.listdir("/proc/%d/fd" % srv.proc.pid):
+            try:
+                n += os.readlink("/proc/%d/fd/%s" % (srv.proc.pid, fd)).startswith("socket:")
+            except OSError:
+                pass
+        return n
+
+    def connect(self, srv, send=b""):
+        s = socket.create_connection(("127.0.0.1", srv.port))
+        self.addCleanup(s.close)
+        if send:
+            s.sendall(send)
+        return s
+
     def test_full_worker_makes_room_or_refuses_at_once(self):
         for args in ([], ["--no-reuseport"]):
             with self.subTest(args=args):
                 srv, capacity = self.start(args)
+                listening = self.sockets(srv)
                 idle = []
                 for _ in range(capacity):
-                    s = socket.create_connection(("127.0.0.1", srv.port))
-                    self.addCleanup(s.close)
-                    s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    s = self.connect(srv, b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
                     self.assertTrue(read_response(s).startswith(b"HTTP/1.1 200"))
                     idle.append(s)
                 # every slot holds an idle keep-alive client: the oldest goes
                 self.assertTrue(get(srv.port).startswith(b"HTTP/1.1 200"))
                 self.assertTrue(self.closed(idle[0]))
-                # clients that sent nothing yet are no idle ones: with every
-                # slot taken by them, a new client is refused at once
-                silent = []
-                for _ in range(capacity):
-                    s = socket.create_connection(("127.0.0.1", srv.port))
-                    self.addCleanup(s.close)
-                    silent.append(s)
+                # clients that sent nothing yet take the places of the idle ones,
+                # oldest first
+                silent = [self.connect(srv) for _ in range(capacity)]
                 self.assertTrue(all(self.closed(s) for s in idle[1:]))
-                late = socket.create_connection(("127.0.0.1", srv.port))
-                self.addCleanup(late.close)
+                # the kernel hands a silent client over only after a second
+                self.assertTrue(wait_for(lambda: self.sockets(srv) == listening + capacity))
+                # with every slot taken by them, a new client is served at once
+                # and the oldest silent one makes room
+                started = time.time()
+                self.assertTrue(get(srv.port).startswith(b"HTTP/1.1 200"))
+                self.assertLess(time.time() - started, 5)
+                # (which one is oldest is the kernel's order of handing them over)
+                self.assertTrue(wait_for(lambda: self.closed_now(silent) == 1))
+                time.sleep(0.2)
+                self.assertEqual(self.closed_now(silent), 1)
+                # clients in the middle of a request are not closed for others:
+                # with every slot taken by them, a new client is refused at once
+                partial = [self.connect(srv, b"GET / HTTP/1.1\r\nHost: localhost\r\n")
+                           for _ in range(capacity)]
+                self.assertTrue(all(self.closed(s) for s in silent))
+                late = self.connect(srv)
                 self.assertTrue(self.closed(late))
                 self.assertIn("connection slots are busy", srv.output())
+                self.assertFalse(self.closed(partial[0], wait=0.3))
                 # a freed slot serves again
-                silent[0].close()
+                partial[0].close()
                 self.assertTrue(wait_for(lambda: get(srv.port).startswith(b"HTTP/1.1 200")))
+                # the requests begun before are served once complete
+                partial[1].sendall(b"\r\n")
+                partial[1].settimeout(5)
+                self.assertTrue(read_response(partial[1]).startswith(b"HTTP/1.1 200"))
                 srv.stop()
 
 
