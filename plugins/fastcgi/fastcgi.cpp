@@ -214,6 +214,7 @@ static int fcgi_request_build(struct fcgi_request *req, int keep_conn)
     vars.script_name = req->script.name;
     vars.path_info = req->script.path_info;
     vars.path_translated = req->script.path_translated;
+    vars.query_string = req->script.query;
     vars.method = fcgi_env_method(sr);
     vars.content_type = sr->content_type;
     if (vars.content_type.len == 0) {
@@ -241,6 +242,7 @@ static int fcgi_request_build(struct fcgi_request *req, int keep_conn)
     size_t env_size = 1024 + req->script.filename.len + req->script.name.len +
                       2 * (size_t) req->script.path_info.len + req->script.path_translated.len +
                       (size_t) sr->uri.len + (size_t) sr->query_string.len * 2 +
+                      req->script.query.len +
                       vars.content_type.len + vars.method.len + sr->protocol_p.len;
     if (sr->host_conf) {
         env_size += (size_t) sr->host_conf->documentroot.len;
@@ -1212,7 +1214,7 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
         size_t n = sr->uri_processed.len < sizeof(uri) - 1 ? sr->uri_processed.len : sizeof(uri) - 1;
         memcpy(uri, sr->uri_processed.data, n);
         uri[n] = '\0';
-        if (fcgi_config_match(&fcgi_conf, uri) < 0) {
+        if (fcgi_config_match(&fcgi_conf, uri, nullptr) < 0) {
             return ZV_PLUGIN_RET_DECLINED;
         }
         fcgi_log(ZV_ERR, "[FD %d] This worker has no FastCGI context.", cs->socket);

@@ -981,7 +981,7 @@ TEST_F(fastcgi_config_test, ReadsServersAndLocations)
         {"/index.php", 0}, {"/cgi-bin/x", 0}, {"/app", 1}, {"/app/x.txt", 1},
         {"/index.php.txt", -1}, {"/apple", -1}, {"/", -1}};
     for (auto &c : cases) {
-        EXPECT_EQ(fcgi_config_match(&conf, c.uri), c.loc) << c.uri;
+        EXPECT_EQ(fcgi_config_match(&conf, c.uri, nullptr), c.loc) << c.uri;
     }
     fcgi_config_free(&conf);
 }
@@ -1031,6 +1031,11 @@ TEST_F(fastcgi_config_test, LocationKeys)
         {"    BufferSize 1\n", "[FASTCGI_LOCATION web] BufferSize '1': allowed values are 4 to 1048576."},
         {"    ConnectTimeout 5s\n", "[FASTCGI_LOCATION web] ConnectTimeout '5s': allowed values are 1 to 3600."},
         {"    MaxTempFileSize lots\n", "[FASTCGI_LOCATION web] MaxTempFileSize 'lots': allowed values are 0 to"},
+        {"    Deny ^(/x\n", "[FASTCGI_LOCATION web] Deny '^(/x':"},
+        {"    DenyStatus 410\n", "[FASTCGI_LOCATION web] DenyStatus '410': allowed values are 403 and 404."},
+        {"    PathTranslated maybe\n", "[FASTCGI_LOCATION web] PathTranslated 'maybe': allowed values are on and off."},
+        {"    FrontController /doku.php?id=$path\n", "[FASTCGI_LOCATION web] FrontController '/doku.php?id=$path' is not a URI"},
+        {"    FrontController /$uri.php\n", "[FASTCGI_LOCATION web] FrontController '/$uri.php' is not a URI"},
     };
     for (auto &c : bad) {
         SCOPED_TRACE(c.line);
@@ -1138,16 +1143,83 @@ TEST_F(fastcgi_script_test, FromTheResolvedFile)
             EXPECT_EQ(std::string(sc.filename.data, sc.filename.len), root + c.file);
             if (c.info) {
                 EXPECT_EQ(std::string(sc.path_info.data, sc.path_info.len), c.info);
-                EXPECT_EQ(std::string(sc.path_translated.data, sc.path_translated.len),
-                          root + c.info);
             }
             else {
                 EXPECT_EQ(sc.path_info.data, nullptr);
-                EXPECT_EQ(sc.path_translated.data, nullptr);
             }
+            /* only a location that asks for it gets PATH_TRANSLATED */
+            EXPECT_EQ(sc.path_translated.data, nullptr);
+            EXPECT_EQ(sc.query.data, nullptr);
         }
         fcgi_script_free(&sc);
     }
+    fcgi_config_free(&conf);
+}
+
+TEST_F(fastcgi_script_test, HostsDenyPathTranslatedAndFrontControllerArguments)
+{
+    /* one location for the host "wiki" with its deny rules, PATH_TRANSLATED
+     * and a front controller with the request's arguments */
+    ASSERT_EQ(read("[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
+                   "[FASTCGI_LOCATION]\n    LocationName wiki\n    ServerNames php\n"
+                   "    Hosts Wiki.example other\n    Match \\.php$\n    PathTranslated on\n"
+                   "    Deny ^/sub/\n    Deny ^/static/secret\n    DenyStatus 404\n"
+                   "    FrontController /index.php?id=$uri&$args\n"), 0);
+    struct host_alias names[2] = {};
+    names[0].name = (char *) "www.example";
+    names[0].len = 11;
+    names[1].name = (char *) "wiki.example";
+    names[1].len = 12;
+    zv_list_init(&host.server_names);
+    zv_list_add(&names[0]._head, &host.server_names);
+    zv_list_add(&names[1]._head, &host.server_names);
+
+    struct { const char *uri, *query; int loc; const char *name, *info, *qs; int status; } cases[] = {
+        {"/x.php/a/b", "", 0, "/x.php", "/a/b", nullptr, 0},
+        {"/wiki:syntax", "do=edit&rev=2", 0, "/index.php", nullptr, "id=/wiki:syntax&do=edit&rev=2", 0},
+        {"/a b&c=d%", "", 0, "/index.php", nullptr, "id=/a%20b%26c%3Dd%25", 0},
+        {"/sub/", "", FCGI_SCRIPT_REFUSED, nullptr, nullptr, nullptr, 404},
+        {"/sub/index.php/x", "", FCGI_SCRIPT_REFUSED, nullptr, nullptr, nullptr, 404},
+        {"/static/secret.txt", "", FCGI_SCRIPT_REFUSED, nullptr, nullptr, nullptr, 404},
+        {"/static/a.css", "", FCGI_SCRIPT_NONE, nullptr, nullptr, nullptr, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        sr->query_string = {(char *) c.query, (uint32_t) strlen(c.query)};
+        struct fcgi_script sc;
+        const char *resolved = strcmp(c.uri, "/sub/") == 0 ? "/sub/index.php" : c.uri;
+        EXPECT_EQ(find(c.uri, resolved, &sc), c.loc);
+        if (c.loc >= 0) {
+            EXPECT_EQ(std::string(sc.name.data, sc.name.len), c.name);
+            if (c.info) {
+                EXPECT_EQ(std::string(sc.path_translated.data, sc.path_translated.len),
+                          root + c.info);
+            }
+            if (c.qs) {
+                EXPECT_EQ(std::string(sc.query.data, sc.query.len), c.qs);
+            }
+        }
+        if (c.status) {
+            EXPECT_EQ(sc.status, c.status);
+        }
+        fcgi_script_free(&sc);
+    }
+
+    /* another host: its scripts are refused, never sent as text; its
+     * other URIs are the core's (no front controller) */
+    names[1].name = (char *) "static.example";
+    names[1].len = 14;
+    sr->query_string = {(char *) "", 0};
+    struct fcgi_script sc;
+    EXPECT_EQ(find("/x.php", "/x.php", &sc), FCGI_SCRIPT_REFUSED);
+    EXPECT_EQ(sc.status, 403);
+    fcgi_script_free(&sc);
+    EXPECT_EQ(find("/x.php/a", "/x.php/a", &sc), FCGI_SCRIPT_NONE);
+    fcgi_script_free(&sc);
+    EXPECT_EQ(find("/wiki:syntax", "/wiki:syntax", &sc), FCGI_SCRIPT_NONE);
+    fcgi_script_free(&sc);
+    EXPECT_EQ(find("/sub/x.txt", "/sub/x.txt", &sc), FCGI_SCRIPT_NONE);
+    fcgi_script_free(&sc);
     fcgi_config_free(&conf);
 }
 

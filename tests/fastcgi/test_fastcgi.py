@@ -315,7 +315,8 @@ class PhpThroughZorval(unittest.TestCase):
         self.assertEqual(e["SCRIPT_NAME"], "/env.php")
         self.assertEqual(e["SCRIPT_FILENAME"], os.path.join(self.docroot, "env.php"))
         self.assertEqual(e["PATH_INFO"], "/a/b c")
-        self.assertEqual(e["PATH_TRANSLATED"], self.docroot + "/a/b c")
+        # only a location that asks for it gets PATH_TRANSLATED
+        self.assertNotIn("PATH_TRANSLATED", e)
         self.assertEqual(e["REQUEST_URI"], "/env.php/a/b%20c?q=1")
         e = self.env("/env.php")
         self.assertNotIn("PATH_INFO", e)
