@@ -595,6 +595,46 @@ TEST_F(fastcgi_output_test, MemoryThenFileInOrder)
     fcgi_output_free(&out);
 }
 
+TEST_F(fastcgi_output_test, StagedFileBytesKeepTheirOrder)
+{
+    /* pieces of every size around the staging buffer's, appended while a
+     * client reads now and then: what arrives is what went in, and small
+     * pieces reach the file only a whole staging buffer at a time */
+    struct fcgi_output out;
+    fcgi_output_init(&out, 1000, 64 << 20, "/tmp", -1);
+    std::string sent, got;
+    unsigned seed = 7;
+    struct stat st;
+    ASSERT_EQ(fcgi_output_append(&out, std::string(1000, 'm').data(), 1000), 0);
+    ASSERT_EQ(fcgi_output_append(&out, "small", 5), 0);
+    ASSERT_GE(out.file_fd, 0);
+    ASSERT_EQ(fstat(out.file_fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    sent = std::string(1000, 'm') + "small";
+    for (int i = 0; i < 300; i++) {
+        seed = seed * 1103515245 + 12345;
+        size_t len = 1 + (seed >> 8) % (i % 10 == 0 ? 3 * FCGI_OUTPUT_STAGE : 9000);
+        std::string piece(len, (char) ('a' + i % 26));
+        piece[0] = (char) ('A' + i % 26);
+        ASSERT_EQ(fcgi_output_append(&out, piece.data(), piece.size()), 0);
+        sent += piece;
+        if (i % 7 == 0) {
+            ASSERT_GE(fcgi_output_send(&out, sv[0]), 0);
+            got += drain();
+        }
+    }
+    int rc;
+    while ((rc = fcgi_output_send(&out, sv[0])) == 1) {
+        got += drain();
+    }
+    ASSERT_EQ(rc, 0);
+    got += drain();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(fcgi_output_pending(&out), 0u);
+    fcgi_output_free(&out);
+}
+
 TEST_F(fastcgi_output_test, ClientThatKeepsUpCostsNoFile)
 {
     struct fcgi_output out;
