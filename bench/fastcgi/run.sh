@@ -10,6 +10,8 @@
 #                  (several includes, a form, a redirect), reached as /app/
 #   cpu            gateway CPU time per request on the hello row (user +
 #                  system of the server's processes)
+#   stop, reload   the php-fpm pool stopped and started again, or
+#                  reloaded, under load: answers that were errors
 #   slow-clients   50 clients that stall on a 30 MiB answer: the server's
 #                  resident memory and a normal client's p99 (and worst)
 #                  latency from the moment their requests are sent, while
@@ -104,9 +106,13 @@ pm = static
 pm.max_children = 48
 pm.max_requests = 0
 CONF
-$FPM_CPUS "$FPM" -R -n -y "$TMP/fpm.conf" > "$TMP/fpm.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [ -S "$TMP/fpm.sock" ] && break; sleep 0.05; done
+fpm_start() {
+    $FPM_CPUS "$FPM" -R -n -y "$TMP/fpm.conf" >> "$TMP/fpm.out" 2>&1 &
+    FPMPID=$!
+    PIDS+=($FPMPID)
+    for _ in $(seq 100); do [ -S "$TMP/fpm.sock" ] && break; sleep 0.05; done
+}
+fpm_start
 
 # zorval with the tcp and fastcgi plug-ins, two workers
 ZPORT=$(free_port)
@@ -373,6 +379,42 @@ for name in zorval nginx; do
     slow_run "$name"
 done
 
+# restarts of the pool, two seconds into a run of RESTART_SECS seconds:
+# "stop" stops it (SIGTERM, as a service stop does) and starts it again
+# RESTART_DOWN seconds later, "reload" is php-fpm's graceful reload
+# (SIGUSR2). Counted: the answers that were errors (non-2xx statuses and
+# socket errors) against all answers.
+RESTART_SECS=${RESTART_SECS:-10}
+RESTART_DOWN=${RESTART_DOWN:-1}
+declare -A rs_err rs_all
+for how in ${RESTART_HOW:-stop reload}; do
+for name in zorval nginx; do
+    port=$(port_of "$name")
+    $WRK_CPUS wrk -t"$WRK_THREADS" -c"$CONNS" -d"${RESTART_SECS}s" "http://127.0.0.1:$port/hello.php" \
+        > "$TMP/restart.$name" 2>&1 &
+    WPID=$!
+    sleep 2
+    if [ "$how" = reload ]; then
+        # php-fpm's graceful reload: the master starts itself anew on the
+        # same listening socket and replaces its processes
+        kill -USR2 "$FPMPID"
+    else
+        kill -TERM "$FPMPID"
+        wait "$FPMPID" 2>/dev/null || true
+        sleep "$RESTART_DOWN"
+        fpm_start
+    fi
+    wait "$WPID" || true
+    read -r all non2xx sock < <(awk '/ requests in / {n=$1} /Non-2xx/ {e=$NF}
+        /Socket errors/ {gsub(",", ""); s=$4+$6+$8+$10} END {print n+0, e+0, s+0}' "$TMP/restart.$name")
+    rs_err[$how,$name]=$((non2xx + sock))
+    rs_all[$how,$name]=$all
+    printf "%-12s %-7s %8d errors of %8d answers (%d error statuses, %d socket errors)\n" \
+        "$how" "$name" "${rs_err[$how,$name]}" "$all" "$non2xx" "$sock"
+    sleep 1
+done
+done
+
 echo "ratios zorval/nginx, median of the rounds' ratios"
 for row in "${rows[@]}"; do
     printf "  %-12s req/s   %.2f\n" "$row" "$(ratio "$row")"
@@ -382,3 +424,8 @@ printf "  %-12s RSS     %.2f  p99 %.2f  max %.2f (lower is better)\n" slow-clien
     "$(echo "${slow_rss[zorval]} / ${slow_rss[nginx]}" | bc -l)" \
     "$(echo "${slow_p99[zorval]} / ${slow_p99[nginx]}" | bc -l)" \
     "$(echo "${slow_max[zorval]} / ${slow_max[nginx]}" | bc -l)"
+for how in ${RESTART_HOW:-stop reload}; do
+    printf "  %-12s errors  %.2f  (%d against %d; lower is better)\n" "$how" \
+        "$(echo "${rs_err[$how,zorval]} / (${rs_err[$how,nginx]} + 0.000001)" | bc -l)" \
+        "${rs_err[$how,zorval]}" "${rs_err[$how,nginx]}"
+done
