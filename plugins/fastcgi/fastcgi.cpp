@@ -1320,6 +1320,26 @@ extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
         zv_api->print(ZV_ERR, "[%s] Configuration error in %s, aborting.", FCGI_SHORTNAME, path);
         exit(1);
     }
+    /* a misspelt host name would leave the location serving nothing */
+    for (int i = 0; i < fcgi_conf.location_count; i++) {
+        struct fcgi_location *loc = &fcgi_conf.locations[i];
+        for (int j = 0; j < loc->host_count; j++) {
+            int found = 0;
+            struct zv_list *curr, *name;
+            zv_list_foreach(curr, &zv_api->config->hosts) {
+                struct host *h = zv_list_entry(curr, struct host, _head);
+                zv_list_foreach(name, &h->server_names) {
+                    found |= strcmp(zv_list_entry(name, struct host_alias, _head)->name,
+                                    loc->hosts[j]) == 0;
+                }
+            }
+            if (!found) {
+                zv_api->print(ZV_WARN, "File %s: [FASTCGI_LOCATION %s] Hosts '%s' is the name of "
+                              "no host: allowed values are the Servername words of the sites.",
+                              path, loc->name, loc->hosts[j]);
+            }
+        }
+    }
     return 0;
 }
 

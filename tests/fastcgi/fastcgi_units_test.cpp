@@ -1263,6 +1263,58 @@ TEST_F(fastcgi_script_test, HostsDenyPathTranslatedAndFrontControllerArguments)
     fcgi_config_free(&conf);
 }
 
+TEST_F(fastcgi_config_test, DenyRulesOfTheHostedApplications)
+{
+    /* the rules README gives for each application: what they refuse and
+     * what they leave to run or to be served */
+    struct {
+        const char *app, *rules;
+        std::vector<const char *> refused, allowed;
+    } apps[] = {
+        {"WordPress",
+         "    Deny /\\.\n    Deny ^/wp-content/(uploads|files)/.*\\.php$\n"
+         "    Deny ^/wp-config\\.php$\n",
+         {"/.htaccess", "/wp-content/uploads/2026/12/shell.php", "/wp-config.php", "/.git/HEAD"},
+         {"/index.php", "/wp-login.php", "/wp-admin/", "/wp-content/uploads/2026/12/a.jpg",
+          "/wp-content/themes/t/style.css"}},
+        {"MediaWiki",
+         "    Deny ^/w/(cache|includes|languages|maintenance|serialized|tests|vendor|mw-config)/\n"
+         "    Deny ^/w/images/(deleted/|.*\\.php$)\n    Deny ^/w/LocalSettings\\.php$\n",
+         {"/w/includes/WebStart.php", "/w/maintenance/update.php", "/w/cache/x", "/w/images/deleted/a.png",
+          "/w/images/a/ab/x.php", "/w/LocalSettings.php", "/w/vendor/autoload.php"},
+         {"/w/index.php", "/w/load.php", "/w/api.php", "/wiki/Main_Page", "/w/images/a/ab/x.png",
+          "/w/resources/x.js"}},
+        {"DokuWiki",
+         "    Deny ^/(conf|bin|inc|vendor|data)/\n    Deny ^/install\\.php$\n",
+         {"/install.php", "/bin/indexer.php", "/inc/init.php", "/conf/local.php", "/data/pages/start.txt",
+          "/vendor/autoload.php"},
+         {"/doku.php", "/lib/exe/fetch.php", "/lib/tpl/dokuwiki/style.css", "/wiki:syntax"}},
+        {"Adminer", "    Deny ^/(plugins|designs)/.*\\.php$\n",
+         {"/plugins/plugin.php", "/designs/x.php"}, {"/adminer.php", "/designs/hever/adminer.css"}},
+        {"phpMyAdmin",
+         "    Deny ^/phpmyadmin/(libraries|templates|setup|sql|vendor|tmp|test)/\n"
+         "    Deny ^/phpmyadmin/(config\\.inc\\.php|composer\\.(json|lock)|package\\.json|"
+         "yarn\\.lock|.*\\.md|ChangeLog|LICENSE|README|RELEASE-DATE-.*)$\n",
+         {"/phpmyadmin/libraries/classes/Config.php", "/phpmyadmin/setup/index.php",
+          "/phpmyadmin/config.inc.php", "/phpmyadmin/composer.json", "/phpmyadmin/ChangeLog",
+          "/phpmyadmin/README", "/phpmyadmin/RELEASE-DATE-5.2.1", "/phpmyadmin/doc/x.md"},
+         {"/phpmyadmin/index.php", "/phpmyadmin/js/dist/x.js", "/phpmyadmin/themes/x.css"}},
+    };
+    for (auto &a : apps) {
+        SCOPED_TRACE(a.app);
+        ASSERT_EQ(read(std::string("[FASTCGI_SERVER]\n    ServerName fpm\n    ServerAddr 127.0.0.1:9000\n"
+                                   "[FASTCGI_LOCATION]\n    LocationName app\n    ServerNames fpm\n"
+                                   "    Match \\.php$\n") + a.rules), 0);
+        for (const char *path : a.refused) {
+            EXPECT_EQ(fcgi_config_denied(&conf, path, nullptr), 403) << path;
+        }
+        for (const char *path : a.allowed) {
+            EXPECT_EQ(fcgi_config_denied(&conf, path, nullptr), 0) << path;
+        }
+        fcgi_config_free(&conf);
+    }
+}
+
 TEST_F(fastcgi_script_test, NoScriptThroughALinkWhenLinksAreOff)
 {
     add_links();

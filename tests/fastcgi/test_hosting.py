@@ -210,7 +210,7 @@ class HostsAndDenyRules(unittest.TestCase):
         os.system("chmod -R a+rX " + cls.app.tmp)
         conf = ("[FASTCGI_SERVER]\n    ServerName fpm\n    ServerPath %s\n    MaxConnections 2\n"
                 "[FASTCGI_LOCATION]\n    LocationName wiki\n    ServerNames fpm\n"
-                "    Hosts wiki.test\n    KeepAlive on\n    Match \\.php$\n"
+                "    Hosts wiki.test wikki.test\n    KeepAlive on\n    Match \\.php$\n"
                 "    FrontController /doku.php?id=$uri&$args\n"
                 "    Deny ^/(install\\.php|bin/|inc/|conf/)\n"
                 "    Deny ^/data/\n"
@@ -288,6 +288,10 @@ class HostsAndDenyRules(unittest.TestCase):
         status, data = get(self.srv.port, "/private/notes.txt", host="static.test")
         self.assertEqual(status, 404)
         self.assertNotIn(b"private\n", data)
+        # a host name in Hosts that no host has is warned of at start-up
+        self.assertIn("[FASTCGI_LOCATION wiki] Hosts 'wikki.test' is the name of no host",
+                      self.srv.output())
+        self.assertNotIn("Hosts 'wiki.test'", self.srv.output())
         # the wiki under its other name is the same location
         status, data = get(self.srv.port, "/doku.php/start", host="localhost")
         self.assertEqual((status, json.loads(data)["path_info"]), (200, "/start"))
