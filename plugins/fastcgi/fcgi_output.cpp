@@ -143,8 +143,7 @@ static int fcgi_output_stage_flush(struct fcgi_output *out)
 }
 
 /* Bytes behind the memory part: into the staging buffer, which goes to
- * the file whole when it fills; a piece as large as the buffer is written
- * at once. 0 or -1. */
+ * the file whole each time it fills. 0 or -1. */
 static int fcgi_output_file_write(struct fcgi_output *out, const char *data, size_t len)
 {
     if (out->file_fd < 0 && fcgi_output_open_file(out) != 0) {
@@ -157,16 +156,19 @@ static int fcgi_output_file_write(struct fcgi_output *out, const char *data, siz
             return fcgi_output_pwrite(out, data, len);
         }
     }
-    if (out->stage_len + len > FCGI_OUTPUT_STAGE) {
-        if (fcgi_output_stage_flush(out) != 0) {
+    while (len > 0) {
+        size_t n = FCGI_OUTPUT_STAGE - out->stage_len;
+        if (n > len) {
+            n = len;
+        }
+        memcpy(out->stage + out->stage_len, data, n);
+        out->stage_len += n;
+        data += n;
+        len -= n;
+        if (out->stage_len == FCGI_OUTPUT_STAGE && fcgi_output_stage_flush(out) != 0) {
             return -1;
         }
-        if (len >= FCGI_OUTPUT_STAGE) {
-            return fcgi_output_pwrite(out, data, len);
-        }
     }
-    memcpy(out->stage + out->stage_len, data, len);
-    out->stage_len += len;
     return 0;
 }
 
