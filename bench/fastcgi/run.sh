@@ -10,9 +10,12 @@
 #                  (several includes, a form, a redirect), reached as /app/
 #   cpu            gateway CPU time per request on the hello row (user +
 #                  system of the server's processes)
-#   slow-clients   100 clients that stall on a 30 MiB answer: the server's
-#                  resident memory and a normal client's p99 latency while
-#                  they stall
+#   stop, reload   the php-fpm pool stopped and started again, or
+#                  reloaded, under load: answers that were errors
+#   slow-clients   50 clients that stall on a 30 MiB answer: the server's
+#                  resident memory and a normal client's p99 (and worst)
+#                  latency from the moment their requests are sent, while
+#                  their answers are buffered and then while they stall
 #
 # Ratios are zorval / nginx, taken within each round, the median of the
 # rounds printed (higher is better for req/s, lower for CPU, memory and
@@ -28,7 +31,7 @@ SECS=${2:-5}
 CONNS=${3:-32}
 ROUNDS=${4:-2}
 SLOW_MB=${SLOW_MB:-30}
-SLOW_CLIENTS=${SLOW_CLIENTS:-100}
+SLOW_CLIENTS=${SLOW_CLIENTS:-50}
 HERE=$(realpath "$(dirname "$0")")
 FPM=$(ls /usr/sbin/php-fpm* 2>/dev/null | head -1)
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -103,9 +106,13 @@ pm = static
 pm.max_children = 48
 pm.max_requests = 0
 CONF
-$FPM_CPUS "$FPM" -R -n -y "$TMP/fpm.conf" > "$TMP/fpm.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [ -S "$TMP/fpm.sock" ] && break; sleep 0.05; done
+fpm_start() {
+    $FPM_CPUS "$FPM" -R -n -y "$TMP/fpm.conf" >> "$TMP/fpm.out" 2>&1 &
+    FPMPID=$!
+    PIDS+=($FPMPID)
+    for _ in $(seq 100); do [ -S "$TMP/fpm.sock" ] && break; sleep 0.05; done
+}
+fpm_start
 
 # zorval with the tcp and fastcgi plug-ins, two workers
 ZPORT=$(free_port)
@@ -291,7 +298,10 @@ if [ -n "${SYSCALLS:-}" ] && command -v strace >/dev/null; then
     done
 fi
 
-# slow clients: they ask for the big answer, read a little, then stall
+# slow clients: they ask for the big answer, read a little, then stall.
+# The normal client's run starts as soon as their requests are sent, so it
+# covers the time their answers are taken from the application and
+# buffered (memory, then temporary files), not only the quiet time after.
 cat > "$TMP/stall.py" <<'PY'
 import socket, sys, time
 port, n, mb = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
@@ -302,28 +312,107 @@ for _ in range(n):
     s.connect(("127.0.0.1", port))
     s.sendall(b"GET /big.php?mb=%d HTTP/1.1\r\nHost: a\r\n\r\n" % mb)
     socks.append(s)
+print("sent", flush=True)
 for s in socks:
     s.recv(1024)
 print("stalling", flush=True)
 time.sleep(3600)
 PY
-declare -A slow_rss slow_p99 slow_rps
-for name in zorval nginx; do
+# the temporary files' folder: both servers buffer there
+slow_run() {
+    local name=$1 port
     port=$(port_of "$name")
     python3 "$TMP/stall.py" "$port" "$SLOW_CLIENTS" "$SLOW_MB" > "$TMP/stall.out" &
     SPID=$!
-    for _ in $(seq 200); do grep -q stalling "$TMP/stall.out" 2>/dev/null && break; sleep 0.1; done
-    sleep 3
+    for _ in $(seq 200); do grep -q sent "$TMP/stall.out" 2>/dev/null && break; sleep 0.02; done
+    local STPID=""
+    if [ -n "${SLOW_TRACE:-}" ] && command -v strace >/dev/null; then
+        # where the time goes (SLOW_TRACE=1): every system call of the
+        # server's processes with its duration, summed up below
+        local args=()
+        for p in $(pids_of "$name"); do args+=(-p "$p"); done
+        strace -f -T -o "$TMP/slow.$name.trace" "${args[@]}" 2>/dev/null &
+        STPID=$!
+    fi
     out=$($WRK_CPUS wrk -t2 -c4 -d"${SECS}s" --latency "http://127.0.0.1:$port/hello.php")
+    if [ -n "$STPID" ]; then
+        kill -INT "$STPID"
+        wait "$STPID" 2>/dev/null || true
+        python3 - "$TMP/slow.$name.trace" "$name" <<'PY'
+import collections, re, sys
+calls = collections.defaultdict(lambda: [0, 0.0, 0])  # count, seconds, bytes
+slow = collections.Counter()
+for line in open(sys.argv[1]):
+    m = re.match(r"\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+).*<([\d.]+)>", line)
+    if not m:
+        continue
+    name, res, secs = m.group(1), int(m.group(3)), float(m.group(4))
+    c = calls[name]
+    c[0] += 1
+    c[1] += secs
+    if name in ("pwrite64", "write", "writev", "sendfile", "read", "recvfrom", "sendmsg") and res > 0:
+        c[2] += res
+    if secs > 0.01 and name not in ("epoll_wait", "epoll_pwait", "nanosleep", "clock_nanosleep", "futex", "accept4"):
+        slow[name] += 1
+top = sorted(calls.items(), key=lambda kv: -kv[1][1])[:8]
+print("trace %s: " % sys.argv[2] + ", ".join(
+    "%s %d calls %.3f s%s" % (k, v[0], v[1], " %.0f KiB/call" % (v[2] / v[0] / 1024) if v[2] else "")
+    for k, v in top))
+print("trace %s: calls over 10 ms (waits left out): %s" % (sys.argv[2], dict(slow) or "none"))
+PY
+    fi
     slow_rss[$name]=$(rss_kib "$name")
     slow_p99[$name]=$(echo "$out" | awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub("us","",v); v/=1000}
         else if (v ~ /ms$/) {sub("ms","",v)} else if (v ~ /s$/) {sub("s","",v); v*=1000}; print v}')
+    slow_max[$name]=$(echo "$out" | awk '$1 == "Latency" {v=$4; if (v ~ /us$/) {sub("us","",v); v/=1000}
+        else if (v ~ /ms$/) {sub("ms","",v)} else if (v ~ /s$/) {sub("s","",v); v*=1000}; print v}')
     slow_rps[$name]=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-    printf "slow-clients %-7s RSS %8d KiB, normal client p99 %8.2f ms, %8.0f req/s\n" "$name" \
-        "${slow_rss[$name]}" "${slow_p99[$name]}" "${slow_rps[$name]}"
+    printf "slow-clients %-7s RSS %8d KiB, normal client p99 %8.2f ms, max %8.2f ms, %8.0f req/s (%s stalled on %s MiB)\n" \
+        "$name" "${slow_rss[$name]}" "${slow_p99[$name]}" "${slow_max[$name]}" "${slow_rps[$name]}" \
+        "$SLOW_CLIENTS" "$SLOW_MB"
     kill "$SPID" 2>/dev/null || true
     wait "$SPID" 2>/dev/null || true
     sleep 1
+}
+declare -A slow_rss slow_p99 slow_max slow_rps
+for name in zorval nginx; do
+    slow_run "$name"
+done
+
+# restarts of the pool, two seconds into a run of RESTART_SECS seconds:
+# "stop" stops it (SIGTERM, as a service stop does) and starts it again
+# RESTART_DOWN seconds later, "reload" is php-fpm's graceful reload
+# (SIGUSR2). Counted: the answers that were errors (non-2xx statuses and
+# socket errors) against all answers.
+RESTART_SECS=${RESTART_SECS:-10}
+RESTART_DOWN=${RESTART_DOWN:-1}
+declare -A rs_err rs_all
+for how in ${RESTART_HOW:-stop reload}; do
+for name in zorval nginx; do
+    port=$(port_of "$name")
+    $WRK_CPUS wrk -t"$WRK_THREADS" -c"$CONNS" -d"${RESTART_SECS}s" "http://127.0.0.1:$port/hello.php" \
+        > "$TMP/restart.$name" 2>&1 &
+    WPID=$!
+    sleep 2
+    if [ "$how" = reload ]; then
+        # php-fpm's graceful reload: the master starts itself anew on the
+        # same listening socket and replaces its processes
+        kill -USR2 "$FPMPID"
+    else
+        kill -TERM "$FPMPID"
+        wait "$FPMPID" 2>/dev/null || true
+        sleep "$RESTART_DOWN"
+        fpm_start
+    fi
+    wait "$WPID" || true
+    read -r all non2xx sock < <(awk '/ requests in / {n=$1} /Non-2xx/ {e=$NF}
+        /Socket errors/ {gsub(",", ""); s=$4+$6+$8+$10} END {print n+0, e+0, s+0}' "$TMP/restart.$name")
+    rs_err[$how,$name]=$((non2xx + sock))
+    rs_all[$how,$name]=$all
+    printf "%-12s %-7s %8d errors of %8d answers (%d error statuses, %d socket errors)\n" \
+        "$how" "$name" "${rs_err[$how,$name]}" "$all" "$non2xx" "$sock"
+    sleep 1
+done
 done
 
 echo "ratios zorval/nginx, median of the rounds' ratios"
@@ -331,6 +420,12 @@ for row in "${rows[@]}"; do
     printf "  %-12s req/s   %.2f\n" "$row" "$(ratio "$row")"
 done
 printf "  %-12s CPU/req %.2f (lower is better)\n" cpu "$(ratio cpu)"
-printf "  %-12s RSS     %.2f  p99 %.2f (lower is better)\n" slow-clients \
+printf "  %-12s RSS     %.2f  p99 %.2f  max %.2f (lower is better)\n" slow-clients \
     "$(echo "${slow_rss[zorval]} / ${slow_rss[nginx]}" | bc -l)" \
-    "$(echo "${slow_p99[zorval]} / ${slow_p99[nginx]}" | bc -l)"
+    "$(echo "${slow_p99[zorval]} / ${slow_p99[nginx]}" | bc -l)" \
+    "$(echo "${slow_max[zorval]} / ${slow_max[nginx]}" | bc -l)"
+for how in ${RESTART_HOW:-stop reload}; do
+    printf "  %-12s errors  %.2f  (%d against %d; lower is better)\n" "$how" \
+        "$(echo "${rs_err[$how,zorval]} / (${rs_err[$how,nginx]} + 0.000001)" | bc -l)" \
+        "${rs_err[$how,zorval]}" "${rs_err[$how,nginx]}"
+done

@@ -77,6 +77,28 @@ struct fcgi_conn_addr {
 static thread_local struct fcgi_context *fcgi_ctx;
 static thread_local struct fcgi_slot_extra *fcgi_extra;
 static thread_local int fcgi_timer_fd = -1;
+
+/* A server that refuses connections (restarting, or down) is not tried
+ * again at once: after each failure in a row the worker waits twice as
+ * long before its next connect, from FCGI_RETRY_FIRST_MS up to
+ * FCGI_RETRY_MAX_MS, and the requests wait with it (ConnectTimeout at
+ * most). A server down for longer than ConnectTimeout answers 502 at once
+ * between those attempts. */
+#define FCGI_RETRY_FIRST_MS 20
+#define FCGI_RETRY_MAX_MS   1000
+/* Fresh connections a repeatable request may lose before any answer (the
+ * application restarting under it) before it fails. */
+#define FCGI_RETRY_LOST     3
+
+struct fcgi_server_health {
+    int failures;               /* failed connections in a row */
+    long down_since;            /* ms (monotonic) of the first of them */
+    long retry_at;              /* ms: no connect before */
+};
+static thread_local struct fcgi_server_health *fcgi_health;
+/* one-shot timer of the next retry; fcgi_retry_at its time in ms, 0: unset */
+static thread_local int fcgi_retry_fd = -1;
+static thread_local long fcgi_retry_at;
 /* The local address when the server listens on one address only: then it
  * is the same for every connection and needs no system call. */
 static struct fcgi_env_addr fcgi_listen_addr;
@@ -97,6 +119,92 @@ static void fcgi_slot_io(struct fcgi_fd *slot);
 static void fcgi_dispatch_waiting(int location_id);
 
 /* ---- connection slots ---- */
+
+static long fcgi_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Sets the retry timer to fire at `at` (ms) unless it fires earlier. */
+static void fcgi_retry_arm(long at)
+{
+    if (fcgi_retry_fd < 0 || (fcgi_retry_at != 0 && fcgi_retry_at <= at)) {
+        return;
+    }
+    long delay = at - fcgi_now_ms();
+    if (delay < 1) {
+        delay = 1;
+    }
+    struct itimerspec its = {{0, 0}, {delay / 1000, (delay % 1000) * 1000000}};
+    if (timerfd_settime(fcgi_retry_fd, 0, &its, nullptr) == 0) {
+        fcgi_retry_at = at;
+    }
+}
+
+/* A connection to the server failed (errno tells why): the next connect
+ * waits. The first failure of a row is logged, not every one. */
+static void fcgi_server_failed(int server_id)
+{
+    struct fcgi_server_health *h = &fcgi_health[server_id];
+    long now = fcgi_now_ms();
+
+    if (h->failures == 0) {
+        struct fcgi_server *srv = fcgi_config_get_server(&fcgi_conf, server_id);
+        fcgi_log(ZV_ERR, "[SERVER %s] cannot connect to %s.", srv->name, srv->address);
+        h->down_since = now;
+    }
+    errno = 0;
+    int shift = h->failures < 6 ? h->failures : 6;
+    long pause = (long) FCGI_RETRY_FIRST_MS << shift;
+    h->failures++;
+    h->retry_at = now + (pause < FCGI_RETRY_MAX_MS ? pause : FCGI_RETRY_MAX_MS);
+}
+
+/* A connection to the server worked. */
+static void fcgi_server_reached(int server_id)
+{
+    struct fcgi_server_health *h = &fcgi_health[server_id];
+    if (h->failures > 0) {
+        struct fcgi_server *srv = fcgi_config_get_server(&fcgi_conf, server_id);
+        zv_api->print(ZV_INFO, "[%s] [SERVER %s] reachable again after %d failed connections.",
+                      FCGI_SHORTNAME, srv->name, h->failures);
+    }
+    h->failures = 0;
+    h->retry_at = 0;
+}
+
+/* An AVAILABLE slot of the location whose server may be tried now, or
+ * NULL. Then *retry_at is the earliest time one may (0: every slot is
+ * busy) and *down is 1 when all those servers have failed for longer than
+ * `down_ms`. */
+static struct fcgi_fd *fcgi_slot_to_connect(int location_id, long down_ms, long *retry_at, int *down)
+{
+    long now = fcgi_now_ms();
+    *retry_at = 0;
+    *down = 1;
+    for (int i = 0; i < fcgi_ctx->fdl.n; i++) {
+        struct fcgi_fd *slot = &fcgi_ctx->fdl.fds[i];
+        if (slot->state != FCGI_FD_AVAILABLE || slot->location_id != location_id) {
+            continue;
+        }
+        struct fcgi_server_health *h = &fcgi_health[slot->server_id];
+        if (h->retry_at <= now) {
+            return slot;
+        }
+        if (*retry_at == 0 || h->retry_at < *retry_at) {
+            *retry_at = h->retry_at;
+        }
+        if (now - h->down_since <= down_ms) {
+            *down = 0;
+        }
+    }
+    if (*retry_at == 0) {
+        *down = 0;
+    }
+    return nullptr;
+}
 
 /* Closes the slot's connection and walks it back to AVAILABLE through the
  * states the table allows. */
@@ -144,12 +252,17 @@ static int fcgi_slot_connect(struct fcgi_fd *slot)
     }
     if (connect(fd, (struct sockaddr *) &srv->addr, srv->addr_len) != 0) {
         if (errno != EINPROGRESS) {
-            fcgi_log(ZV_ERR, "[SERVER %s] cannot connect to %s.", srv->name, srv->address);
+            int err = errno;
             close(fd);
+            errno = err;
+            fcgi_server_failed(slot->server_id);
             return -1;
         }
         errno = 0;
         connecting = 1;
+    }
+    else {
+        fcgi_server_reached(slot->server_id);
     }
     if (zv_api->event_add(fd, ZV_EPOLL_RW, fcgi_self, ZV_EPOLL_EDGE_TRIGGERED) != 0) {
         fcgi_log(ZV_ERR, "[SERVER %s] cannot watch the connection.", srv->name);
@@ -214,6 +327,7 @@ static int fcgi_request_build(struct fcgi_request *req, int keep_conn)
     vars.script_name = req->script.name;
     vars.path_info = req->script.path_info;
     vars.path_translated = req->script.path_translated;
+    vars.query_string = req->script.query;
     vars.method = fcgi_env_method(sr);
     vars.content_type = sr->content_type;
     if (vars.content_type.len == 0) {
@@ -241,6 +355,7 @@ static int fcgi_request_build(struct fcgi_request *req, int keep_conn)
     size_t env_size = 1024 + req->script.filename.len + req->script.name.len +
                       2 * (size_t) req->script.path_info.len + req->script.path_translated.len +
                       (size_t) sr->uri.len + (size_t) sr->query_string.len * 2 +
+                      req->script.query.len +
                       vars.content_type.len + vars.method.len + sr->protocol_p.len;
     if (sr->host_conf) {
         env_size += (size_t) sr->host_conf->documentroot.len;
@@ -280,13 +395,21 @@ static int fcgi_request_build(struct fcgi_request *req, int keep_conn)
 
 static int fcgi_backend_write(struct fcgi_fd *slot, struct fcgi_request *req);
 
+/* Results of fcgi_request_dispatch besides -1 (the caller answers 502). */
+#define FCGI_DISPATCH_SENT     0    /* on a connection */
+#define FCGI_DISPATCH_WAITING  1    /* in the wait queue */
+
 /* Puts the request on a free connection of its location, or in the wait
- * queue when none is free, and writes what the connection takes at once
- * (a kept connection gives no event while it stays writable). Nothing of
- * the answer is read here, so no request ends inside this call. 0, or -1
- * when the server cannot be reached (the caller answers 502). */
+ * queue when none is free or its servers are waiting to be tried again,
+ * and writes what the connection takes at once (a kept connection gives
+ * no event while it stays writable). Nothing of the answer is read here,
+ * so no request ends inside this call. A connection that cannot be made,
+ * or a fresh one lost at once, is tried again later while the request may
+ * wait; -1 when it may not (the caller answers 502). */
 static int fcgi_request_dispatch(struct fcgi_request *req)
 {
+    struct fcgi_location *loc = fcgi_location_of(req);
+
     for (;;) {
         struct fcgi_fd *slot = fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_READY, req->location_id);
 
@@ -304,20 +427,33 @@ static int fcgi_request_dispatch(struct fcgi_request *req)
             errno = 0;
         }
         if (!slot) {
-            slot = fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_AVAILABLE, req->location_id);
+            long retry_at;
+            int down;
+            slot = fcgi_slot_to_connect(req->location_id, loc->connect_timeout * 1000L, &retry_at,
+                                        &down);
             if (!slot) {
+                if (retry_at && (down || zv_api->time_now_unix() - req->started >
+                                             loc->connect_timeout)) {
+                    zv_list_del(&req->_head);
+                    return -1;
+                }
+                if (retry_at) {
+                    req->unreachable = 1;
+                    fcgi_retry_arm(retry_at);
+                }
                 if (zv_list_is_empty(&req->_head)) {
                     zv_list_add(&req->_head, &fcgi_ctx->rl.waiting);
                 }
                 req->state = FCGI_REQUEST_WAITING;
-                return 0;
+                return FCGI_DISPATCH_WAITING;
             }
             if (fcgi_slot_connect(slot) != 0) {
                 fcgi_slot_close(slot);
-                return -1;
+                continue;
             }
         }
         zv_list_del(&req->_head);
+        req->unreachable = 0;
 
         /* a second try after a kept connection failed starts the stream again */
         chunk_iov_reset(&req->out_iov);
@@ -335,18 +471,28 @@ static int fcgi_request_dispatch(struct fcgi_request *req)
         req->state = FCGI_REQUEST_SENDING;
         req->app_io = zv_api->time_now_unix();
         if (x->connecting || fcgi_backend_write(slot, req) >= 0) {
-            return 0;
+            return FCGI_DISPATCH_SENT;
         }
-        /* a kept connection the application had closed: nothing of the
-         * request reached it, so a fresh connection may take it */
-        int again = req->reused && !req->retried && req->sent == 0;
+        /* a kept connection the application had closed, or a fresh one
+         * it dropped while restarting: nothing of the request reached it,
+         * so a fresh connection may take it */
+        int again = req->reused ? !req->retried && req->sent == 0
+                                : req->sent == 0 && req->lost < FCGI_RETRY_LOST;
+        int fresh = !req->reused;
+        int server_id = slot->server_id;
         fcgi_slot_close(slot);
         req->slot = nullptr;
         errno = 0;
         if (!again) {
             return -1;
         }
-        req->retried = 1;
+        if (fresh) {
+            req->lost++;
+            fcgi_server_failed(server_id);
+        }
+        else {
+            req->retried = 1;
+        }
     }
 }
 
@@ -683,9 +829,26 @@ static void fcgi_dispatch_waiting(int location_id)
             !fcgi_fd_list_get(&fcgi_ctx->fdl, FCGI_FD_READY | FCGI_FD_AVAILABLE, location_id)) {
             return;
         }
-        if (fcgi_request_dispatch(req) != 0) {
+        int r = fcgi_request_dispatch(req);
+        if (r < 0) {
             fcgi_request_fail(req, 502);
         }
+        else if (r == FCGI_DISPATCH_WAITING) {
+            /* its servers wait to be tried again: so do the others */
+            return;
+        }
+    }
+}
+
+/* The retry timer: the servers that failed may be tried again. */
+static void fcgi_retry_tick(void)
+{
+    uint64_t ticks;
+    ssize_t n = read(fcgi_retry_fd, &ticks, sizeof(ticks));
+    (void) n;
+    fcgi_retry_at = 0;
+    for (int i = 0; i < fcgi_conf.location_count; i++) {
+        fcgi_dispatch_waiting(i);
     }
 }
 
@@ -863,12 +1026,24 @@ static int fcgi_backend_chunk(struct fcgi_request *req, struct fcgi_fd *slot)
  * connection, or nothing of it written), else failed with 502. */
 static void fcgi_backend_lost(struct fcgi_request *req, struct fcgi_fd *slot, const char *what)
 {
-    if (req->reused && !req->retried && !req->got_output && (req->safe || req->sent == 0)) {
-        req->retried = 1;
+    int repeatable = !req->got_output && (req->safe || req->sent == 0);
+    int kept = req->reused && !req->retried;
+    /* a fresh connection dropped before any answer: the application is
+     * restarting; the next one waits for it */
+    int fresh = !req->reused && req->lost < FCGI_RETRY_LOST;
+    if (repeatable && (kept || fresh)) {
+        int server_id = slot->server_id;
+        if (kept) {
+            req->retried = 1;
+        }
         fcgi_slot_close(slot);
         req->slot = nullptr;
         errno = 0;
-        if (fcgi_request_dispatch(req) != 0) {
+        if (!kept) {
+            req->lost++;
+            fcgi_server_failed(server_id);
+        }
+        if (fcgi_request_dispatch(req) < 0) {
             fcgi_request_fail(req, 502);
         }
         return;
@@ -914,13 +1089,19 @@ static int fcgi_backend_send(struct fcgi_fd *slot, struct fcgi_request *req)
         int err = 0;
         socklen_t len = sizeof(err);
         if (getsockopt(slot->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            struct fcgi_server *srv = fcgi_config_get_server(&fcgi_conf, slot->server_id);
+            /* nothing was sent: the request waits for the next try */
+            int server_id = slot->server_id;
             errno = err;
-            fcgi_log(ZV_ERR, "[SERVER %s] cannot connect to %s.", srv->name, srv->address);
-            fcgi_request_fail(req, 502);
+            fcgi_slot_close(slot);
+            req->slot = nullptr;
+            fcgi_server_failed(server_id);
+            if (fcgi_request_dispatch(req) < 0) {
+                fcgi_request_fail(req, 502);
+            }
             return -1;
         }
         x->connecting = 0;
+        fcgi_server_reached(slot->server_id);
     }
     int r = fcgi_backend_write(slot, req);
     if (r < 0) {
@@ -1065,6 +1246,11 @@ static void fcgi_timer_tick(void)
     if (rl->active == 0) {
         return;
     }
+    if (fcgi_retry_fd < 0) {
+        for (int i = 0; i < fcgi_conf.location_count; i++) {
+            fcgi_dispatch_waiting(i);
+        }
+    }
     /* Time stamps are whole seconds: the strict tests grant at least the
      * whole time-out. */
     for (int i = 0; i < rl->size; i++) {
@@ -1077,7 +1263,13 @@ static void fcgi_timer_tick(void)
             continue;
         }
         if (req->state == FCGI_REQUEST_WAITING) {
-            if (now - req->started > loc->read_timeout) {
+            if (req->unreachable && now - req->started > loc->connect_timeout) {
+                fcgi_log(ZV_WARN, "[REQ %d] The application could not be reached within %d s.",
+                         req->id, loc->connect_timeout);
+                zv_list_del(&req->_head);
+                fcgi_request_fail(req, 502);
+            }
+            else if (now - req->started > loc->read_timeout) {
                 fcgi_log(ZV_WARN, "[REQ %d] No free connection for location %s.", req->id, loc->name);
                 zv_list_del(&req->_head);
                 fcgi_request_fail(req, 503);
@@ -1127,6 +1319,26 @@ extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
          * source: stop here like any other configuration error. */
         zv_api->print(ZV_ERR, "[%s] Configuration error in %s, aborting.", FCGI_SHORTNAME, path);
         exit(1);
+    }
+    /* a misspelt host name would leave the location serving nothing */
+    for (int i = 0; i < fcgi_conf.location_count; i++) {
+        struct fcgi_location *loc = &fcgi_conf.locations[i];
+        for (int j = 0; j < loc->host_count; j++) {
+            int found = 0;
+            struct zv_list *curr, *name;
+            zv_list_foreach(curr, &zv_api->config->hosts) {
+                struct host *h = zv_list_entry(curr, struct host, _head);
+                zv_list_foreach(name, &h->server_names) {
+                    found |= strcmp(zv_list_entry(name, struct host_alias, _head)->name,
+                                    loc->hosts[j]) == 0;
+                }
+            }
+            if (!found) {
+                zv_api->print(ZV_WARN, "File %s: [FASTCGI_LOCATION %s] Hosts '%s' is the name of "
+                              "no host: allowed values are the Servername words of the sites.",
+                              path, loc->name, loc->hosts[j]);
+            }
+        }
     }
     return 0;
 }
@@ -1192,6 +1404,21 @@ extern "C" int _zvp_core_thctx(void)
         fcgi_ctx = nullptr;
         return -1;
     }
+    fcgi_health = (struct fcgi_server_health *)
+        zv_api->mem_alloc_z(sizeof(struct fcgi_server_health) * (fcgi_conf.server_count + 1));
+    if (!fcgi_health) {
+        fcgi_log(ZV_ERR, "Out of memory.");
+        fcgi_ctx = nullptr;
+        return -1;
+    }
+    fcgi_retry_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fcgi_retry_fd >= 0 &&
+        zv_api->event_add(fcgi_retry_fd, ZV_EPOLL_READ, fcgi_self, ZV_EPOLL_LEVEL_TRIGGERED) != 0) {
+        /* failed connects are then tried again by the second timer */
+        fcgi_log(ZV_ERR, "Cannot watch the retry timer.");
+        close(fcgi_retry_fd);
+        fcgi_retry_fd = -1;
+    }
     fcgi_timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fcgi_timer_fd >= 0) {
         struct itimerspec its = {{1, 0}, {1, 0}};
@@ -1212,7 +1439,7 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
         size_t n = sr->uri_processed.len < sizeof(uri) - 1 ? sr->uri_processed.len : sizeof(uri) - 1;
         memcpy(uri, sr->uri_processed.data, n);
         uri[n] = '\0';
-        if (fcgi_config_match(&fcgi_conf, uri) < 0) {
+        if (fcgi_config_match(&fcgi_conf, uri, nullptr) < 0) {
             return ZV_PLUGIN_RET_DECLINED;
         }
         fcgi_log(ZV_ERR, "[FD %d] This worker has no FastCGI context.", cs->socket);
@@ -1260,7 +1487,7 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
      * the request's end (so no change is needed then); should it send
      * anything meanwhile, it sleeps until the answer is done. */
     zv_api->event_socket_change_mode(cs->socket, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED);
-    if (fcgi_request_dispatch(req) != 0) {
+    if (fcgi_request_dispatch(req) < 0) {
         request_list_release(&fcgi_ctx->rl, req);
         sr->handled_by = nullptr;
         return fcgi_refuse(cs, sr, 502);
@@ -1295,6 +1522,10 @@ extern "C" int _zvp_event_read(int socket)
     }
     if (socket == fcgi_timer_fd) {
         fcgi_timer_tick();
+        return ZV_PLUGIN_RET_EVENT_OWNED;
+    }
+    if (socket == fcgi_retry_fd) {
+        fcgi_retry_tick();
         return ZV_PLUGIN_RET_EVENT_OWNED;
     }
     struct fcgi_fd *slot = fcgi_fd_list_get_by_fd(&fcgi_ctx->fdl, socket);

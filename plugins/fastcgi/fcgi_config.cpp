@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <strings.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include "zv_plugin.h"
 #include "zv_string.h"
 #include "zv_utils.h"
+#include "zv_vhost.h"
 
 /* A message about the file at `path`: "File <path>, line <n>: ..." (just
  * "File <path>: ..." for a line of 0, the file as a whole), as the
@@ -52,7 +54,8 @@ static const char *const fcgi_config_keys_server[] = {
 };
 static const char *const fcgi_config_keys_location[] = {
     "LocationName", "ServerNames", "KeepAlive", "Match", "PathInfo", "FrontController",
-    "ConnectTimeout", "ReadTimeout", "BufferSize", "MaxTempFileSize", nullptr
+    "ConnectTimeout", "ReadTimeout", "BufferSize", "MaxTempFileSize", "PathTranslated",
+    "Hosts", "Deny", "DenyStatus", nullptr
 };
 
 static void fcgi_config_warn_unknown(const char *path, struct zv_config_section *s,
@@ -265,6 +268,107 @@ error:
     return -1;
 }
 
+/* 1 when a FrontController query names a variable other than $uri and
+ * $args. */
+static int fcgi_config_bad_arguments(const char *query)
+{
+    for (const char *p = query ? strchr(query, '$') : nullptr; p; p = strchr(p + 1, '$')) {
+        if (strncmp(p, "$uri", 4) != 0 && strncmp(p, "$args", 5) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Hosts, Deny and DenyStatus of a location. 0 or -1. */
+static int fcgi_config_read_access(const char *path, struct zv_config_section *s,
+                                   struct fcgi_location *loc, const char *what)
+{
+    struct zv_list *curr;
+    struct zv_config_entry *e;
+    int n = 0;
+
+    loc->deny_status = 403;
+    e = fcgi_config_entry(s, "DenyStatus");
+    if (e) {
+        if (strcmp(e->val, "403") != 0 && strcmp(e->val, "404") != 0) {
+            fcgi_config_say(ZV_ERR, path, e->line, "%s DenyStatus '%s': allowed values are 403 "
+                            "and 404.", what, e->val);
+            return -1;
+        }
+        loc->deny_status = (int) strtol(e->val, nullptr, 10);
+    }
+
+    zv_list_foreach(curr, &s->entries) {
+        e = zv_list_entry(curr, struct zv_config_entry, _head);
+        n += strcasecmp(e->key, "Deny") == 0;
+    }
+    if (n > 0) {
+        loc->deny = (regex_t *) zv_api->mem_alloc_z(sizeof(regex_t) * n);
+        if (!loc->deny) {
+            fcgi_log(ZV_ERR, "Out of memory.");
+            return -1;
+        }
+        zv_list_foreach(curr, &s->entries) {
+            e = zv_list_entry(curr, struct zv_config_entry, _head);
+            if (strcasecmp(e->key, "Deny") != 0) {
+                continue;
+            }
+            int rc = regcomp(&loc->deny[loc->deny_count], e->val, REG_EXTENDED | REG_NOSUB);
+            if (rc != 0) {
+                char err[128];
+                regerror(rc, &loc->deny[loc->deny_count], err, sizeof(err));
+                fcgi_config_say(ZV_ERR, path, e->line, "%s Deny '%s': %s; allowed values are "
+                                "extended regular expressions.", what, e->val, err);
+                return -1;
+            }
+            loc->deny_count++;
+        }
+    }
+
+    e = fcgi_config_entry(s, "Hosts");
+    if (!e) {
+        return 0;
+    }
+    struct zv_list *words =
+        (struct zv_list *) zv_api->config_section_getval(s, "Hosts", ZV_CONFIG_VAL_LIST);
+    n = 0;
+    if (words) {
+        zv_list_foreach(curr, words) {
+            n++;
+        }
+    }
+    if (n == 0) {
+        fcgi_config_say(ZV_ERR, path, e->line, "%s Hosts names no host: allowed values are "
+                        "server names of the hosts (their Servername).", what);
+        if (words) {
+            zv_api->string_split_free(words);
+        }
+        return -1;
+    }
+    loc->hosts = (char **) zv_api->mem_alloc_z(sizeof(char *) * n);
+    if (!loc->hosts) {
+        zv_api->string_split_free(words);
+        fcgi_log(ZV_ERR, "Out of memory.");
+        return -1;
+    }
+    zv_list_foreach(curr, words) {
+        struct zv_string_line *w = zv_list_entry(curr, struct zv_string_line, _head);
+        char *name = (char *) zv_api->mem_alloc(strlen(w->val) + 1);
+        if (!name) {
+            zv_api->string_split_free(words);
+            fcgi_log(ZV_ERR, "Out of memory.");
+            return -1;
+        }
+        for (size_t i = 0; i <= strlen(w->val); i++) {
+            name[i] = (char) tolower((unsigned char) w->val[i]);
+        }
+        loc->hosts[loc->host_count++] = name;
+    }
+    zv_api->string_split_free(words);
+    return 0;
+}
+
 /* The keys of a location beside its name, servers and patterns. */
 static int fcgi_config_read_location_keys(const char *path, struct zv_config_section *s,
                                           struct fcgi_location *loc, const char *what)
@@ -317,9 +421,15 @@ static int fcgi_config_read_location_keys(const char *path, struct zv_config_sec
 
     e = fcgi_config_entry(s, "FrontController");
     if (e) {
-        if (e->val[0] != '/' || strstr(e->val, "..")) {
+        const char *q = strchr(e->val, '?');
+        size_t script_len = q ? (size_t) (q - e->val) : strlen(e->val);
+        const char *dollar = (const char *) memchr(e->val, '$', script_len);
+        if (e->val[0] != '/' || strstr(e->val, "..") || dollar ||
+            fcgi_config_bad_arguments(q)) {
             fcgi_config_say(ZV_ERR, path, e->line, "%s FrontController '%s' is not a URI "
-                            "path: allowed values are paths such as /index.php.", what, e->val);
+                            "path: allowed values are paths such as /index.php. A query may "
+                            "follow, with $uri and $args (/doku.php?id=$uri&$args).", what,
+                            e->val);
             return -1;
         }
         loc->front_controller = fcgi_config_str(s, "FrontController");
@@ -328,7 +438,19 @@ static int fcgi_config_read_location_keys(const char *path, struct zv_config_sec
             return -1;
         }
     }
-    return 0;
+
+    e = fcgi_config_entry(s, "PathTranslated");
+    if (e) {
+        long b = (long) (intptr_t) zv_api->config_section_getval(s, "PathTranslated",
+                                                                 ZV_CONFIG_VAL_BOOL);
+        if (b != 0 && b != 1) {
+            fcgi_config_say(ZV_ERR, path, e->line, "%s PathTranslated '%s': allowed values are "
+                            "on and off.", what, e->val);
+            return -1;
+        }
+        loc->path_translated = (int) b;
+    }
+    return fcgi_config_read_access(path, s, loc, what);
 }
 
 static int fcgi_config_read_location(struct fcgi_config *conf, const char *path,
@@ -576,6 +698,14 @@ void fcgi_config_free(struct fcgi_config *conf)
             regfree(&loc->path_info);
         }
         zv_api->mem_free(loc->front_controller);
+        for (int j = 0; j < loc->deny_count; j++) {
+            regfree(&loc->deny[j]);
+        }
+        zv_api->mem_free(loc->deny);
+        for (int j = 0; j < loc->host_count; j++) {
+            zv_api->mem_free(loc->hosts[j]);
+        }
+        zv_api->mem_free(loc->hosts);
     }
     zv_api->mem_free(conf->servers);
     zv_api->mem_free(conf->locations);
@@ -609,12 +739,47 @@ int fcgi_config_location_match(struct fcgi_location *loc, const char *uri)
     return 0;
 }
 
-int fcgi_config_match(struct fcgi_config *conf, const char *uri)
+int fcgi_config_serves(const struct fcgi_location *loc, const struct host *host)
+{
+    struct zv_list *curr;
+
+    if (loc->host_count == 0 || !host) {
+        return 1;
+    }
+    zv_list_foreach(curr, (struct zv_list *) &host->server_names) {
+        struct host_alias *a = zv_list_entry(curr, struct host_alias, _head);
+        for (int i = 0; i < loc->host_count; i++) {
+            if (strcmp(loc->hosts[i], a->name) == 0) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int fcgi_config_match(struct fcgi_config *conf, const char *uri, const struct host *host)
 {
     for (int i = 0; i < conf->location_count; i++) {
-        if (fcgi_config_location_match(&conf->locations[i], uri)) {
+        if (fcgi_config_serves(&conf->locations[i], host) &&
+            fcgi_config_location_match(&conf->locations[i], uri)) {
             return i;
         }
     }
     return -1;
+}
+
+int fcgi_config_denied(struct fcgi_config *conf, const char *path, const struct host *host)
+{
+    for (int i = 0; i < conf->location_count; i++) {
+        struct fcgi_location *loc = &conf->locations[i];
+        if (loc->deny_count == 0 || !fcgi_config_serves(loc, host)) {
+            continue;
+        }
+        for (int j = 0; j < loc->deny_count; j++) {
+            if (regexec(&loc->deny[j], path, 0, nullptr, 0) == 0) {
+                return loc->deny_status;
+            }
+        }
+    }
+    return 0;
 }

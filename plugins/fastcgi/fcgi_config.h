@@ -23,6 +23,8 @@
 /* SCRIPT_NAME and PATH_INFO of a URI whose file does not exist. */
 #define FCGI_CONFIG_DEFAULT_PATH_INFO       "^(.+\\.php)(/.*)$"
 
+struct host;
+
 struct fcgi_server {
     int id;                     /* position in the file, from 0 */
     int line;                   /* line of its section header, for messages */
@@ -45,7 +47,14 @@ struct fcgi_location {
     regex_t *match;             /* URI patterns (extended regular expressions) */
     regex_t path_info;          /* two groups: the script's URI and the PATH_INFO */
     int has_path_info;          /* 0 with "PathInfo off" */
-    char *front_controller;     /* script URI for URIs without a file, or NULL */
+    char *front_controller;     /* script URI for URIs without a file, or NULL; its
+                                 * query may hold $uri and $args */
+    int path_translated;        /* 1: PATH_TRANSLATED is passed beside PATH_INFO */
+    int host_count;             /* 0: every host */
+    char **hosts;               /* "Hosts": lower-cased server names */
+    int deny_count;
+    regex_t *deny;              /* "Deny": decoded paths refused on the hosts served */
+    int deny_status;            /* "DenyStatus": 403 (default) or 404 */
     int connect_timeout;        /* seconds */
     int read_timeout;           /* seconds without output before the request fails */
     long buffer_size;           /* bytes of output held in memory per request */
@@ -71,9 +80,19 @@ void fcgi_config_free(struct fcgi_config *conf);
 struct fcgi_server *fcgi_config_get_server(struct fcgi_config *conf, int id);
 struct fcgi_location *fcgi_config_get_location(struct fcgi_config *conf, int id);
 
-/* Id of the first location with a pattern matching the NUL-terminated
- * `uri`, or -1. */
-int fcgi_config_match(struct fcgi_config *conf, const char *uri);
+/* 1 when the location serves `host` (a host of the server): it names
+ * none, or one of the host's server names. A NULL host is served by every
+ * location. */
+int fcgi_config_serves(const struct fcgi_location *loc, const struct host *host);
+
+/* Id of the first location serving `host` with a pattern matching the
+ * NUL-terminated `uri`, or -1. */
+int fcgi_config_match(struct fcgi_config *conf, const char *uri, const struct host *host);
+
+/* The status refusing the NUL-terminated decoded path on `host`: the
+ * DenyStatus of the first location serving the host whose Deny patterns
+ * match it, else 0. */
+int fcgi_config_denied(struct fcgi_config *conf, const char *path, const struct host *host);
 /* 1 when one of the location's patterns matches the NUL-terminated `uri`. */
 int fcgi_config_location_match(struct fcgi_location *loc, const char *uri);
 

@@ -248,7 +248,12 @@ int fcgi_env_write_vars(char *buf, size_t size, struct client_session *cs,
     else {
         FCGI_ENV_PAIR("REQUEST_URI", 11, sr->uri.data, sr->uri.len);
     }
-    FCGI_ENV_PAIR("QUERY_STRING", 12, sr->query_string.data, sr->query_string.len);
+    if (vars->query_string.data) {
+        FCGI_ENV_PAIR("QUERY_STRING", 12, vars->query_string.data, vars->query_string.len);
+    }
+    else {
+        FCGI_ENV_PAIR("QUERY_STRING", 12, sr->query_string.data, sr->query_string.len);
+    }
     FCGI_ENV_PAIR("CONTENT_TYPE", 12, vars->content_type.data, vars->content_type.len);
     if (vars->content_length > 0) {
         size_t n = fcgi_env_decimal(scratch, (unsigned long) vars->content_length);

@@ -30,12 +30,14 @@ struct fcgi_env_addr {
 /* What the gateway decided for a request beside the server's records: the
  * script and the split of the URI, the request's method text and body
  * length, the connection's addresses. Ranges with a NULL data pointer are
- * taken from the request (script) or left out (PATH_INFO, PATH_TRANSLATED). */
+ * taken from the request (script, QUERY_STRING) or left out (PATH_INFO,
+ * PATH_TRANSLATED). */
 struct fcgi_env_vars {
     zv_ptr_t script_filename;
     zv_ptr_t script_name;
     zv_ptr_t path_info;
     zv_ptr_t path_translated;
+    zv_ptr_t query_string;      /* NULL data: the request's own */
     zv_ptr_t method;
     zv_ptr_t content_type;
     long content_length;        /* body bytes passed; 0: no CONTENT_LENGTH */

@@ -29,20 +29,27 @@ void fcgi_output_init(struct fcgi_output *out, size_t mem_max, off_t file_max,
 void fcgi_output_free(struct fcgi_output *out)
 {
     zv_api->mem_free(out->mem);
+    zv_api->mem_free(out->stage);
     if (out->file_fd >= 0) {
         close(out->file_fd);
     }
     fcgi_output_init(out, out->mem_max, out->file_max, out->temp_dir, out->client_fd);
 }
 
+/* Bytes of the file part not sent yet, staged ones included. */
+static off_t fcgi_output_file_pending(const struct fcgi_output *out)
+{
+    return out->file_write - out->file_read + (off_t) (out->stage_len - out->stage_pos);
+}
+
 size_t fcgi_output_pending(const struct fcgi_output *out)
 {
-    return (out->mem_len - out->mem_pos) + (size_t) (out->file_write - out->file_read);
+    return (out->mem_len - out->mem_pos) + (size_t) fcgi_output_file_pending(out);
 }
 
 int fcgi_output_full(const struct fcgi_output *out)
 {
-    if (out->file_max > 0 && out->file_write - out->file_read < out->file_max) {
+    if (out->file_max > 0 && fcgi_output_file_pending(out) < out->file_max) {
         return 0;
     }
     return out->mem_len - out->mem_pos >= out->mem_max;
@@ -105,11 +112,9 @@ static int fcgi_output_open_file(struct fcgi_output *out)
     return 0;
 }
 
-static int fcgi_output_file_write(struct fcgi_output *out, const char *data, size_t len)
+/* Writes len bytes at the file's end. 0 or -1. */
+static int fcgi_output_pwrite(struct fcgi_output *out, const char *data, size_t len)
 {
-    if (out->file_fd < 0 && fcgi_output_open_file(out) != 0) {
-        return -1;
-    }
     while (len > 0) {
         ssize_t n = pwrite(out->file_fd, data, len, out->file_write);
         if (n < 0) {
@@ -126,13 +131,54 @@ static int fcgi_output_file_write(struct fcgi_output *out, const char *data, siz
     return 0;
 }
 
+/* Moves the unsent staged bytes into the file. 0 or -1. */
+static int fcgi_output_stage_flush(struct fcgi_output *out)
+{
+    if (out->stage_len > out->stage_pos &&
+        fcgi_output_pwrite(out, out->stage + out->stage_pos, out->stage_len - out->stage_pos) != 0) {
+        return -1;
+    }
+    out->stage_pos = out->stage_len = 0;
+    return 0;
+}
+
+/* Bytes behind the memory part: into the staging buffer, which goes to
+ * the file whole each time it fills. 0 or -1. */
+static int fcgi_output_file_write(struct fcgi_output *out, const char *data, size_t len)
+{
+    if (out->file_fd < 0 && fcgi_output_open_file(out) != 0) {
+        return -1;
+    }
+    if (!out->stage) {
+        out->stage = (char *) zv_api->mem_alloc(FCGI_OUTPUT_STAGE);
+        if (!out->stage) {
+            /* slower, not lost: straight to the file */
+            return fcgi_output_pwrite(out, data, len);
+        }
+    }
+    while (len > 0) {
+        size_t n = FCGI_OUTPUT_STAGE - out->stage_len;
+        if (n > len) {
+            n = len;
+        }
+        memcpy(out->stage + out->stage_len, data, n);
+        out->stage_len += n;
+        data += n;
+        len -= n;
+        if (out->stage_len == FCGI_OUTPUT_STAGE && fcgi_output_stage_flush(out) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int fcgi_output_append(struct fcgi_output *out, const void *data, size_t len)
 {
     if (len == 0) {
         return 0;
     }
     /* once bytes wait in the file, later ones queue behind them there */
-    int in_file = out->file_write > out->file_read;
+    int in_file = fcgi_output_file_pending(out) > 0;
     size_t unsent = out->mem_len - out->mem_pos;
     if (!in_file && unsent + len > out->mem_max && out->file_max > 0 && unsent > 0 &&
         out->client_fd >= 0 && !out->blocked) {
@@ -195,5 +241,15 @@ int fcgi_output_send(struct fcgi_output *out, int fd)
         }
         out->file_read = out->file_write = 0;
     }
+
+    /* the staged bytes follow the file's, straight from memory */
+    while (out->stage_pos < out->stage_len) {
+        int n = zv_api->socket_send(fd, out->stage + out->stage_pos, out->stage_len - out->stage_pos);
+        if (n < 0) {
+            return fcgi_output_send_failed(out);
+        }
+        out->stage_pos += (size_t) n;
+    }
+    out->stage_pos = out->stage_len = 0;
     return 0;
 }

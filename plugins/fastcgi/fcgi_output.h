@@ -2,13 +2,19 @@
  * client. The application's output is taken as fast as it comes: into
  * memory up to a set size, then into a temporary file (unlinked from the
  * start, bounded in size), so that the application and its connection are
- * free as soon as it ends, however slowly the client reads. Bytes leave in
- * the order they came: memory first, then the file. */
+ * free as soon as it ends, however slowly the client reads. Bytes bound
+ * for the file gather in a staging buffer first and are written in pieces
+ * of FCGI_OUTPUT_STAGE bytes, not one write per record. Bytes leave in the
+ * order they came: memory first, then the file, then the staging buffer
+ * (sent from memory when the file holds nothing unsent). */
 #ifndef FCGI_OUTPUT_H
 #define FCGI_OUTPUT_H
 
 #include <cstddef>
 #include <sys/types.h>
+
+/* Bytes gathered before a write to the temporary file. */
+#define FCGI_OUTPUT_STAGE  (64 * 1024)
 
 struct fcgi_output {
     char *mem;                  /* memory part, bytes from mem_pos to mem_len unsent */
@@ -20,6 +26,9 @@ struct fcgi_output {
     off_t file_read;            /* offset of the first unsent file byte */
     off_t file_write;           /* offset where the next byte goes */
     off_t file_max;             /* bytes the file may hold unsent; 0: no file */
+    char *stage;                /* bytes behind the file's, not written yet */
+    size_t stage_pos;           /* first unsent byte of stage */
+    size_t stage_len;
     const char *temp_dir;       /* folder of the temporary file */
     int client_fd;              /* where the bytes go, -1 while unknown */
     int blocked;                /* 1 when the last send found the socket full */

@@ -63,6 +63,8 @@ struct fcgi_request {
     int safe;                   /* GET, HEAD or OPTIONS: may be sent twice */
     int reused;                 /* sent over a connection kept from an earlier request */
     int retried;                /* already sent once more after such a connection failed */
+    int lost;                   /* fresh connections lost before any answer */
+    int unreachable;            /* 1 while it waits for a server that failed to connect */
     int got_output;             /* any record of this request arrived */
     size_t sent;                /* bytes of the record stream written to the application */
     long body_left;             /* body bytes still announced by Content-Length; -1: none */

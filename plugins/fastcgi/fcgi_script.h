@@ -4,7 +4,10 @@
  * its PATH_INFO, or given to the location's front controller; a missing
  * script is left to the core's 404. With symbolic links switched off, a
  * script reached through a link anywhere beneath the document root is
- * refused, as the core refuses such a file. */
+ * refused, as the core refuses such a file. A location serves only the
+ * hosts it names; on another host a script its patterns match is refused
+ * (never sent as text), and the Deny patterns of the locations serving a
+ * host refuse paths before anything runs. */
 #ifndef FCGI_SCRIPT_H
 #define FCGI_SCRIPT_H
 
@@ -20,6 +23,9 @@ struct fcgi_script {
     zv_ptr_t name;              /* SCRIPT_NAME */
     zv_ptr_t path_info;         /* NULL data: none */
     zv_ptr_t path_translated;   /* NULL data: none */
+    zv_ptr_t query;             /* QUERY_STRING of a front controller with its own
+                                 * query; NULL data: the request's */
+    char *query_buf;            /* owned text of query */
     int status;                 /* with FCGI_SCRIPT_REFUSED: 403 or 404 */
 };
 

@@ -4,6 +4,7 @@
 #define ZV_VHOST_H
 
 #include <pthread.h>
+#include <regex.h>
 
 #include "zv_file.h"
 #include "zv_list.h"
@@ -37,6 +38,9 @@ struct host {
     struct zv_list _head;           /* node in config->hosts */
     int root_fd;                    /* O_PATH descriptor of the root plus one; 0 until
                                      * first used (zv_open) */
+    int deny_count;
+    regex_t *deny;                  /* "Deny" patterns on the decoded path */
+    int deny_status;                /* "DenyStatus": 403 (default) or 404 */
 };
 
 /* File-descriptor table: per worker, per host, 64 chains of 8 entries.
@@ -96,6 +100,9 @@ extern pthread_mutex_t zv_vhost_fdt_mutex;
 void zv_vhost_init(const char *config_dir);
 /* New host, or NULL when the file describes no usable host. */
 struct host *zv_vhost_read(const char *path);
+/* The status that refuses the decoded path (len bytes) on the host: its
+ * deny_status when one of its Deny patterns matches, else 0. */
+int zv_vhost_denied(const struct host *host, const char *path, size_t len);
 /* 0 and the host and matching name stored, or -1 when no host has it. */
 int zv_vhost_get(zv_ptr_t name, struct host **vhost, struct host_alias **alias);
 /* 0, or -1 when the table is switched off. Once per worker thread. */

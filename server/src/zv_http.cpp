@@ -693,6 +693,12 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
     if (zv_http_normalize(sr) != 0) {
         return zv_request_error(ZV_CLIENT_FORBIDDEN, cs, sr);
     }
+    /* the host's Deny patterns refuse a path before anything is looked
+     * up or run, static file and script alike */
+    int denied = zv_vhost_denied(host, sr->uri_processed.data, sr->uri_processed.len);
+    if (denied) {
+        return zv_request_error(denied, cs, sr);
+    }
 
     /* target path */
     if (!sr->user_home) {

@@ -64,6 +64,10 @@ static void zv_vhost_free(struct host *host)
     zv_mem_free(host->host_signature);
     zv_mem_free(host->header_host_signature.data);
     zv_mem_free(host->redirect.data);
+    for (int i = 0; i < host->deny_count; i++) {
+        regfree(&host->deny[i]);
+    }
+    zv_mem_free(host->deny);
     zv_config_free(host->config);
     zv_mem_free(host);
 }
@@ -116,8 +120,83 @@ static void zv_vhost_read_error_pages(struct host *host, struct zv_config_sectio
 
 /* The keys of a virtual host's [HOST] section; any other is warned of. */
 static const char *const zv_vhost_host_keys[] = {
-    "Servername", "DocumentRoot", "Redirect", NULL
+    "Servername", "DocumentRoot", "Redirect", "Deny", "DenyStatus", NULL
 };
+
+/* The host's Deny patterns (extended regular expressions, any number of
+ * entries) and the status that answers them. 0, or -1 after a message
+ * that names the line. */
+static int zv_vhost_read_deny(struct host *host, struct zv_config_section *s, const char *path)
+{
+    struct zv_list *curr;
+    int n = 0;
+
+    host->deny_status = 403;
+    zv_list_foreach(curr, &s->entries) {
+        struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
+        if (strcasecmp(e->key, "DenyStatus") == 0) {
+            if (strcmp(e->val, "403") != 0 && strcmp(e->val, "404") != 0) {
+                zv_config_fail(path, e->line, "DenyStatus '%s': allowed values are 403 and 404",
+                               e->val);
+                return -1;
+            }
+            host->deny_status = (int) strtol(e->val, NULL, 10);
+        }
+        n += strcasecmp(e->key, "Deny") == 0;
+    }
+    if (n == 0) {
+        return 0;
+    }
+    host->deny = (regex_t *) zv_mem_malloc_z(sizeof(regex_t) * (size_t) n);
+    if (!host->deny) {
+        exit(EXIT_FAILURE);
+    }
+    zv_list_foreach(curr, &s->entries) {
+        struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
+        if (strcasecmp(e->key, "Deny") != 0) {
+            continue;
+        }
+        int rc = regcomp(&host->deny[host->deny_count], e->val, REG_EXTENDED | REG_NOSUB);
+        if (rc != 0) {
+            char err[128];
+            regerror(rc, &host->deny[host->deny_count], err, sizeof(err));
+            zv_config_fail(path, e->line, "Deny '%s': %s; allowed values are extended regular "
+                           "expressions", e->val, err);
+            return -1;
+        }
+        host->deny_count++;
+    }
+    return 0;
+}
+
+int zv_vhost_denied(const struct host *host, const char *path, size_t len)
+{
+    char stack[1024];
+    char *p = stack;
+    int status = 0;
+
+    if (!host || host->deny_count == 0) {
+        return 0;
+    }
+    if (len >= sizeof(stack)) {
+        p = (char *) zv_mem_malloc(len + 1);
+        if (!p) {
+            /* refused rather than served unchecked */
+            return host->deny_status;
+        }
+    }
+    memcpy(p, path, len);
+    p[len] = '\0';
+    for (int i = 0; i < host->deny_count && !status; i++) {
+        if (regexec(&host->deny[i], p, 0, NULL, 0) == 0) {
+            status = host->deny_status;
+        }
+    }
+    if (p != stack) {
+        zv_mem_free(p);
+    }
+    return status;
+}
 
 /* Reads one host file. Errors name the file and the line and end the
  * process, or, while the configuration is checked, are counted and the
@@ -234,6 +313,11 @@ static struct host *zv_vhost_read_file(const char *path, int is_default)
     if (redirect) {
         host->redirect.data = redirect;
         host->redirect.len = (uint32_t) strlen(redirect);
+    }
+
+    if (zv_vhost_read_deny(host, section, path) != 0) {
+        zv_vhost_free(host);
+        return NULL;
     }
 
     struct zv_config_section *pages = zv_config_section_get(cnf, "ERROR_PAGES");

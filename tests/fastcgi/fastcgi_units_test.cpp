@@ -595,6 +595,46 @@ TEST_F(fastcgi_output_test, MemoryThenFileInOrder)
     fcgi_output_free(&out);
 }
 
+TEST_F(fastcgi_output_test, StagedFileBytesKeepTheirOrder)
+{
+    /* pieces of every size around the staging buffer's, appended while a
+     * client reads now and then: what arrives is what went in, and small
+     * pieces reach the file only a whole staging buffer at a time */
+    struct fcgi_output out;
+    fcgi_output_init(&out, 1000, 64 << 20, "/tmp", -1);
+    std::string sent, got;
+    unsigned seed = 7;
+    struct stat st;
+    ASSERT_EQ(fcgi_output_append(&out, std::string(1000, 'm').data(), 1000), 0);
+    ASSERT_EQ(fcgi_output_append(&out, "small", 5), 0);
+    ASSERT_GE(out.file_fd, 0);
+    ASSERT_EQ(fstat(out.file_fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    sent = std::string(1000, 'm') + "small";
+    for (int i = 0; i < 300; i++) {
+        seed = seed * 1103515245 + 12345;
+        size_t len = 1 + (seed >> 8) % (i % 10 == 0 ? 3 * FCGI_OUTPUT_STAGE : 9000);
+        std::string piece(len, (char) ('a' + i % 26));
+        piece[0] = (char) ('A' + i % 26);
+        ASSERT_EQ(fcgi_output_append(&out, piece.data(), piece.size()), 0);
+        sent += piece;
+        if (i % 7 == 0) {
+            ASSERT_GE(fcgi_output_send(&out, sv[0]), 0);
+            got += drain();
+        }
+    }
+    int rc;
+    while ((rc = fcgi_output_send(&out, sv[0])) == 1) {
+        got += drain();
+    }
+    ASSERT_EQ(rc, 0);
+    got += drain();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(fcgi_output_pending(&out), 0u);
+    fcgi_output_free(&out);
+}
+
 TEST_F(fastcgi_output_test, ClientThatKeepsUpCostsNoFile)
 {
     struct fcgi_output out;
@@ -981,7 +1021,7 @@ TEST_F(fastcgi_config_test, ReadsServersAndLocations)
         {"/index.php", 0}, {"/cgi-bin/x", 0}, {"/app", 1}, {"/app/x.txt", 1},
         {"/index.php.txt", -1}, {"/apple", -1}, {"/", -1}};
     for (auto &c : cases) {
-        EXPECT_EQ(fcgi_config_match(&conf, c.uri), c.loc) << c.uri;
+        EXPECT_EQ(fcgi_config_match(&conf, c.uri, nullptr), c.loc) << c.uri;
     }
     fcgi_config_free(&conf);
 }
@@ -1031,6 +1071,11 @@ TEST_F(fastcgi_config_test, LocationKeys)
         {"    BufferSize 1\n", "[FASTCGI_LOCATION web] BufferSize '1': allowed values are 4 to 1048576."},
         {"    ConnectTimeout 5s\n", "[FASTCGI_LOCATION web] ConnectTimeout '5s': allowed values are 1 to 3600."},
         {"    MaxTempFileSize lots\n", "[FASTCGI_LOCATION web] MaxTempFileSize 'lots': allowed values are 0 to"},
+        {"    Deny ^(/x\n", "[FASTCGI_LOCATION web] Deny '^(/x':"},
+        {"    DenyStatus 410\n", "[FASTCGI_LOCATION web] DenyStatus '410': allowed values are 403 and 404."},
+        {"    PathTranslated maybe\n", "[FASTCGI_LOCATION web] PathTranslated 'maybe': allowed values are on and off."},
+        {"    FrontController /doku.php?id=$path\n", "[FASTCGI_LOCATION web] FrontController '/doku.php?id=$path' is not a URI"},
+        {"    FrontController /$uri.php\n", "[FASTCGI_LOCATION web] FrontController '/$uri.php' is not a URI"},
     };
     for (auto &c : bad) {
         SCOPED_TRACE(c.line);
@@ -1138,17 +1183,136 @@ TEST_F(fastcgi_script_test, FromTheResolvedFile)
             EXPECT_EQ(std::string(sc.filename.data, sc.filename.len), root + c.file);
             if (c.info) {
                 EXPECT_EQ(std::string(sc.path_info.data, sc.path_info.len), c.info);
-                EXPECT_EQ(std::string(sc.path_translated.data, sc.path_translated.len),
-                          root + c.info);
             }
             else {
                 EXPECT_EQ(sc.path_info.data, nullptr);
-                EXPECT_EQ(sc.path_translated.data, nullptr);
             }
+            /* only a location that asks for it gets PATH_TRANSLATED */
+            EXPECT_EQ(sc.path_translated.data, nullptr);
+            EXPECT_EQ(sc.query.data, nullptr);
         }
         fcgi_script_free(&sc);
     }
     fcgi_config_free(&conf);
+}
+
+TEST_F(fastcgi_script_test, HostsDenyPathTranslatedAndFrontControllerArguments)
+{
+    /* one location for the host "wiki" with its deny rules, PATH_TRANSLATED
+     * and a front controller with the request's arguments */
+    ASSERT_EQ(read("[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
+                   "[FASTCGI_LOCATION]\n    LocationName wiki\n    ServerNames php\n"
+                   "    Hosts Wiki.example other\n    Match \\.php$\n    PathTranslated on\n"
+                   "    Deny ^/sub/\n    Deny ^/static/secret\n    DenyStatus 404\n"
+                   "    FrontController /index.php?id=$uri&$args\n"), 0);
+    struct host_alias names[2] = {};
+    names[0].name = (char *) "www.example";
+    names[0].len = 11;
+    names[1].name = (char *) "wiki.example";
+    names[1].len = 12;
+    zv_list_init(&host.server_names);
+    zv_list_add(&names[0]._head, &host.server_names);
+    zv_list_add(&names[1]._head, &host.server_names);
+
+    struct { const char *uri, *query; int loc; const char *name, *info, *qs; int status; } cases[] = {
+        {"/x.php/a/b", "", 0, "/x.php", "/a/b", nullptr, 0},
+        {"/wiki:syntax", "do=edit&rev=2", 0, "/index.php", nullptr, "id=/wiki:syntax&do=edit&rev=2", 0},
+        {"/a b&c=d%", "", 0, "/index.php", nullptr, "id=/a%20b%26c%3Dd%25", 0},
+        {"/sub/", "", FCGI_SCRIPT_REFUSED, nullptr, nullptr, nullptr, 404},
+        {"/sub/index.php/x", "", FCGI_SCRIPT_REFUSED, nullptr, nullptr, nullptr, 404},
+        {"/static/secret.txt", "", FCGI_SCRIPT_REFUSED, nullptr, nullptr, nullptr, 404},
+        {"/static/a.css", "", FCGI_SCRIPT_NONE, nullptr, nullptr, nullptr, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        sr->query_string = {(char *) c.query, (uint32_t) strlen(c.query)};
+        struct fcgi_script sc;
+        const char *resolved = strcmp(c.uri, "/sub/") == 0 ? "/sub/index.php" : c.uri;
+        EXPECT_EQ(find(c.uri, resolved, &sc), c.loc);
+        if (c.loc >= 0) {
+            EXPECT_EQ(std::string(sc.name.data, sc.name.len), c.name);
+            if (c.info) {
+                EXPECT_EQ(std::string(sc.path_translated.data, sc.path_translated.len),
+                          root + c.info);
+            }
+            if (c.qs) {
+                EXPECT_EQ(std::string(sc.query.data, sc.query.len), c.qs);
+            }
+        }
+        if (c.status) {
+            EXPECT_EQ(sc.status, c.status);
+        }
+        fcgi_script_free(&sc);
+    }
+
+    /* another host: its scripts are refused, never sent as text; its
+     * other URIs are the core's (no front controller) */
+    names[1].name = (char *) "static.example";
+    names[1].len = 14;
+    sr->query_string = {(char *) "", 0};
+    struct fcgi_script sc;
+    EXPECT_EQ(find("/x.php", "/x.php", &sc), FCGI_SCRIPT_REFUSED);
+    EXPECT_EQ(sc.status, 403);
+    fcgi_script_free(&sc);
+    EXPECT_EQ(find("/x.php/a", "/x.php/a", &sc), FCGI_SCRIPT_NONE);
+    fcgi_script_free(&sc);
+    EXPECT_EQ(find("/wiki:syntax", "/wiki:syntax", &sc), FCGI_SCRIPT_NONE);
+    fcgi_script_free(&sc);
+    EXPECT_EQ(find("/sub/x.txt", "/sub/x.txt", &sc), FCGI_SCRIPT_NONE);
+    fcgi_script_free(&sc);
+    fcgi_config_free(&conf);
+}
+
+TEST_F(fastcgi_config_test, DenyRulesOfTheHostedApplications)
+{
+    /* the rules README gives for each application: what they refuse and
+     * what they leave to run or to be served */
+    struct {
+        const char *app, *rules;
+        std::vector<const char *> refused, allowed;
+    } apps[] = {
+        {"WordPress",
+         "    Deny /\\.\n    Deny ^/wp-content/(uploads|files)/.*\\.php$\n"
+         "    Deny ^/wp-config\\.php$\n",
+         {"/.htaccess", "/wp-content/uploads/2026/12/shell.php", "/wp-config.php", "/.git/HEAD"},
+         {"/index.php", "/wp-login.php", "/wp-admin/", "/wp-content/uploads/2026/12/a.jpg",
+          "/wp-content/themes/t/style.css"}},
+        {"MediaWiki",
+         "    Deny ^/w/(cache|includes|languages|maintenance|serialized|tests|vendor|mw-config)/\n"
+         "    Deny ^/w/images/(deleted/|.*\\.php$)\n    Deny ^/w/LocalSettings\\.php$\n",
+         {"/w/includes/WebStart.php", "/w/maintenance/update.php", "/w/cache/x", "/w/images/deleted/a.png",
+          "/w/images/a/ab/x.php", "/w/LocalSettings.php", "/w/vendor/autoload.php"},
+         {"/w/index.php", "/w/load.php", "/w/api.php", "/wiki/Main_Page", "/w/images/a/ab/x.png",
+          "/w/resources/x.js"}},
+        {"DokuWiki",
+         "    Deny ^/(conf|bin|inc|vendor|data)/\n    Deny ^/install\\.php$\n",
+         {"/install.php", "/bin/indexer.php", "/inc/init.php", "/conf/local.php", "/data/pages/start.txt",
+          "/vendor/autoload.php"},
+         {"/doku.php", "/lib/exe/fetch.php", "/lib/tpl/dokuwiki/style.css", "/wiki:syntax"}},
+        {"Adminer", "    Deny ^/(plugins|designs)/.*\\.php$\n",
+         {"/plugins/plugin.php", "/designs/x.php"}, {"/adminer.php", "/designs/hever/adminer.css"}},
+        {"phpMyAdmin",
+         "    Deny ^/phpmyadmin/(libraries|templates|setup|sql|vendor|tmp|test)/\n"
+         "    Deny ^/phpmyadmin/(config\\.inc\\.php|composer\\.(json|lock)|package\\.json|"
+         "yarn\\.lock|.*\\.md|ChangeLog|LICENSE|README|RELEASE-DATE-.*)$\n",
+         {"/phpmyadmin/libraries/classes/Config.php", "/phpmyadmin/setup/index.php",
+          "/phpmyadmin/config.inc.php", "/phpmyadmin/composer.json", "/phpmyadmin/ChangeLog",
+          "/phpmyadmin/README", "/phpmyadmin/RELEASE-DATE-5.2.1", "/phpmyadmin/doc/x.md"},
+         {"/phpmyadmin/index.php", "/phpmyadmin/js/dist/x.js", "/phpmyadmin/themes/x.css"}},
+    };
+    for (auto &a : apps) {
+        SCOPED_TRACE(a.app);
+        ASSERT_EQ(read(std::string("[FASTCGI_SERVER]\n    ServerName fpm\n    ServerAddr 127.0.0.1:9000\n"
+                                   "[FASTCGI_LOCATION]\n    LocationName app\n    ServerNames fpm\n"
+                                   "    Match \\.php$\n") + a.rules), 0);
+        for (const char *path : a.refused) {
+            EXPECT_EQ(fcgi_config_denied(&conf, path, nullptr), 403) << path;
+        }
+        for (const char *path : a.allowed) {
+            EXPECT_EQ(fcgi_config_denied(&conf, path, nullptr), 0) << path;
+        }
+        fcgi_config_free(&conf);
+    }
 }
 
 TEST_F(fastcgi_script_test, NoScriptThroughALinkWhenLinksAreOff)

@@ -6,6 +6,7 @@ import http.client
 import base64
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -315,7 +316,8 @@ class PhpThroughZorval(unittest.TestCase):
         self.assertEqual(e["SCRIPT_NAME"], "/env.php")
         self.assertEqual(e["SCRIPT_FILENAME"], os.path.join(self.docroot, "env.php"))
         self.assertEqual(e["PATH_INFO"], "/a/b c")
-        self.assertEqual(e["PATH_TRANSLATED"], self.docroot + "/a/b c")
+        # only a location that asks for it gets PATH_TRANSLATED
+        self.assertNotIn("PATH_TRANSLATED", e)
         self.assertEqual(e["REQUEST_URI"], "/env.php/a/b%20c?q=1")
         e = self.env("/env.php")
         self.assertNotIn("PATH_INFO", e)
@@ -967,12 +969,12 @@ class FakeApplication:
     answers ("hang"), answers garbage ("garbage") or answers every request
     with the header block `block` ("block")."""
 
-    def __init__(self, mode, block=b""):
+    def __init__(self, mode, block=b"", port=0):
         self.mode = mode
         self.block = block
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", port))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.conns = []
@@ -1048,7 +1050,7 @@ class ApplicationFailures(unittest.TestCase):
 
     def server(self, port, workers=2, conns=2):
         conf = fastcgi_conf([("app", "ServerAddr 127.0.0.1:%d" % port, conns)],
-                            location="    ReadTimeout 2\n")
+                            location="    ReadTimeout 2\n    ConnectTimeout 1\n")
         return ZorvalServer(plugins=["tcp", "fastcgi"], workers=workers, keys={"Timeout": 2},
                             prepare=prepare_for(conf, self.tmp))
 
@@ -1064,6 +1066,40 @@ class ApplicationFailures(unittest.TestCase):
                              headers={"Content-Type": "application/x-www-form-urlencoded"})
             self.assertEqual(resp.status, 502)
             self.assertIn("cannot connect", srv.output())
+
+    def test_restarting_application_is_waited_for(self):
+        # the application comes up a second after the requests: they wait
+        # for it (a POST too: nothing of it was sent), tried again with
+        # growing pauses, not in a tight loop, and logged once
+        port = free_port()
+        conf = fastcgi_conf([("app", "ServerAddr 127.0.0.1:%d" % port, 2)], keep_alive="off",
+                            location="    ConnectTimeout 5\n")
+        app = None
+        with ZorvalServer(plugins=["tcp", "fastcgi"], workers=1,
+                          prepare=prepare_for(conf, self.tmp)) as srv:
+            try:
+                results = {}
+
+                def ask(method):
+                    resp, data = get(srv.port, "/x.php", method=method,
+                                     body=b"a=1" if method == "POST" else None)
+                    results[method] = (resp.status, data)
+                threads = [threading.Thread(target=ask, args=(m,)) for m in ("GET", "POST")]
+                for t in threads:
+                    t.start()
+                time.sleep(1.0)
+                app = FakeApplication("block", b"Content-Type: text/plain\r\n\r\nok", port=port)
+                for t in threads:
+                    t.join(10)
+                self.assertEqual(results, {"GET": (200, b"ok"), "POST": (200, b"ok")})
+                out = srv.output()
+                self.assertEqual(out.count("cannot connect"), 1, out)
+                m = re.search(r"reachable again after (\d+) failed connections", out)
+                self.assertIsNotNone(m, out)
+                self.assertLessEqual(int(m.group(1)), 12)
+            finally:
+                if app:
+                    app.close()
 
     def test_garbage_is_502(self):
         app = FakeApplication("garbage")
