@@ -79,5 +79,8 @@ int zv_epoll_watch_end(void);
 
 /* The worker loop; does not return. */
 void zv_epoll_init(int server_fd, int efd, int max_events);
+/* SO_REUSEPORT mode: the calling worker accepts the clients of listener
+ * `listener` on its own listening socket server_fd (already in its set). */
+void zv_epoll_listen_add(int server_fd, int listener);
 
 #endif

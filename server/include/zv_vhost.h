@@ -37,6 +37,8 @@ struct host {
     struct zv_list _head;           /* node in config->hosts */
     int root_fd;                    /* O_PATH descriptor of the root plus one; 0 until
                                      * first used (zv_open) */
+    char redirect_https;            /* "RedirectHTTPS": 1 sends requests over plain
+                                     * connections to the first tls listener */
 };
 
 /* File-descriptor table: per worker, per host, 64 chains of 8 entries.

@@ -9,6 +9,7 @@
 #include "zv_config.h"
 #include "zv_connection.h"
 #include "zv_epoll.h"
+#include "zv_listener.h"
 #include "zv_scheduler.h"
 #include "zv_socket.h"
 #include "zv_utils.h"
@@ -279,24 +280,50 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
  * its listening socket. */
 static thread_local int zv_epoll_listen_paused;
 
-/* Watches the listening socket for clients (1) or not (0). */
-static void zv_epoll_listen(int efd, int server_fd, int on)
+/* SO_REUSEPORT mode: the worker's own listening sockets, one per
+ * listener, and the listener of each. */
+static thread_local int zv_epoll_listen_fd[ZV_LISTENER_MAX];
+static thread_local int zv_epoll_listen_index[ZV_LISTENER_MAX];
+static thread_local int zv_epoll_listen_count;
+
+void zv_epoll_listen_add(int server_fd, int listener)
 {
-    struct epoll_event event = {};
-    event.events = on ? (uint32_t) EPOLLIN : 0;
-    event.data.fd = server_fd;
-    if (epoll_ctl(efd, EPOLL_CTL_MOD, server_fd, &event) == 0) {
-        zv_epoll_listen_paused = !on;
+    if (zv_epoll_listen_count < ZV_LISTENER_MAX) {
+        zv_epoll_listen_fd[zv_epoll_listen_count] = server_fd;
+        zv_epoll_listen_index[zv_epoll_listen_count++] = listener;
     }
+}
+
+/* The listener whose listening socket fd is, or -1. */
+static inline int zv_epoll_listener_of(int fd)
+{
+    for (int i = 0; i < zv_epoll_listen_count; i++) {
+        if (zv_epoll_listen_fd[i] == fd) {
+            return zv_epoll_listen_index[i];
+        }
+    }
+    return -1;
+}
+
+/* Watches the listening sockets for clients (1) or not (0). */
+static void zv_epoll_listen(int efd, int on)
+{
+    for (int i = 0; i < zv_epoll_listen_count; i++) {
+        struct epoll_event event = {};
+        event.events = on ? (uint32_t) EPOLLIN : 0;
+        event.data.fd = zv_epoll_listen_fd[i];
+        epoll_ctl(efd, EPOLL_CTL_MOD, zv_epoll_listen_fd[i], &event);
+    }
+    zv_epoll_listen_paused = !on;
 }
 
 /* SO_REUSEPORT mode: the worker accepts on its own socket and serves the
  * client at once. Returns the client or -1. */
-static int zv_epoll_accept(int efd, int server_fd, struct sched_list_node *sched)
+static int zv_epoll_accept(int efd, int server_fd, int listener, struct sched_list_node *sched)
 {
     /* Without a free slot the registration below makes room (the oldest
      * idle keep-alive connection goes) or refuses the client at once. */
-    int fd = zv_socket_accept(server_fd);
+    int fd = zv_socket_accept_on(server_fd, listener);
     if (fd == -1) {
         return -1;
     }
@@ -379,8 +406,10 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                     continue;
                 }
                 int accepted = 0;
-                if (fd == server_fd && server_fd > 0) {
-                    fd = zv_epoll_accept(efd, server_fd, sched);
+                int listener = zv_epoll_listen_count > 0 ? zv_epoll_listener_of(fd)
+                             : (fd == server_fd && server_fd > 0 ? 0 : -1);
+                if (listener >= 0) {
+                    fd = zv_epoll_accept(efd, fd, listener, sched);
                     if (fd == -1) {
                         continue;
                     }
@@ -410,7 +439,7 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
             next_check = log_current_utime + period;
         }
         if (zv_epoll_listen_paused && !zv_list_is_empty(&sched->av_queue)) {
-            zv_epoll_listen(efd, server_fd, 1);
+            zv_epoll_listen(efd, 1);
         }
     }
 }

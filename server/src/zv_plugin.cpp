@@ -18,6 +18,7 @@
 #include "zv_http.h"
 #include "zv_iov.h"
 #include "zv_kernel.h"
+#include "zv_listener.h"
 #include "zv_mimetype.h"
 #include "zv_open.h"
 #include "zv_vhost.h"
@@ -181,6 +182,10 @@ void zv_plugin_init(void)
 
     api->open_check = zv_vhost_open_check;
     api->default_page = zv_request_set_default_page;
+
+    api->listener_of = zv_listener_of;
+    api->listener_secure = zv_listener_secure;
+    api->listener_mark_clear = zv_listener_mark_clear;
 }
 
 void *zv_plugin_load(const char *path)
@@ -449,6 +454,7 @@ void zv_plugin_read_config(void)
         }
     }
 
+    zv_listener_resolve();
     if (!plg_netiomap) {
         struct zv_config_section *server =
             config->config ? zv_config_section_get(config->config, "SERVER") : NULL;

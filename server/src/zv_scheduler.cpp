@@ -14,6 +14,7 @@
 #include "zv_config.h"
 #include "zv_connection.h"
 #include "zv_epoll.h"
+#include "zv_listener.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
 #include "zv_scheduler.h"
@@ -108,13 +109,17 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
      * same file; without it every request opens the file anew. */
     zv_vhost_fdt_worker_init();
 
+    int listen_fds[ZV_LISTENER_MAX];
     if (config->scheduler_mode == ZV_SCHEDULER_REUSEPORT) {
         pthread_mutex_lock(&mutex_port_init);
-        server_fd = zv_socket_server(config->serverport, config->listen_addr, 1);
-        if (zv_socket_set_tcp_defer_accept(server_fd) != 0) {
-            zv_print(ZV_WARN, "TCP_DEFER_ACCEPT failed");
+        for (int i = 0; i < config->nlisteners; i++) {
+            listen_fds[i] = zv_socket_server_on(i, 1);
+            if (zv_socket_set_tcp_defer_accept(listen_fds[i]) != 0) {
+                zv_print(ZV_WARN, "TCP_DEFER_ACCEPT failed");
+            }
         }
         pthread_mutex_unlock(&mutex_port_init);
+        server_fd = listen_fds[0];
     }
 
     pthread_mutex_lock(&mutex_sched_init);
@@ -161,9 +166,12 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
         exit(EXIT_FAILURE);
     }
     if (server_fd > 0) {
-        event.events = EPOLLIN;
-        event.data.fd = server_fd;
-        epoll_ctl(sched->epoll_fd, EPOLL_CTL_ADD, server_fd, &event);
+        for (int i = 0; i < config->nlisteners; i++) {
+            event.events = EPOLLIN;
+            event.data.fd = listen_fds[i];
+            epoll_ctl(sched->epoll_fd, EPOLL_CTL_ADD, listen_fds[i], &event);
+            zv_epoll_listen_add(listen_fds[i], i);
+        }
     }
 
     zv_mem_free(thconf);
