@@ -183,9 +183,9 @@ void zv_listener_resolve(void)
 {
     for (int i = 0; i < config->nlisteners; i++) {
         struct zv_listener *l = &config->listeners[i];
-        if (!l->transport_layer) {
-            /* the one listener without TransportLayer: reported by the
-             * plug-in loader as a missing transport layer */
+        if (!config->listener_lines) {
+            /* the one listener of TransportLayer: a missing transport is
+             * reported by the plug-in loader */
             continue;
         }
         l->plugin = zv_listener_find_transport(l->transport_layer);
