@@ -254,7 +254,12 @@ int fcgi_env_write_vars(char *buf, size_t size, struct client_session *cs,
         size_t n = fcgi_env_decimal(scratch, (unsigned long) vars->content_length);
         FCGI_ENV_PAIR("CONTENT_LENGTH", 14, scratch, n);
     }
-    if (fcgi_env_secure(zv_api->config)) {
+    /* the listener the request came through says; without one (a
+     * connection the core did not accept) the configuration */
+    int secure = zv_api->listener_of && zv_api->listener_of(cs->socket)
+                     ? zv_api->listener_secure(cs->socket)
+                     : fcgi_env_secure(zv_api->config);
+    if (secure) {
         FCGI_ENV_CONST("HTTPS", "on");
         FCGI_ENV_CONST("REQUEST_SCHEME", "https");
     }
