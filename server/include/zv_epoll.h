@@ -59,7 +59,8 @@ extern thread_local struct epoll_state_index zv_epoll_state_k;
 int zv_epoll_create(void);
 int zv_epoll_state_init(void);
 struct epoll_state *zv_epoll_state_get(int fd);
-/* Records without touching epoll; NULL when this thread has no table. */
+/* Records without touching epoll; NULL when this thread has no table, or
+ * out of memory for a new descriptor (logged). */
 struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavior,
                                        uint32_t events);
 /* The epoll_ctl result (0 or -1). */

@@ -346,6 +346,8 @@ int zv_plugin_stage_run(unsigned int hook, unsigned int socket,
                         struct client_session *cs, struct session_request *sr);
 /* 0, or -1 when the socket has no session or no request (or ending failed). */
 int zv_plugin_http_request_end(int socket);
+/* Adds a response header line (row without its line end); 0, or -1 out of
+ * memory (logged; the line is left out). */
 int zv_plugin_header_add(struct session_request *sr, char *row, int len);
 time_t zv_plugin_time_now_unix(void);
 zv_ptr_t *zv_plugin_time_now_human(void);

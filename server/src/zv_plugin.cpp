@@ -555,6 +555,19 @@ void zv_plugin_exit_all(void)
 
 /* Stages */
 
+/* A content plug-in failed the request: the connection ends after the
+ * answer, a 500 page when nothing was sent yet. The stage's result. */
+static int zv_plugin_stage_failed(struct session_request *sr)
+{
+    sr->keep_alive = 0;
+    sr->close_now = 1;
+    if (sr->headers.sent == 1) {
+        return ZV_PLUGIN_RET_DONE;
+    }
+    sr->headers.status = ZV_SERVER_INTERNAL_ERROR;
+    return ZV_PLUGIN_RET_CLOSE_CONNECTION;
+}
+
 int zv_plugin_stage_run(unsigned int hook, unsigned int socket,
                         struct sched_connection *conx,
                         struct client_session *cs, struct session_request *sr)
@@ -593,13 +606,17 @@ int zv_plugin_stage_run(unsigned int hook, unsigned int socket,
             case ZV_PLUGIN_RET_DONE:
                 /* Answering a request means sending its headers. */
                 if (sr->headers.sent != 1) {
-                    zv_bug();
+                    zv_print(ZV_ERR, "[FD %i] Plugin '%s' says it answered %.*s but sent "
+                             "nothing: answered 500, connection closed", socket,
+                             stm->p->shortname, (int) sr->uri.len, sr->uri.data);
+                    return zv_plugin_stage_failed(sr);
                 }
                 return ret;
             default:
-                zv_print(ZV_ERR, "Plugin '%s' returns invalid value %i",
-                         stm->p->shortname, ret);
-                exit(EXIT_FAILURE);
+                zv_print(ZV_ERR, "[FD %i] Plugin '%s' returns invalid value %i for %.*s: "
+                         "connection closed", socket, stm->p->shortname, ret,
+                         (int) sr->uri.len, sr->uri.data);
+                return zv_plugin_stage_failed(sr);
             }
         }
     }
@@ -658,16 +675,22 @@ int zv_plugin_http_request_end(int socket)
 int zv_plugin_header_add(struct session_request *sr, char *row, int len)
 {
     if (!sr) {
-        zv_bug();
+        return -1;
     }
     if (!sr->headers._extra_rows) {
         sr->headers._extra_rows = zv_iov_create(ZV_PLUGIN_HEADER_EXTRA_ROWS, 0);
         if (!sr->headers._extra_rows) {
-            zv_bug();
+            zv_print(ZV_ERR, "Out of memory for a header line of a plug-in");
+            return -1;
         }
     }
-    /* zv_iov_add_entry reports an overflowing vector as a bug itself. */
-    zv_iov_add_entry(sr->headers._extra_rows, row, len, zv_iov_crlf, ZV_IOV_NOT_FREE_BUF);
+    /* a row and its line end: the vector grows when full */
+    struct zv_iov *rows = sr->headers._extra_rows;
+    if (rows->iov_idx + 2 > rows->size && zv_iov_realloc(rows, rows->size * 2) != 0) {
+        zv_print(ZV_ERR, "Out of memory for a header line of a plug-in");
+        return -1;
+    }
+    zv_iov_add_entry(rows, row, len, zv_iov_crlf, ZV_IOV_NOT_FREE_BUF);
     return 0;
 }
 
