@@ -28,6 +28,7 @@
 #include "zv_config.h"
 #include "zv_http.h"
 #include "zv_list.h"
+#include "zv_listener.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
 #include "zv_utils.h"
@@ -239,7 +240,36 @@ static void auth_check_transport(const char *file, int allow_plain)
 {
     struct server_config *c = auth_api->config;
     const char *layer = c->transport_layer ? c->transport_layer : "";
-    if (allow_plain || strcmp(layer, "tls") == 0 || auth_listen_is_loopback(c->listen_addr)) {
+    if (allow_plain) {
+        return;
+    }
+    if (c->listener_lines) {
+        /* A plain listener others can reach is fine only when every host
+         * sends its requests on to https before anything else runs. */
+        int all_redirect = 1;
+        struct zv_list *it;
+        zv_list_foreach(it, &c->hosts) {
+            struct host *h = zv_list_entry(it, struct host, _head);
+            if (!h->redirect_https) {
+                all_redirect = 0;
+            }
+        }
+        for (int i = 0; i < c->nlisteners; i++) {
+            const struct zv_listener *l = &c->listeners[i];
+            if (l->secure || auth_listen_is_loopback(l->address) || all_redirect) {
+                continue;
+            }
+            auth_conf_error(file, 0, std::string("refusing to protect paths with passwords "
+                            "sent in the clear: the listener ") + l->address + ":" +
+                            std::to_string(l->port) + " is plain '" + l->transport_layer +
+                            "' on an address others can reach. Make it tls, listen on a "
+                            "loopback address, set RedirectHTTPS on in every host, or set "
+                            "AllowPlainHTTP on in section AUTH of " + file);
+            return;
+        }
+        return;
+    }
+    if (strcmp(layer, "tls") == 0 || auth_listen_is_loopback(c->listen_addr)) {
         return;
     }
     auth_conf_error(file, 0, std::string("refusing to protect paths with passwords sent in "

@@ -1362,11 +1362,11 @@ extern "C" int _zvp_core_prctx(struct server_config *config)
         }
     }
     /* a single listening address (not a wildcard) is every connection's
-     * local address */
+     * local address; with Listener lines each connection's own is read */
     struct in6_addr a6;
     struct in_addr a4;
     const char *la = config->listen_addr;
-    if (la && ((inet_pton(AF_INET, la, &a4) == 1 && a4.s_addr != htonl(INADDR_ANY)) ||
+    if (la && !config->listener_lines && ((inet_pton(AF_INET, la, &a4) == 1 && a4.s_addr != htonl(INADDR_ANY)) ||
                (inet_pton(AF_INET6, la, &a6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&a6) &&
                 !IN6_IS_ADDR_V4MAPPED(&a6))) &&
         strlen(la) < sizeof(fcgi_listen_addr.addr) && config->serverport > 0) {

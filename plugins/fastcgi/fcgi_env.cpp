@@ -143,6 +143,17 @@ int fcgi_env_secure(const struct server_config *conf)
            (conf->transport_layer && strcmp(conf->transport_layer, "tls") == 0);
 }
 
+/* Whether the client's connection is encrypted: the listener it came
+ * through says; without one (a connection the core did not accept) the
+ * configuration. */
+static int fcgi_env_conn_secure(const struct client_session *cs)
+{
+    if (zv_api->listener_of && zv_api->listener_of(cs->socket)) {
+        return zv_api->listener_secure(cs->socket);
+    }
+    return fcgi_env_secure(zv_api->config);
+}
+
 int fcgi_env_header_name_ok(const char *name, size_t len)
 {
     if (len == 0) {
@@ -259,7 +270,7 @@ int fcgi_env_write_vars(char *buf, size_t size, struct client_session *cs,
         size_t n = fcgi_env_decimal(scratch, (unsigned long) vars->content_length);
         FCGI_ENV_PAIR("CONTENT_LENGTH", 14, scratch, n);
     }
-    if (fcgi_env_secure(zv_api->config)) {
+    if (fcgi_env_conn_secure(cs)) {
         FCGI_ENV_CONST("HTTPS", "on");
         FCGI_ENV_CONST("REQUEST_SCHEME", "https");
     }

@@ -53,7 +53,8 @@ void fcgi_env_read_addr(int fd, int peer, struct fcgi_env_addr *a);
 /* 1 when the clients reach the server over TLS: the scheme is "https"
  * or the transport layer is the tls plug-in. Then HTTPS is "on" and
  * REQUEST_SCHEME "https" (else "http"), so that applications write
- * links that stay on the encrypted connection. */
+ * links that stay on the encrypted connection. A request that came
+ * through a listener is told by that listener's transport instead. */
 int fcgi_env_secure(const struct server_config *conf);
 
 /* 1 when the header name may become an HTTP_ variable: letters, digits and

@@ -27,6 +27,7 @@
 #include "tls_conn.h"
 #include "zv_config.h"
 #include "zv_iov.h"
+#include "zv_listener.h"
 #include "tcp_socket.h"
 #include "zv_plugin.h"
 #include "zv_utils.h"
@@ -37,8 +38,64 @@
 /* The connection table covers descriptors below this number at most. */
 #define TLS_MAX_DESCRIPTORS (1 << 20)
 
-/* tls_ctx is set only when TransportLayer chose this plug-in: without it
- * every operation is plain TCP and every hook declines. */
+/* tls_ctx is set only when TransportLayer or a Listener line chose this
+ * plug-in: without it every operation is plain TCP and every hook
+ * declines. */
+
+/* 1 when TransportLayer or a listener names this plug-in. */
+static int tls_chosen(const struct server_config *conf, const char *name)
+{
+    if (conf->transport_layer && strcmp(conf->transport_layer, name) == 0) {
+        return 1;
+    }
+    for (int i = 0; i < conf->nlisteners; i++) {
+        const char *t = conf->listeners[i].transport_layer;
+        if (t && strcmp(t, name) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* The first byte of a TLS client's first record is 0x16 (a handshake); a
+ * plain HTTP client begins with the letters of a method. */
+static int tls_looks_plain(unsigned char first)
+{
+    return first >= 'A' && first <= 'Z';
+}
+
+/* Answer to plain HTTP when the server cannot take the connection over in
+ * the clear; the connection ends after it. */
+static const char tls_plain_answer[] =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/html\r\n"
+    "Content-Length: 95\r\n"
+    "Connection: close\r\n\r\n"
+    "<HTML><BODY><H1>Bad Request</H1>This port speaks HTTPS: use an https:// address.</BODY></HTML>\n";
+
+/* Before the handshake: whether the client speaks plain HTTP. 0 when TLS
+ * (or not known yet: nothing arrived, errno EAGAIN, result -1), 1 when it
+ * was handed over to the core in the clear, -1 when the connection ends. */
+static int tls_sniff(struct tls_conn *c, int socket_fd)
+{
+    unsigned char first;
+    ssize_t n = recv(socket_fd, &first, 1, MSG_PEEK);
+    if (n <= 0) {
+        return n == 0 ? -2 : -1;
+    }
+    if (!tls_looks_plain(first)) {
+        return 0;
+    }
+    if (tls_api->listener_mark_clear && tls_api->listener_mark_clear(socket_fd) == 0) {
+        tls_conn_forget(c);
+        return 1;
+    }
+    ssize_t w = send(socket_fd, tls_plain_answer, sizeof(tls_plain_answer) - 1, MSG_NOSIGNAL);
+    (void) w;
+    c->broken = 1;
+    errno = ECONNRESET;
+    return -1;
+}
 
 /* ------------------------------------------------------ entry points */
 
@@ -60,8 +117,7 @@ int _zvp_init(struct plugin_api **api, char *confdir)
     tls_api = *api;
 
     /* Loaded but not chosen: nothing to read, nothing to do. */
-    const char *chosen = tls_api->config->transport_layer;
-    if (!chosen || strcmp(chosen, _plugin_info.shortname) != 0) {
+    if (!tls_chosen(tls_api->config, _plugin_info.shortname)) {
         return 0;
     }
 
@@ -148,9 +204,21 @@ int _zvp_network_io_read(int socket_fd, void *buf, int count)
         errno = ECONNRESET;
         return -1;
     }
-    if (!c->ssl && tls_conn_setup(c) != 0) {
-        errno = ENOMEM;
-        return -1;
+    if (!c->ssl) {
+        int plain = tls_sniff(c, socket_fd);
+        if (plain == 1) {
+            return (int) read(socket_fd, buf, count);
+        }
+        if (plain == -2) {
+            return 0;
+        }
+        if (plain < 0) {
+            return -1;
+        }
+        if (tls_conn_setup(c) != 0) {
+            errno = ENOMEM;
+            return -1;
+        }
     }
     if (!c->handshaken && tls_handshake(c) != 1) {
         return -1;

@@ -577,6 +577,13 @@ struct tls_conn *tls_conn_new(int fd)
     return c;
 }
 
+void tls_conn_forget(struct tls_conn *c)
+{
+    tls_conn_set(c->fd, NULL);
+    tls_watch_drop(c);
+    tls_conn_free(c);
+}
+
 int tls_conn_close(struct tls_conn *c)
 {
     int fd = c->fd;

@@ -53,6 +53,10 @@ struct tls_conn *tls_conn_get(int fd);
 /* The TLS state of a new connection; 0 or -1. */
 int tls_conn_setup(struct tls_conn *c);
 
+/* Drops the connection's TLS record and leaves the socket open: it is
+ * carried in the clear from now on. */
+void tls_conn_forget(struct tls_conn *c);
+
 /* Sends the close alert and closes the socket; the connection record is
  * released, or kept until its backlog is out. The close result. */
 int tls_conn_close(struct tls_conn *c);

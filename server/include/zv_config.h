@@ -96,6 +96,11 @@ struct server_config {
     struct plugin *transport_layer_plugin;
     char *default_mimetype;         /* type text ending in "\r\n" */
     struct zv_config *config;       /* the parsed main file, kept */
+
+    /* Added at the end: plug-ins read the fields above by position. */
+    struct zv_listener *listeners;  /* the listeners, in the order given */
+    int nlisteners;
+    int listener_lines;             /* 1: given by Listener lines */
 };
 
 extern struct server_config *config;

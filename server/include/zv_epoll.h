@@ -64,7 +64,8 @@ extern thread_local struct epoll_state_index zv_epoll_state_k;
 int zv_epoll_create(void);
 int zv_epoll_state_init(void);
 struct epoll_state *zv_epoll_state_get(int fd);
-/* Records without touching epoll; NULL when this thread has no table. */
+/* Records without touching epoll; NULL when this thread has no table, or
+ * out of memory for a new descriptor (logged). */
 struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavior,
                                        uint32_t events);
 /* The epoll_ctl result (0 or -1). */
@@ -84,5 +85,8 @@ int zv_epoll_watch_end(void);
 
 /* The worker loop; does not return. */
 void zv_epoll_init(int server_fd, int efd, int max_events);
+/* SO_REUSEPORT mode: the calling worker accepts the clients of listener
+ * `listener` on its own listening socket server_fd (already in its set). */
+void zv_epoll_listen_add(int server_fd, int listener);
 
 #endif

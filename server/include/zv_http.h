@@ -54,6 +54,7 @@ extern const zv_ptr_t zv_http_protocol_null_p;
 #define ZV_REDIR_SEE_OTHER              303
 #define ZV_NOT_MODIFIED                 304
 #define ZV_REDIR_USE_PROXY              305
+#define ZV_REDIR_PERMANENT              308
 #define ZV_CLIENT_BAD_REQUEST           400
 #define ZV_CLIENT_UNAUTH                401
 #define ZV_CLIENT_PAYMENT_REQ           402

@@ -27,6 +27,7 @@ struct zv_iov;
 struct file_info;
 struct mimetype;
 struct rb_node;
+struct zv_listener;
 struct rb_root;
 struct zv_config;
 struct zv_config_section;
@@ -255,8 +256,19 @@ struct plugin_api {
      * -1 on allocation failure. */
     long (*default_page) (char **page, const char *title, zv_ptr_t message,
                           const char *signature);
+
+    /* The listener a client connection came through (address, port,
+     * scheme, transport), or NULL for a descriptor that is no accepted
+     * client. */
+    const struct zv_listener *(*listener_of) (int fd);
+    /* 1 when the client's connection is encrypted, else 0. */
+    int (*listener_secure) (int fd);
+    /* For a TLS transport: the client of fd spoke plain HTTP, and its
+     * connection is carried in the clear from now on; the server answers
+     * it only with a redirect to https or an error page. 0 or -1. */
+    int (*listener_mark_clear) (int fd);
 };
-static_assert(sizeof(struct plugin_api) == 81 * sizeof(void *), "plugin_api: 81 slots");
+static_assert(sizeof(struct plugin_api) == 84 * sizeof(void *), "plugin_api: 84 slots");
 static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
 static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
 static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
@@ -265,6 +277,8 @@ static_assert(offsetof(struct plugin_api, sched_remove_client) == 64 * sizeof(vo
 static_assert(offsetof(struct plugin_api, kernel_features_print) == 78 * sizeof(void *), "slot 79");
 static_assert(offsetof(struct plugin_api, open_check) == 79 * sizeof(void *), "slot 80");
 static_assert(offsetof(struct plugin_api, default_page) == 80 * sizeof(void *), "slot 81");
+static_assert(offsetof(struct plugin_api, listener_of) == 81 * sizeof(void *), "slot 82");
+static_assert(offsetof(struct plugin_api, listener_mark_clear) == 83 * sizeof(void *), "slot 84");
 
 /* Entry points a plug-in may export (C linkage, resolved by name). Only
  * _plugin_info, _zvp_init and _zvp_exit are required. */
@@ -332,6 +346,8 @@ int zv_plugin_stage_run(unsigned int hook, unsigned int socket,
                         struct client_session *cs, struct session_request *sr);
 /* 0, or -1 when the socket has no session or no request (or ending failed). */
 int zv_plugin_http_request_end(int socket);
+/* Adds a response header line (row without its line end); 0, or -1 out of
+ * memory (logged; the line is left out). */
 int zv_plugin_header_add(struct session_request *sr, char *row, int len);
 time_t zv_plugin_time_now_unix(void);
 zv_ptr_t *zv_plugin_time_now_human(void);

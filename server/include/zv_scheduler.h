@@ -98,9 +98,9 @@ int zv_sched_add_client(int fd);
 int zv_sched_choose_worker(const struct sched_list_node *workers, int count);
 /* Reuse-port mode, on the worker: the zv_epoll_add result. */
 int zv_sched_add_client_reuseport(int fd, struct sched_list_node *sched);
-/* 0, or -1 when a stage-10 plug-in refused the connection or no slot is
- * free even after closing the oldest idle keep-alive connection (fd closed
- * either way). */
+/* 0, or -1 when a stage-10 plug-in refused the connection, no slot is
+ * free even after closing the oldest idle keep-alive connection, or the
+ * index of slots cannot grow (fd closed either way). */
 int zv_sched_register_client(int fd, struct sched_list_node *sched);
 /* 0, or -1 when fd has no slot (fd not closed then). */
 int zv_sched_remove_client(struct sched_list_node *sched, int fd);

@@ -56,4 +56,12 @@ int zv_socket_connect(char *host, int port);
 /* Listening descriptor; a failure ends the process with status 1. */
 int zv_socket_server(int port, char *listen_addr, int reuse_port);
 
+/* The same for config->listeners[listener], through its transport. */
+int zv_socket_server_on(int listener, int reuse_port);
+/* A client of config->listeners[listener] accepted on server_fd, recorded
+ * as that listener's (every later forward goes to its transport), or -1
+ * (errno EAGAIN when none waits; a client beyond the descriptor table is
+ * refused with a log line). */
+int zv_socket_accept_on(int server_fd, int listener);
+
 #endif

@@ -41,6 +41,8 @@ struct host {
     int deny_count;
     regex_t *deny;                  /* "Deny" patterns on the decoded path */
     int deny_status;                /* "DenyStatus": 403 (default) or 404 */
+    char redirect_https;            /* "RedirectHTTPS": 1 sends requests over plain
+                                     * connections to the first tls listener */
 };
 
 /* File-descriptor table: per worker, per host, 64 chains of 8 entries.

@@ -15,6 +15,7 @@
 #include "zv_clock.h"
 #include "zv_config.h"
 #include "zv_kernel.h"
+#include "zv_listener.h"
 #include "zv_memory.h"
 #include "zv_plugin.h"
 #include "zv_scheduler.h"
@@ -226,9 +227,16 @@ int main(int argc, char **argv)
         zv_details();
     }
 
+    if (zv_listener_table_init() != 0) {
+        zv_print(ZV_ERR, "Out of memory for the table of connections");
+        return EXIT_FAILURE;
+    }
     int server_fd = -1;
     if (config->scheduler_mode != ZV_SCHEDULER_REUSEPORT) {
-        server_fd = zv_socket_server(config->serverport, config->listen_addr, 0);
+        for (int i = 0; i < config->nlisteners; i++) {
+            config->listeners[i].server_fd = zv_socket_server_on(i, 0);
+        }
+        server_fd = config->listeners[0].server_fd;
     }
 
     zv_signal_init();

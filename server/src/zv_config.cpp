@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "zv_kernel.h"
+#include "zv_listener.h"
 #include "zv_memory.h"
 #include "zv_mimetype.h"
 #include "zv_plugin.h"
@@ -488,6 +489,7 @@ static const char *const zv_config_server_keys[] = {
     "Listen", "Port", "Workers", "Timeout", "KeepAlive", "MaxKeepAliveRequest",
     "KeepAliveTimeout", "PidFile", "UserDir", "Indexfile", "HideVersion", "User",
     "Resume", "MaxRequestSize", "SymLink", "TransportLayer", "DefaultMimeType", "FDT",
+    "Listener",
     /* static delivery (zv_open, zv_compress) */
     "OpenFileCacheValidity", "Compression", "CompressionLevel", "CompressionMaxSize",
     "CompressionCache", "CompressionTypes",
@@ -509,8 +511,12 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
         config->listen_addr = str;
     }
 
+    /* With Listener lines, Listen and Port are not needed. */
     n = zv_config_num(s, "Port");
-    if (n < 2 || n > 65534) {
+    if (n == 0 && zv_config_entry_get(s, "Listener")) {
+        /* the first listener's port, set below */
+    }
+    else if (n < 2 || n > 65534) {
         zv_config_bad_value(s, "Port", path, "allowed values are 2 to 65534");
     }
     else {
@@ -587,10 +593,17 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
         zv_mem_free(config->transport);
         config->transport = zv_string_dup("https");
     }
+    zv_listener_read_config(s, path);
     /* Headers of a large body go out flagged MSG_MORE through the plain
-     * transport; others (which encrypt into records) get the socket corked. */
-    config->transport_more =
-        !config->transport_layer || strcmp(config->transport_layer, "tcp") == 0;
+     * transport; others (which encrypt into records) get the socket corked.
+     * With listeners of both kinds every socket is treated as the TLS
+     * ones. */
+    config->transport_more = 1;
+    for (int i = 0; i < config->nlisteners; i++) {
+        if (!config->listeners[i].plain_tcp) {
+            config->transport_more = 0;
+        }
+    }
 
     str = zv_config_str(s, "DefaultMimeType");
     if (str) {
@@ -842,6 +855,14 @@ void zv_details(void)
     printf("%szorval %s\n", mark, ZV_VERSION);
     printf("%sProcess ID is %i\n", mark, getpid());
     printf("%sServer socket listening on Port %i\n", mark, config->serverport);
+    if (config->listener_lines) {
+        for (int i = 0; i < config->nlisteners; i++) {
+            const struct zv_listener *l = &config->listeners[i];
+            int v6 = strchr(l->address, ':') != NULL;
+            printf("%sListener %s%s%s:%i over %s (%s)\n", mark, v6 ? "[" : "", l->address,
+                   v6 ? "]" : "", l->port, l->transport_layer, l->scheme);
+        }
+    }
     printf("%s%i threads, %i client connections per thread, total %i\n", mark,
            config->workers, config->worker_capacity,
            config->workers * config->worker_capacity);

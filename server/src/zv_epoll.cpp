@@ -9,6 +9,7 @@
 #include "zv_config.h"
 #include "zv_connection.h"
 #include "zv_epoll.h"
+#include "zv_listener.h"
 #include "zv_scheduler.h"
 #include "zv_socket.h"
 #include "zv_utils.h"
@@ -53,46 +54,53 @@ int zv_epoll_create(void)
     return efd;
 }
 
-/* Appends n new zero-filled entries to the free list. */
-static void zv_epoll_state_grow(struct epoll_state_index *idx, int n, int one_by_one)
+/* Appends n new zero-filled entries to the free list; 0, or -1 out of
+ * memory (the entries made before stay). */
+static int zv_epoll_state_grow(struct epoll_state_index *idx, int n, int one_by_one)
 {
     struct epoll_state *block = NULL;
 
     if (!one_by_one) {
         block = (struct epoll_state *) zv_mem_malloc_z(n * sizeof(struct epoll_state));
         if (!block) {
-            perror("malloc");
-            exit(EXIT_FAILURE);
+            return -1;
         }
     }
     for (int i = 0; i < n; i++) {
         struct epoll_state *es = block ? &block[i]
             : (struct epoll_state *) zv_mem_malloc_z(sizeof(struct epoll_state));
         if (!es) {
-            perror("malloc");
-            exit(EXIT_FAILURE);
+            return -1;
         }
         zv_list_add(&es->_head, &idx->av_queue);
+        if (!block) {
+            idx->size++;
+        }
     }
+    if (block) {
+        idx->size += n;
+    }
+    return 0;
 }
 
-/* Makes room for `fd` in the index by descriptor number. */
-static void zv_epoll_index_reserve(struct epoll_state_index *idx, int fd)
+/* Makes room for `fd` in the index by descriptor number; 0 or -1. */
+static int zv_epoll_index_reserve(struct epoll_state_index *idx, int fd)
 {
-    if (zv_mem_index_reserve(&idx->by_fd, &idx->by_fd_len, fd, ZV_EPOLL_INDEX_MIN) != 0) {
-        exit(EXIT_FAILURE);
-    }
+    return zv_mem_index_reserve(&idx->by_fd, &idx->by_fd_len, fd, ZV_EPOLL_INDEX_MIN);
 }
 
 int zv_epoll_state_init(void)
 {
     struct epoll_state_index *idx = &zv_epoll_state_k;
 
-    idx->size = config->worker_capacity;
+    idx->size = 0;
     idx->rb_queue.rb_node = NULL;
     zv_list_init(&idx->busy_queue);
     zv_list_init(&idx->av_queue);
-    zv_epoll_state_grow(idx, idx->size, 1);
+    if (zv_epoll_state_grow(idx, config->worker_capacity, 1) != 0) {
+        perror("malloc");
+        exit(EXIT_FAILURE);
+    }
     /* Room for as many descriptors as there are entries at first; the
      * numbers are shared by all threads, so higher ones grow it. */
     if (idx->by_fd) {
@@ -100,7 +108,10 @@ int zv_epoll_state_init(void)
             idx->by_fd[i] = NULL;
         }
     }
-    zv_epoll_index_reserve(idx, idx->size);
+    if (zv_epoll_index_reserve(idx, idx->size) != 0) {
+        perror("malloc");
+        exit(EXIT_FAILURE);
+    }
     return 0;
 }
 
@@ -134,9 +145,12 @@ struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavi
         return es;
     }
 
-    if (zv_list_is_empty(&idx->av_queue)) {
-        zv_epoll_state_grow(idx, ZV_EPOLL_STATE_GROW, 0);
-        idx->size += ZV_EPOLL_STATE_GROW;
+    /* Room in both tables first: a failure leaves them as they were. */
+    if (zv_epoll_index_reserve(idx, fd) != 0 ||
+        (zv_list_is_empty(&idx->av_queue) &&
+         zv_epoll_state_grow(idx, ZV_EPOLL_STATE_GROW, 0) != 0)) {
+        zv_print(ZV_ERR, "[FD %i] Out of memory for the state of a descriptor", fd);
+        return NULL;
     }
     es = zv_list_entry(idx->av_queue.next, struct epoll_state, _head);
     es->fd = fd;
@@ -157,7 +171,6 @@ struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavi
     }
     rb_link_node(&es->_rb_head, parent, link);
     rb_insert_color(&es->_rb_head, &idx->rb_queue);
-    zv_epoll_index_reserve(idx, fd);
     idx->by_fd[fd] = es;
     return es;
 }
@@ -197,9 +210,17 @@ int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
     if (ret < 0 && errno != EEXIST) {
         return ret;
     }
+    /* The accept thread adds clients to a worker's set and keeps no
+     * table of its own; the worker records the client on its first event. */
     struct epoll_state *es = zv_epoll_state_set(fd, mode, behavior, event.events);
     if (es) {
         es->armed = ret == 0 ? event.events : 0;
+    }
+    else if (zv_epoll_state_k.size > 0) {
+        /* unrecorded, it could never be changed or removed again */
+        epoll_ctl(efd, EPOLL_CTL_DEL, fd, NULL);
+        errno = ENOMEM;
+        return -1;
     }
     return ret;
 }
@@ -282,6 +303,9 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
     if (es) {
         es->armed = ret == 0 ? event.events : 0;
     }
+    else if (zv_epoll_state_k.size > 0) {
+        return -1;
+    }
     return ret;
 }
 
@@ -289,24 +313,50 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
  * its listening socket. */
 static thread_local int zv_epoll_listen_paused;
 
-/* Watches the listening socket for clients (1) or not (0). */
-static void zv_epoll_listen(int efd, int server_fd, int on)
+/* SO_REUSEPORT mode: the worker's own listening sockets, one per
+ * listener, and the listener of each. */
+static thread_local int zv_epoll_listen_fd[ZV_LISTENER_MAX];
+static thread_local int zv_epoll_listen_index[ZV_LISTENER_MAX];
+static thread_local int zv_epoll_listen_count;
+
+void zv_epoll_listen_add(int server_fd, int listener)
 {
-    struct epoll_event event = {};
-    event.events = on ? (uint32_t) EPOLLIN : 0;
-    event.data.fd = server_fd;
-    if (epoll_ctl(efd, EPOLL_CTL_MOD, server_fd, &event) == 0) {
-        zv_epoll_listen_paused = !on;
+    if (zv_epoll_listen_count < ZV_LISTENER_MAX) {
+        zv_epoll_listen_fd[zv_epoll_listen_count] = server_fd;
+        zv_epoll_listen_index[zv_epoll_listen_count++] = listener;
     }
+}
+
+/* The listener whose listening socket fd is, or -1. */
+static inline int zv_epoll_listener_of(int fd)
+{
+    for (int i = 0; i < zv_epoll_listen_count; i++) {
+        if (zv_epoll_listen_fd[i] == fd) {
+            return zv_epoll_listen_index[i];
+        }
+    }
+    return -1;
+}
+
+/* Watches the listening sockets for clients (1) or not (0). */
+static void zv_epoll_listen(int efd, int on)
+{
+    for (int i = 0; i < zv_epoll_listen_count; i++) {
+        struct epoll_event event = {};
+        event.events = on ? (uint32_t) EPOLLIN : 0;
+        event.data.fd = zv_epoll_listen_fd[i];
+        epoll_ctl(efd, EPOLL_CTL_MOD, zv_epoll_listen_fd[i], &event);
+    }
+    zv_epoll_listen_paused = !on;
 }
 
 /* SO_REUSEPORT mode: the worker accepts on its own socket and serves the
  * client at once. Returns the client or -1. */
-static int zv_epoll_accept(int efd, int server_fd, struct sched_list_node *sched)
+static int zv_epoll_accept(int efd, int server_fd, int listener, struct sched_list_node *sched)
 {
     /* Without a free slot the registration below makes room (the oldest
      * idle keep-alive connection goes) or refuses the client at once. */
-    int fd = zv_socket_accept(server_fd);
+    int fd = zv_socket_accept_on(server_fd, listener);
     if (fd == -1) {
         return -1;
     }
@@ -315,9 +365,12 @@ static int zv_epoll_accept(int efd, int server_fd, struct sched_list_node *sched
      * open then: most clients have sent their request by the time they
      * are accepted, and one that is answered and closed at once never
      * needs an epoll_ctl. */
+    if (!zv_epoll_state_set(fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED,
+                            ZV_EPOLL_BASE_EVENTS | EPOLLIN)) {
+        zv_socket_close(fd);
+        return -1;
+    }
     sched->accepted_connections++;
-    zv_epoll_state_set(fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED,
-                       ZV_EPOLL_BASE_EVENTS | EPOLLIN);
     zv_epoll_deferred_fd = fd;
     if (zv_sched_register_client(fd, sched) == -1) {
         zv_epoll_deferred_fd = -1;
@@ -391,8 +444,10 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                     continue;
                 }
                 int accepted = 0;
-                if (fd == server_fd && server_fd > 0) {
-                    fd = zv_epoll_accept(efd, server_fd, sched);
+                int listener = zv_epoll_listen_count > 0 ? zv_epoll_listener_of(fd)
+                             : (fd == server_fd && server_fd > 0 ? 0 : -1);
+                if (listener >= 0) {
+                    fd = zv_epoll_accept(efd, fd, listener, sched);
                     if (fd == -1) {
                         continue;
                     }
@@ -422,7 +477,7 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
             next_check = log_current_utime + period;
         }
         if (zv_epoll_listen_paused && !zv_list_is_empty(&sched->av_queue)) {
-            zv_epoll_listen(efd, server_fd, 1);
+            zv_epoll_listen(efd, 1);
         }
     }
 }

@@ -37,6 +37,8 @@ const struct header_status_response status_response[] = {
     ZV_HEADER_ROW(303, "See Other"),
     ZV_HEADER_ROW(304, "Not Modified"),
     ZV_HEADER_ROW(305, "Use Proxy"),
+    ZV_HEADER_ROW(307, "Temporary Redirect"),
+    ZV_HEADER_ROW(308, "Permanent Redirect"),
     ZV_HEADER_ROW(400, "Bad Request"),
     ZV_HEADER_ROW(401, "Unauthorized"),
     ZV_HEADER_ROW(402, "Payment Required"),

@@ -17,6 +17,7 @@
 #include "zv_epoll.h"
 #include "zv_header.h"
 #include "zv_http.h"
+#include "zv_listener.h"
 #include "zv_mimetype.h"
 #include "zv_open.h"
 #include "zv_range.h"
@@ -305,13 +306,16 @@ static int zv_http_directory_redirect(struct client_session *cs, struct session_
     int qlen = sr->query_string.data ? (int) sr->query_string.len : 0;
     const char *q = qlen > 0 ? sr->query_string.data : "";
 
+    /* the scheme of the listener the request came through */
+    const struct zv_listener *l = zv_listener_of(cs->socket);
+    const char *scheme = l ? l->scheme : config->transport;
     if (host && path) {
         if (sr->port > 0 && sr->port != config->standard_port) {
-            zv_string_build(&url, &len, "%s://%s:%i%s/%s%.*s", config->transport, host, sr->port,
+            zv_string_build(&url, &len, "%s://%s:%i%s/%s%.*s", scheme, host, sr->port,
                             path, qlen > 0 ? "?" : "", qlen, q);
         }
         else {
-            zv_string_build(&url, &len, "%s://%s%s/%s%.*s", config->transport, host, path,
+            zv_string_build(&url, &len, "%s://%s%s/%s%.*s", scheme, host, path,
                             qlen > 0 ? "?" : "", qlen, q);
         }
     }

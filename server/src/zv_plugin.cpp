@@ -18,6 +18,7 @@
 #include "zv_http.h"
 #include "zv_iov.h"
 #include "zv_kernel.h"
+#include "zv_listener.h"
 #include "zv_mimetype.h"
 #include "zv_open.h"
 #include "zv_vhost.h"
@@ -181,6 +182,10 @@ void zv_plugin_init(void)
 
     api->open_check = zv_vhost_open_check;
     api->default_page = zv_request_set_default_page;
+
+    api->listener_of = zv_listener_of;
+    api->listener_secure = zv_listener_secure;
+    api->listener_mark_clear = zv_listener_mark_clear;
 }
 
 void *zv_plugin_load(const char *path)
@@ -449,6 +454,7 @@ void zv_plugin_read_config(void)
         }
     }
 
+    zv_listener_resolve();
     if (!plg_netiomap) {
         struct zv_config_section *server =
             config->config ? zv_config_section_get(config->config, "SERVER") : NULL;
@@ -549,6 +555,19 @@ void zv_plugin_exit_all(void)
 
 /* Stages */
 
+/* A content plug-in failed the request: the connection ends after the
+ * answer, a 500 page when nothing was sent yet. The stage's result. */
+static int zv_plugin_stage_failed(struct session_request *sr)
+{
+    sr->keep_alive = 0;
+    sr->close_now = 1;
+    if (sr->headers.sent == 1) {
+        return ZV_PLUGIN_RET_DONE;
+    }
+    sr->headers.status = ZV_SERVER_INTERNAL_ERROR;
+    return ZV_PLUGIN_RET_CLOSE_CONNECTION;
+}
+
 int zv_plugin_stage_run(unsigned int hook, unsigned int socket,
                         struct sched_connection *conx,
                         struct client_session *cs, struct session_request *sr)
@@ -587,13 +606,17 @@ int zv_plugin_stage_run(unsigned int hook, unsigned int socket,
             case ZV_PLUGIN_RET_DONE:
                 /* Answering a request means sending its headers. */
                 if (sr->headers.sent != 1) {
-                    zv_bug();
+                    zv_print(ZV_ERR, "[FD %i] Plugin '%s' says it answered %.*s but sent "
+                             "nothing: answered 500, connection closed", socket,
+                             stm->p->shortname, (int) sr->uri.len, sr->uri.data);
+                    return zv_plugin_stage_failed(sr);
                 }
                 return ret;
             default:
-                zv_print(ZV_ERR, "Plugin '%s' returns invalid value %i",
-                         stm->p->shortname, ret);
-                exit(EXIT_FAILURE);
+                zv_print(ZV_ERR, "[FD %i] Plugin '%s' returns invalid value %i for %.*s: "
+                         "connection closed", socket, stm->p->shortname, ret,
+                         (int) sr->uri.len, sr->uri.data);
+                return zv_plugin_stage_failed(sr);
             }
         }
     }
@@ -652,16 +675,22 @@ int zv_plugin_http_request_end(int socket)
 int zv_plugin_header_add(struct session_request *sr, char *row, int len)
 {
     if (!sr) {
-        zv_bug();
+        return -1;
     }
     if (!sr->headers._extra_rows) {
         sr->headers._extra_rows = zv_iov_create(ZV_PLUGIN_HEADER_EXTRA_ROWS, 0);
         if (!sr->headers._extra_rows) {
-            zv_bug();
+            zv_print(ZV_ERR, "Out of memory for a header line of a plug-in");
+            return -1;
         }
     }
-    /* zv_iov_add_entry reports an overflowing vector as a bug itself. */
-    zv_iov_add_entry(sr->headers._extra_rows, row, len, zv_iov_crlf, ZV_IOV_NOT_FREE_BUF);
+    /* a row and its line end: the vector grows when full */
+    struct zv_iov *rows = sr->headers._extra_rows;
+    if (rows->iov_idx + 2 > rows->size && zv_iov_realloc(rows, rows->size * 2) != 0) {
+        zv_print(ZV_ERR, "Out of memory for a header line of a plug-in");
+        return -1;
+    }
+    zv_iov_add_entry(rows, row, len, zv_iov_crlf, ZV_IOV_NOT_FREE_BUF);
     return 0;
 }
 

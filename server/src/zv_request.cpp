@@ -19,6 +19,7 @@
 #include "zv_header.h"
 #include "zv_http.h"
 #include "zv_iov.h"
+#include "zv_listener.h"
 #include "zv_method.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
@@ -1698,6 +1699,83 @@ static int zv_request_abort(int http_status, struct client_session *cs,
     return ZV_REQUEST_ABORT;
 }
 
+/* A plain HTTP request on a TLS listener whose host does not redirect:
+ * a short 400 page that names https, and the connection ends. */
+static int zv_request_plain_on_tls(struct client_session *cs, struct session_request *sr)
+{
+    static const char text[] = "This port speaks HTTPS only: reach it with an https:// "
+                               "address instead of http://.";
+    sr->keep_alive = 0;
+    sr->close_now = 1;
+    zv_header_set_http_status(sr, ZV_CLIENT_BAD_REQUEST);
+    struct response_headers *sh = &sr->headers;
+    sh->pconnections_left = 0;
+    sh->last_modified = -1;
+    char *page = NULL;
+    long len = zv_request_set_default_page(&page, "Bad Request",
+                                           zv_ptr_t{ (char *) text, sizeof(text) - 1 },
+                                           sr->host_conf ? sr->host_conf->host_signature : NULL);
+    if (len < 0) {
+        sh->content_length = 0;
+        zv_header_send(cs->socket, cs, sr);
+        return ZV_REQUEST_ABORT;
+    }
+    sh->content_length = len;
+    sh->content_type = zv_ptr_t{ (char *) "text/html\r\n", 11 };
+    if (sr->method == ZV_HTTP_METHOD_HEAD) {
+        zv_header_send(cs->socket, cs, sr);
+    }
+    else {
+        long header_len;
+        zv_header_send_body(cs->socket, cs, sr, page, (int) len, &header_len);
+    }
+    zv_mem_free(page);
+    return ZV_REQUEST_ABORT;
+}
+
+/* 308 to the same target over https on listener `to`. The host is the
+ * request's (checked by the parser), else the host's first name. */
+static int zv_request_https_redirect(int socket, struct client_session *cs,
+                                     struct session_request *sr, const struct zv_listener *to)
+{
+    char *url = NULL;
+    unsigned long len = 0;
+    char port[8] = "";
+    zv_ptr_t host = sr->host;
+    if (!host.data && sr->host_alias) {
+        host = zv_ptr_t{ sr->host_alias->name, (uint32_t) sr->host_alias->len };
+    }
+    if (to->port != 443) {
+        snprintf(port, sizeof(port), ":%i", to->port);
+    }
+    int qlen = sr->query_string.data ? (int) sr->query_string.len : 0;
+    zv_string_build(&url, &len, "https://%.*s%s%.*s%s%.*s", (int) host.len,
+                    host.data ? host.data : "", port, (int) sr->uri.len, sr->uri.data,
+                    qlen > 0 ? "?" : "", qlen, qlen > 0 ? sr->query_string.data : "");
+    if (!url) {
+        return zv_request_abort(ZV_SERVER_INTERNAL_ERROR, cs, sr);
+    }
+    struct response_headers *sh = &sr->headers;
+    zv_header_set_http_status(sr, ZV_REDIR_PERMANENT);
+    zv_mem_free(sh->location);
+    sh->location = url;
+    sh->content_length = 0;
+    sh->content_type = zv_ptr_t{ NULL, 0 };
+    /* a plain request on a TLS listener is answered once */
+    if (zv_listener_is_clear(socket)) {
+        sr->keep_alive = 0;
+        sr->close_now = 1;
+    }
+    else {
+        sh->pconnections_left = config->max_keep_alive_request - cs->counter_connections;
+    }
+    zv_header_send(socket, cs, sr);
+    if (config->manual_tcp_cork) {
+        zv_socket_set_cork_flag(socket, 0);
+    }
+    return zv_listener_is_clear(socket) ? ZV_REQUEST_ABORT : ZV_HTTP_DONE;
+}
+
 /* Serves one request record from its parse result; returns its final
  * status. */
 static int zv_request_process(int socket, struct client_session *cs,
@@ -1777,6 +1855,21 @@ static int zv_request_process(int socket, struct client_session *cs,
             }
             return ZV_HTTP_DONE;
         }
+    }
+
+    /* Over a plain connection a host that redirects to HTTPS answers with
+     * the same target on the first TLS listener (or on the TLS listener
+     * the request came to in the clear). A plain request on a TLS
+     * listener gets nothing else. */
+    int clear = zv_listener_is_clear(socket);
+    if (sr->host_conf && sr->host_conf->redirect_https && (clear || !zv_listener_secure(socket))) {
+        const struct zv_listener *to = clear ? zv_listener_of(socket) : zv_listener_first_secure();
+        if (to && zv_listener_of(socket)) {
+            return zv_request_https_redirect(socket, cs, sr, to);
+        }
+    }
+    if (clear) {
+        return zv_request_plain_on_tls(cs, sr);
     }
 
     /* user directories */

@@ -14,6 +14,7 @@
 #include "zv_config.h"
 #include "zv_connection.h"
 #include "zv_epoll.h"
+#include "zv_listener.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
 #include "zv_scheduler.h"
@@ -33,7 +34,7 @@ thread_local struct zv_list *cs_incomplete = NULL;
 static pthread_mutex_t mutex_sched_init = PTHREAD_MUTEX_INITIALIZER;
 static int zv_sched_next_idx = 0;
 
-static void zv_sched_index_reserve(struct sched_list_node *sched, int fd);
+static int zv_sched_index_reserve(struct sched_list_node *sched, int fd);
 
 /* The key exists from program start, so that any thread (worker or not)
  * may look its record up. */
@@ -108,13 +109,17 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
      * same file; without it every request opens the file anew. */
     zv_vhost_fdt_worker_init();
 
+    int listen_fds[ZV_LISTENER_MAX];
     if (config->scheduler_mode == ZV_SCHEDULER_REUSEPORT) {
         pthread_mutex_lock(&mutex_port_init);
-        server_fd = zv_socket_server(config->serverport, config->listen_addr, 1);
-        if (zv_socket_set_tcp_defer_accept(server_fd) != 0) {
-            zv_print(ZV_WARN, "TCP_DEFER_ACCEPT failed");
+        for (int i = 0; i < config->nlisteners; i++) {
+            listen_fds[i] = zv_socket_server_on(i, 1);
+            if (zv_socket_set_tcp_defer_accept(listen_fds[i]) != 0) {
+                zv_print(ZV_WARN, "TCP_DEFER_ACCEPT failed");
+            }
         }
         pthread_mutex_unlock(&mutex_port_init);
+        server_fd = listen_fds[0];
     }
 
     pthread_mutex_lock(&mutex_sched_init);
@@ -135,7 +140,10 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
      * slots by socket starts with room for as many descriptors as the
      * worker has slots, and doubles when a higher descriptor number comes
      * (the numbers are shared by all workers). */
-    zv_sched_index_reserve(sched, config->worker_capacity);
+    if (zv_sched_index_reserve(sched, config->worker_capacity) != 0) {
+        perror("malloc");
+        exit(EXIT_FAILURE);
+    }
     auto *slots = (struct sched_connection *)
         zv_mem_malloc_z(sizeof(struct sched_connection) * thconf->capacity);
     if (!slots) {
@@ -161,9 +169,12 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
         exit(EXIT_FAILURE);
     }
     if (server_fd > 0) {
-        event.events = EPOLLIN;
-        event.data.fd = server_fd;
-        epoll_ctl(sched->epoll_fd, EPOLL_CTL_ADD, server_fd, &event);
+        for (int i = 0; i < config->nlisteners; i++) {
+            event.events = EPOLLIN;
+            event.data.fd = listen_fds[i];
+            epoll_ctl(sched->epoll_fd, EPOLL_CTL_ADD, listen_fds[i], &event);
+            zv_epoll_listen_add(listen_fds[i], i);
+        }
     }
 
     zv_mem_free(thconf);
@@ -234,13 +245,11 @@ int zv_sched_add_client_reuseport(int fd, struct sched_list_node *sched)
     return ret;
 }
 
-/* Makes room for `fd` in the worker's index of slots by socket. */
-static void zv_sched_index_reserve(struct sched_list_node *sched, int fd)
+/* Makes room for `fd` in the worker's index of slots by socket; 0 or -1. */
+static int zv_sched_index_reserve(struct sched_list_node *sched, int fd)
 {
-    if (zv_mem_index_reserve(&sched->conn_by_fd, &sched->conn_by_fd_len, fd,
-                             ZV_SCHEDULER_INDEX_MIN) != 0) {
-        exit(EXIT_FAILURE);
-    }
+    return zv_mem_index_reserve(&sched->conn_by_fd, &sched->conn_by_fd_len, fd,
+                                ZV_SCHEDULER_INDEX_MIN);
 }
 
 void zv_sched_note_full(struct sched_list_node *sched)
@@ -321,6 +330,14 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
         sched->closed_connections++;
         return -1;
     }
+    if (zv_sched_index_reserve(sched, fd) != 0) {
+        zv_print(ZV_ERR, "[FD %i] Client refused: out of memory for the worker's index "
+                 "of connections", fd);
+        zv_epoll_del(sched->epoll_fd, fd);
+        zv_socket_close(fd);
+        sched->closed_connections++;
+        return -1;
+    }
     struct sched_connection *sc =
         zv_list_entry(sched->av_queue.next, struct sched_connection, _head);
 
@@ -351,7 +368,6 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
     }
     rb_link_node(&sc->_rb_head, parent, link);
     rb_insert_color(&sc->_rb_head, &sched->rb_queue);
-    zv_sched_index_reserve(sched, fd);
     sched->conn_by_fd[fd] = sc;
 
     zv_list_del(&sc->_head);

@@ -1,10 +1,12 @@
 /* zv_server: worker start-up and the accept loop of the main thread. */
 #include <cerrno>
 #include <cstdlib>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "zv_config.h"
+#include "zv_listener.h"
 #include "zv_scheduler.h"
 #include "zv_server.h"
 #include "zv_socket.h"
@@ -63,8 +65,31 @@ unsigned int zv_server_accept_pause(int err)
     }
 }
 
+/* Accepts every client waiting on listener i and hands it to a worker. */
+static void zv_server_accept_all(int i, int blocking)
+{
+    int server_fd = config->listeners[i].server_fd;
+    while (1) {
+        int fd = zv_socket_accept_on(server_fd, i);
+        if (fd == -1) {
+            unsigned int pause = zv_server_accept_pause(errno);
+            if (pause > 0) {
+                usleep(pause);
+            }
+            return;
+        }
+        if (zv_sched_add_client(fd) == -1) {
+            zv_socket_close(fd);
+        }
+        if (blocking) {
+            return;
+        }
+    }
+}
+
 void zv_server_loop(int server_fd)
 {
+    (void) server_fd;       /* the listeners hold their sockets */
     if (config->scheduler_mode == ZV_SCHEDULER_REUSEPORT) {
         /* The workers accept on their own sockets. */
         while (1) {
@@ -72,23 +97,37 @@ void zv_server_loop(int server_fd)
         }
     }
 
-    if (zv_socket_set_tcp_defer_accept(server_fd) != 0) {
-        zv_print(ZV_WARN, "TCP_DEFER_ACCEPT failed");
+    int n = config->nlisteners;
+    struct pollfd fds[ZV_LISTENER_MAX];
+    for (int i = 0; i < n; i++) {
+        int lfd = config->listeners[i].server_fd;
+        if (zv_socket_set_tcp_defer_accept(lfd) != 0) {
+            zv_print(ZV_WARN, "TCP_DEFER_ACCEPT failed");
+        }
+        fds[i].fd = lfd;
+        fds[i].events = POLLIN;
+        /* Several sockets are waited on together: an accept must not
+         * block on one while clients wait on another. */
+        if (n > 1) {
+            zv_socket_set_nonblocking(lfd);
+        }
     }
     zv_utils_worker_rename("zorval: server");
     zv_print(ZV_INFO, "HTTP Server started");
 
+    if (n == 1) {
+        while (1) {
+            zv_server_accept_all(0, 1);
+        }
+    }
     while (1) {
-        int fd = zv_socket_accept(server_fd);
-        if (fd == -1) {
-            unsigned int pause = zv_server_accept_pause(errno);
-            if (pause > 0) {
-                usleep(pause);
-            }
+        if (poll(fds, (nfds_t) n, -1) < 0) {
             continue;
         }
-        if (zv_sched_add_client(fd) == -1) {
-            zv_socket_close(fd);
+        for (int i = 0; i < n; i++) {
+            if (fds[i].revents & POLLIN) {
+                zv_server_accept_all(i, 0);
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 /* zv_socket: socket options set by the core and the forwards of every
- * client socket operation to the transport layer (plg_netiomap). */
+ * client socket operation to the transport layer of the listener the
+ * client came through (zv_listener_io; plg_netiomap for other sockets). */
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "zv_epoll.h"
 #include "zv_iov.h"
 #include "zv_kernel.h"
+#include "zv_listener.h"
 #include "zv_plugin.h"
 #include "zv_scheduler.h"
 #include "zv_socket.h"
@@ -209,7 +211,7 @@ int zv_socket_flush(int socket_fd)
 {
     struct zv_socket_out *o = zv_socket_out_get(socket_fd);
     while (o && o->pos < o->len) {
-        int n = plg_netiomap->write(socket_fd, o->data + o->pos, o->len - o->pos);
+        int n = zv_listener_io(socket_fd)->write(socket_fd, o->data + o->pos, o->len - o->pos);
         if (n < 0) {
             return (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : -1;
         }
@@ -243,9 +245,26 @@ int zv_socket_accept(int server_fd)
     return plg_netiomap->accept(server_fd);
 }
 
+int zv_socket_accept_on(int server_fd, int listener)
+{
+    struct plugin_network_io *io = config->listeners[listener].io;
+    int fd = io->accept(server_fd);
+    if (fd < 0) {
+        return -1;
+    }
+    if (zv_listener_attach(fd, listener) != 0) {
+        zv_print(ZV_ERR, "Client refused: its descriptor %i is beyond the open-file limit "
+                 "the server started with", fd);
+        io->close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    return fd;
+}
+
 int zv_socket_read(int socket_fd, void *buf, int count)
 {
-    return plg_netiomap->read(socket_fd, buf, count);
+    return zv_listener_io(socket_fd)->read(socket_fd, buf, count);
 }
 
 int zv_socket_send(int socket_fd, const void *buf, size_t count)
@@ -258,10 +277,10 @@ int zv_socket_send(int socket_fd, const void *buf, size_t count)
             zv_socket_flush(socket_fd);
             return r;
         }
-        r = plg_netiomap->write(socket_fd, buf, count);
+        r = zv_listener_io(socket_fd)->write(socket_fd, buf, count);
         return zv_socket_out_rest(socket_fd, r, (const char *) buf, count);
     }
-    r = plg_netiomap->write(socket_fd, buf, count);
+    r = zv_listener_io(socket_fd)->write(socket_fd, buf, count);
     zv_socket_safe_event_write(socket_fd);
     return r;
 }
@@ -292,7 +311,7 @@ int zv_socket_sendv(int socket_fd, struct zv_iov *mk_io)
             zv_socket_flush(socket_fd);
             return r;
         }
-        r = plg_netiomap->writev(socket_fd, mk_io);
+        r = zv_listener_io(socket_fd)->writev(socket_fd, mk_io);
         if (r < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 return -1;
@@ -305,7 +324,7 @@ int zv_socket_sendv(int socket_fd, struct zv_iov *mk_io)
         }
         return (int) mk_io->total_len;
     }
-    r = plg_netiomap->writev(socket_fd, mk_io);
+    r = zv_listener_io(socket_fd)->writev(socket_fd, mk_io);
     zv_socket_safe_event_write(socket_fd);
     return r;
 }
@@ -317,7 +336,7 @@ int zv_socket_send_file(int socket_fd, int file_fd, off_t *file_offset, size_t f
         errno = EAGAIN;
         return -1;
     }
-    int r = plg_netiomap->send_file(socket_fd, file_fd, file_offset, file_count);
+    int r = zv_listener_io(socket_fd)->send_file(socket_fd, file_fd, file_offset, file_count);
     zv_socket_safe_event_write(socket_fd);
     return r;
 }
@@ -325,7 +344,9 @@ int zv_socket_send_file(int socket_fd, int file_fd, off_t *file_offset, size_t f
 int zv_socket_close(int socket)
 {
     zv_socket_out_drop(socket);
-    return plg_netiomap->close(socket);
+    struct plugin_network_io *io = zv_listener_io(socket);
+    zv_listener_detach(socket);
+    return io->close(socket);
 }
 
 int zv_socket_connect(char *host, int port)
@@ -333,19 +354,22 @@ int zv_socket_connect(char *host, int port)
     return plg_netiomap->connect(host, port);
 }
 
-int zv_socket_server(int port, char *listen_addr, int reuse_port)
+/* Opens a listening socket through io; a failure ends the process with
+ * status 1 (the pid file removed first). `probed` is the caller's flag of
+ * the reuse-port probe below for this address. */
+static int zv_socket_open(struct plugin_network_io *io, int port, char *listen_addr,
+                          int reuse_port, int *probed)
 {
     /* Sockets sharing a port through SO_REUSEPORT share its clients too,
      * also with another process of the same user that holds the port: the
      * first one of this process is bound without the option beforehand,
      * which fails (with the message of the default mode) when the port is
      * taken. The callers open their sockets one at a time. */
-    static int probed = 0;
-    if (reuse_port && !probed) {
-        int probe = plg_netiomap->server(port, listen_addr, 0);
+    if (reuse_port && !*probed) {
+        int probe = io->server(port, listen_addr, 0);
         if (probe >= 0) {
             close(probe);
-            probed = 1;
+            *probed = 1;
         }
         else {
             if (config->pid_status == 1) {
@@ -354,7 +378,7 @@ int zv_socket_server(int port, char *listen_addr, int reuse_port)
             exit(EXIT_FAILURE);
         }
     }
-    int fd = plg_netiomap->server(port, listen_addr, reuse_port);
+    int fd = io->server(port, listen_addr, reuse_port);
     if (fd < 0) {
         /* The workers open their own sockets after the pid file was
          * written; it must not outlive this process. */
@@ -364,4 +388,17 @@ int zv_socket_server(int port, char *listen_addr, int reuse_port)
         exit(EXIT_FAILURE);
     }
     return fd;
+}
+
+int zv_socket_server(int port, char *listen_addr, int reuse_port)
+{
+    static int probed = 0;
+    return zv_socket_open(plg_netiomap, port, listen_addr, reuse_port, &probed);
+}
+
+int zv_socket_server_on(int listener, int reuse_port)
+{
+    static int probed[ZV_LISTENER_MAX];
+    struct zv_listener *l = &config->listeners[listener];
+    return zv_socket_open(l->io, l->port, l->address, reuse_port, &probed[listener]);
 }

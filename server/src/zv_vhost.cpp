@@ -27,6 +27,7 @@
 
 #include "zv_config.h"
 #include "zv_clock.h"
+#include "zv_listener.h"
 #include "zv_open.h"
 #include "zv_request.h"
 #include "zv_string.h"
@@ -120,7 +121,7 @@ static void zv_vhost_read_error_pages(struct host *host, struct zv_config_sectio
 
 /* The keys of a virtual host's [HOST] section; any other is warned of. */
 static const char *const zv_vhost_host_keys[] = {
-    "Servername", "DocumentRoot", "Redirect", "Deny", "DenyStatus", NULL
+    "Servername", "DocumentRoot", "Redirect", "Deny", "DenyStatus", "RedirectHTTPS", NULL
 };
 
 /* The host's Deny patterns (extended regular expressions, any number of
@@ -318,6 +319,23 @@ static struct host *zv_vhost_read_file(const char *path, int is_default)
     if (zv_vhost_read_deny(host, section, path) != 0) {
         zv_vhost_free(host);
         return NULL;
+    }
+
+    struct zv_config_entry *https = zv_config_entry_get(section, "RedirectHTTPS");
+    if (https) {
+        long v = (long) (intptr_t) zv_config_section_getval(section, "RedirectHTTPS",
+                                                              ZV_CONFIG_VAL_BOOL);
+        if (v != 0 && v != 1) {
+            zv_config_fail(path, https->line, "RedirectHTTPS %s: allowed values are on and off",
+                           https->val);
+        }
+        else if (v == 1 && !zv_listener_first_secure()) {
+            zv_config_fail(path, https->line, "RedirectHTTPS on needs a listener over tls "
+                           "(a line such as \"Listener 0.0.0.0:2443 tls\" in [SERVER])");
+        }
+        else {
+            host->redirect_https = (char) v;
+        }
     }
 
     struct zv_config_section *pages = zv_config_section_get(cnf, "ERROR_PAGES");

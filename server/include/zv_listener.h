@@ -1,0 +1,80 @@
+/* zv_listener: the addresses the server listens on, each with its own port
+ * and transport layer ("Listener ADDRESS:PORT TRANSPORT" lines, or the one
+ * listener of Listen, Port and TransportLayer), and which listener every
+ * client connection came through. */
+#ifndef ZV_LISTENER_H
+#define ZV_LISTENER_H
+
+#include <cstdint>
+
+struct plugin;
+struct plugin_network_io;
+struct zv_config_section;
+
+/* Listeners one server takes at most. */
+#define ZV_LISTENER_MAX 32
+
+/* One listening address. Built at start-up, read-only once workers run. */
+struct zv_listener {
+    char *address;              /* numeric or host name, without brackets */
+    int port;
+    char *transport_layer;      /* short name of its transport plug-in */
+    struct plugin *plugin;      /* that plug-in, once the plug-ins are loaded */
+    struct plugin_network_io *io;   /* its operations */
+    const char *scheme;         /* "https" over the tls transport, else "http" */
+    int secure;                 /* 1 over the tls transport */
+    int plain_tcp;              /* 1 over the plain tcp transport (MSG_MORE, no
+                                 * second descriptor behind the socket) */
+    int server_fd;              /* listening socket of the accept thread, or -1 */
+    int index;                  /* position in config->listeners */
+};
+
+/* Reads the Listener lines of the SERVER section; without any, the one
+ * listener of Listen, Port and TransportLayer (already read into config).
+ * A bad line is a configuration error (fatal unless checking). */
+void zv_listener_read_config(struct zv_config_section *s, const char *path);
+
+/* Parses "ADDRESS:PORT TRANSPORT" (IPv6 addresses in brackets) into l
+ * (address and transport_layer are new copies). 0, or -1 with the reason
+ * in why (a static text). */
+int zv_listener_parse(const char *text, struct zv_listener *l, const char **why);
+
+/* Gives every listener its transport plug-in among the registered ones;
+ * a listener whose transport is missing is a configuration error. The
+ * default transport (plg_netiomap) is TransportLayer's, else the first
+ * listener's. */
+void zv_listener_resolve(void);
+
+/* The first listener over TLS, or NULL. */
+const struct zv_listener *zv_listener_first_secure(void);
+
+/* The descriptor table of connections: sized once from the open-file
+ * limit, before any client is accepted. 0, or -1 out of memory. */
+int zv_listener_table_init(void);
+
+/* Records that the client fd came through listener index. 0, or -1 for a
+ * descriptor beyond the table (the caller refuses the client). */
+int zv_listener_attach(int fd, int index);
+/* Forgets the descriptor's listener (its socket is closed). */
+void zv_listener_detach(int fd);
+
+/* The listener fd came through, or NULL for a descriptor that is no
+ * accepted client (an outgoing connection of a plug-in, a file). */
+const struct zv_listener *zv_listener_of(int fd);
+
+/* The transport operations for fd: those of its listener, else the
+ * default transport. */
+struct plugin_network_io *zv_listener_io(int fd);
+
+/* A transport tells that a client of a TLS listener spoke plain HTTP: the
+ * connection is carried in the clear from now on, and the server only
+ * answers it with a redirect to https or an error page. 0, or -1 for a
+ * descriptor that is no accepted client. */
+int zv_listener_mark_clear(int fd);
+/* 1 when the client of a TLS listener spoke plain HTTP, else 0. */
+int zv_listener_is_clear(int fd);
+
+/* Whether fd's connection is encrypted: 1, else 0. */
+int zv_listener_secure(int fd);
+
+#endif

@@ -1,0 +1,311 @@
+/* zv_listener: the server's listeners and the table that tells, for every
+ * client descriptor, which listener it came through. The table is written
+ * when a client is accepted (by the accept thread or a worker) and read by
+ * the worker that owns the client; the kernel's epoll calls between the two
+ * order the accesses. */
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/resource.h>
+
+#include "zv_config.h"
+#include "zv_listener.h"
+#include "zv_memory.h"
+#include "zv_plugin.h"
+#include "zv_string.h"
+#include "zv_utils.h"
+
+/* Entry of the descriptor table: 0 for no listener, else its index + 1,
+ * with ZV_LISTENER_CLEAR when a TLS listener's client spoke plain HTTP. */
+#define ZV_LISTENER_CLEAR 0x8000
+#define ZV_LISTENER_INDEX 0x7fff
+
+static uint16_t *zv_listener_fds;
+static int zv_listener_fds_len;
+
+int zv_listener_parse(const char *text, struct zv_listener *l, const char **why)
+{
+    char addr[256], transport[64], extra[2];
+    const char *colon;
+    size_t alen;
+
+    memset(l, 0, sizeof(*l));
+    l->server_fd = -1;
+    if (sscanf(text, "%255s %63s %1s", addr, transport, extra) != 2) {
+        *why = "a listener is ADDRESS:PORT TRANSPORT, for example 0.0.0.0:2001 tcp "
+               "or [::1]:2443 tls";
+        return -1;
+    }
+    const char *a = addr;
+    if (addr[0] == '[') {
+        const char *close = strchr(addr, ']');
+        if (!close || close[1] != ':') {
+            *why = "an IPv6 address is written in brackets before the port, as [::1]:2443";
+            return -1;
+        }
+        a = addr + 1;
+        alen = (size_t) (close - a);
+        colon = close + 1;
+    }
+    else {
+        colon = strrchr(addr, ':');
+        if (!colon || strchr(addr, ':') != colon) {
+            *why = colon ? "an IPv6 address is written in brackets, as [::1]:2443"
+                         : "the port is missing: ADDRESS:PORT";
+            return -1;
+        }
+        alen = (size_t) (colon - addr);
+    }
+    if (alen == 0) {
+        *why = "the address is missing: ADDRESS:PORT (0.0.0.0 or [::] for every address)";
+        return -1;
+    }
+    char *end = NULL;
+    errno = 0;
+    long port = strtol(colon + 1, &end, 10);
+    if (end == colon + 1 || *end != '\0' || port < 2 || port > 65534) {
+        *why = "the port must be 2 to 65534";
+        return -1;
+    }
+    l->address = zv_string_copy_substr(a, 0, (int) alen);
+    l->transport_layer = zv_string_dup(transport);
+    if (!l->address || !l->transport_layer) {
+        zv_mem_free(l->address);
+        zv_mem_free(l->transport_layer);
+        l->address = l->transport_layer = NULL;
+        *why = "out of memory";
+        return -1;
+    }
+    l->port = (int) port;
+    l->secure = strcmp(transport, "tls") == 0;
+    l->plain_tcp = strcmp(transport, "tcp") == 0;
+    l->scheme = l->secure ? "https" : "http";
+    return 0;
+}
+
+/* Appends a listener to config->listeners; 0 or -1 when the table is full. */
+static int zv_listener_add(const struct zv_listener *l)
+{
+    if (config->nlisteners >= ZV_LISTENER_MAX) {
+        return -1;
+    }
+    if (!config->listeners) {
+        config->listeners = (struct zv_listener *)
+            zv_mem_malloc_z(sizeof(struct zv_listener) * ZV_LISTENER_MAX);
+        if (!config->listeners) {
+            return -1;
+        }
+    }
+    struct zv_listener *to = &config->listeners[config->nlisteners];
+    *to = *l;
+    to->index = config->nlisteners++;
+    return 0;
+}
+
+void zv_listener_read_config(struct zv_config_section *s, const char *path)
+{
+    struct zv_list *it;
+    zv_list_foreach(it, &s->entries) {
+        struct zv_config_entry *e = zv_list_entry(it, struct zv_config_entry, _head);
+        if (strcasecmp(e->key, "Listener") != 0) {
+            continue;
+        }
+        struct zv_listener l;
+        const char *why = NULL;
+        if (zv_listener_parse(e->val ? e->val : "", &l, &why) != 0) {
+            zv_config_fail(path, e->line, "Listener %s: %s", e->val ? e->val : "", why);
+            continue;
+        }
+        int dup = 0;
+        for (int i = 0; i < config->nlisteners; i++) {
+            const struct zv_listener *o = &config->listeners[i];
+            if (o->port == l.port && strcmp(o->address, l.address) == 0) {
+                dup = 1;
+            }
+        }
+        if (dup) {
+            zv_config_fail(path, e->line, "Listener %s: that address and port are listed twice",
+                           e->val);
+        }
+        else if (zv_listener_add(&l) != 0) {
+            zv_config_fail(path, e->line, "Listener %s: at most %i listeners", e->val,
+                           ZV_LISTENER_MAX);
+        }
+        else {
+            continue;
+        }
+        zv_mem_free(l.address);
+        zv_mem_free(l.transport_layer);
+    }
+    if (config->nlisteners > 0) {
+        config->listener_lines = 1;
+        /* the pid file's name and the banner name the first one's port */
+        config->serverport = config->listeners[0].port;
+        return;
+    }
+
+    struct zv_listener one;
+    memset(&one, 0, sizeof(one));
+    one.server_fd = -1;
+    one.address = zv_string_dup(config->listen_addr ? config->listen_addr : "0.0.0.0");
+    one.port = config->serverport;
+    one.transport_layer = config->transport_layer ? zv_string_dup(config->transport_layer) : NULL;
+    one.secure = config->transport_layer && strcmp(config->transport_layer, "tls") == 0;
+    one.plain_tcp = !config->transport_layer || strcmp(config->transport_layer, "tcp") == 0;
+    one.scheme = one.secure ? "https" : "http";
+    if (!one.address || zv_listener_add(&one) != 0) {
+        zv_print(ZV_ERR, "Out of memory while reading %s", path);
+        exit(EXIT_FAILURE);
+    }
+}
+
+/* The registered transport plug-in of that short name (the last one
+ * registered when several have it), or NULL. */
+static struct plugin *zv_listener_find_transport(const char *name)
+{
+    struct plugin *found = NULL;
+    if (!name || !config->plugins) {
+        return NULL;
+    }
+    struct zv_list *it;
+    zv_list_foreach(it, config->plugins) {
+        struct plugin *p = zv_list_entry(it, struct plugin, _head);
+        if ((p->hooks & ZV_HOOK_NETWORK_IO) && p->shortname && strcmp(p->shortname, name) == 0) {
+            found = p;
+        }
+    }
+    return found;
+}
+
+void zv_listener_resolve(void)
+{
+    for (int i = 0; i < config->nlisteners; i++) {
+        struct zv_listener *l = &config->listeners[i];
+        if (!config->listener_lines) {
+            /* the one listener of TransportLayer: a missing transport is
+             * reported by the plug-in loader */
+            continue;
+        }
+        l->plugin = zv_listener_find_transport(l->transport_layer);
+        if (!l->plugin) {
+            zv_print(ZV_ERR, "Listener %s:%i: TransportLayer '%s' not found (no plug-in of "
+                     "that name is loaded)", l->address, l->port, l->transport_layer);
+            zv_config_errors++;
+            if (!zv_config_checking) {
+                exit(EXIT_FAILURE);
+            }
+            continue;
+        }
+        l->io = &l->plugin->net_io;
+    }
+    if (!plg_netiomap && config->listener_lines && config->listeners[0].plugin) {
+        config->transport_layer_plugin = config->listeners[0].plugin;
+        plg_netiomap = config->listeners[0].io;
+    }
+    /* The one listener of TransportLayer uses the transport chosen by it. */
+    if (!config->listener_lines && config->nlisteners == 1 && plg_netiomap) {
+        config->listeners[0].plugin = config->transport_layer_plugin;
+        config->listeners[0].io = plg_netiomap;
+    }
+    if (config->nlisteners > 0) {
+        const struct zv_listener *first = &config->listeners[0];
+        zv_mem_free(config->transport);
+        config->transport = zv_string_dup(first->scheme);
+    }
+}
+
+const struct zv_listener *zv_listener_first_secure(void)
+{
+    for (int i = 0; i < config->nlisteners; i++) {
+        if (config->listeners[i].secure) {
+            return &config->listeners[i];
+        }
+    }
+    return NULL;
+}
+
+int zv_listener_table_init(void)
+{
+    struct rlimit lim;
+    rlim_t n = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        n = lim.rlim_cur;
+    }
+    if (n > (rlim_t) INT_MAX / 2) {
+        n = (rlim_t) INT_MAX / 2;
+    }
+    zv_listener_fds = (uint16_t *) zv_mem_malloc_z(sizeof(uint16_t) * (size_t) n);
+    if (!zv_listener_fds) {
+        return -1;
+    }
+    zv_listener_fds_len = (int) n;
+    return 0;
+}
+
+int zv_listener_attach(int fd, int index)
+{
+    if (fd < 0 || fd >= zv_listener_fds_len || index < 0 || index >= config->nlisteners) {
+        return -1;
+    }
+    __atomic_store_n(&zv_listener_fds[fd], (uint16_t) (index + 1), __ATOMIC_RELEASE);
+    return 0;
+}
+
+void zv_listener_detach(int fd)
+{
+    if (fd >= 0 && fd < zv_listener_fds_len) {
+        __atomic_store_n(&zv_listener_fds[fd], 0, __ATOMIC_RELEASE);
+    }
+}
+
+static inline uint16_t zv_listener_entry(int fd)
+{
+    if (fd < 0 || fd >= zv_listener_fds_len) {
+        return 0;
+    }
+    return __atomic_load_n(&zv_listener_fds[fd], __ATOMIC_ACQUIRE);
+}
+
+const struct zv_listener *zv_listener_of(int fd)
+{
+    uint16_t e = zv_listener_entry(fd) & ZV_LISTENER_INDEX;
+    return e ? &config->listeners[e - 1] : NULL;
+}
+
+struct plugin_network_io *zv_listener_io(int fd)
+{
+    uint16_t e = zv_listener_entry(fd) & ZV_LISTENER_INDEX;
+    if (e) {
+        struct plugin_network_io *io = config->listeners[e - 1].io;
+        if (io) {
+            return io;
+        }
+    }
+    return plg_netiomap;
+}
+
+int zv_listener_mark_clear(int fd)
+{
+    uint16_t e = zv_listener_entry(fd);
+    if (!(e & ZV_LISTENER_INDEX)) {
+        return -1;
+    }
+    __atomic_store_n(&zv_listener_fds[fd], (uint16_t) (e | ZV_LISTENER_CLEAR), __ATOMIC_RELEASE);
+    return 0;
+}
+
+int zv_listener_is_clear(int fd)
+{
+    return (zv_listener_entry(fd) & ZV_LISTENER_CLEAR) ? 1 : 0;
+}
+
+int zv_listener_secure(int fd)
+{
+    uint16_t e = zv_listener_entry(fd);
+    if (!(e & ZV_LISTENER_INDEX) || (e & ZV_LISTENER_CLEAR)) {
+        return 0;
+    }
+    return config->listeners[(e & ZV_LISTENER_INDEX) - 1].secure;
+}
