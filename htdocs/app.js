@@ -245,6 +245,42 @@ async function sendStop() {
   schedulePoll(0);
 }
 
+// Hold and Resume go out at any time, like Stop: Hold brings the motion to
+// rest within its stopping distance and holds it there, Resume lets it go
+// on to the same target. The button shows what the controller reports.
+let holdShown = false;
+async function sendHoldOrResume() {
+  const order = holdShown ? 'RESUME' : 'HOLD';
+  try {
+    const response = await post('api/order.php', { order });
+    const answer = await answerOf(response);
+    if (!response.ok || !answer.ok) {
+      showError(`${order} was refused: ${answer.error || 'status ' + response.status}.`);
+    }
+  } catch (e) {
+    showError(`${order} could not be sent: the server did not answer (${e.message}).`);
+  }
+  schedulePoll(0);
+}
+
+function renderHold(state) {
+  const robot = (state && state.robot) || {};
+  holdShown = !!robot.held;
+  const button = $('hold');
+  button.textContent = holdShown ? 'Resume' : 'Hold';
+  button.classList.toggle('held', holdShown);
+  const box = $('disagree');
+  if (robot.model_disagrees && robot.counted_pose) {
+    const c = robot.counted_pose;
+    box.textContent = `The counted cables hold the effector at ${Math.round(c.x)}, ${Math.round(c.y)}, ` +
+      `${Math.round(c.z)}, ${Math.round(robot.model_off_steps || 0)} steps from the pose the controller ` +
+      'assumes (after winch jogs); moves are checked against the counted place.';
+    box.hidden = false;
+  } else {
+    box.hidden = true;
+  }
+}
+
 function fmt(v) {
   if (typeof v !== 'number' || Number.isNaN(v)) {
     return '?';
@@ -435,6 +471,7 @@ function renderState(state) {
   }
   $('reported').textContent = words;
   renderWarnings(state);
+  renderHold(state);
   renderReplay(state);
   renderOrders(state.orders || []);
   const log = $('log');
@@ -673,6 +710,7 @@ function renderKeysHint() {
 function start() {
   drawStatic();
   $('stop').addEventListener('click', sendStop);
+  $('hold').addEventListener('click', sendHoldOrResume);
   document.addEventListener('keydown', onKey);
   window.addEventListener('focus', renderKeysHint);
   window.addEventListener('blur', renderKeysHint);

@@ -14,6 +14,7 @@
 // is kept in "TetherixState.json", and one controller runs per directory.
 #include "board.h"
 #include "envelope.h"
+#include "motion.h"
 #include "trilateration.h"
 
 #include <algorithm>
@@ -30,6 +31,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
@@ -42,26 +45,29 @@
 using namespace tetherixBoard;
 
 // ---------------------------------------------------------------------------
-// Stop requests. A stop is looked for in the pauses of every motion, never
-// inside a step pulse: a signal is seen at once, the order "STOP" through
-// the directory watch, which is read (one non-blocking system call) at most
-// every STOP_CHECK_NS of motion. At speed 1 that is every ten ticks or so.
+// Stop, hold and resume. Motion runs in the stepping thread (motion.h); the
+// command thread meanwhile waits on the directory watch and turns a command
+// file holding "STOP", "HOLD" or "RESUME" into a request the stepping
+// thread sees at its next step boundary. A signal is turned into a stop by
+// its handler.
 
 const char* const COMMAND_FILE = "TetherixCommands.txt";
-constexpr int64_t STOP_CHECK_NS = 2000000;  // directory watch read this often during motion
-constexpr int64_t PAUSE_PIECE_NS = 2000000;  // longer pauses are waited in pieces of this real time
 
 volatile sig_atomic_t run = 1;
 volatile sig_atomic_t signalled = 0;  // SIGTERM or SIGINT arrived
-bool stopRequested = false;  // the motion in progress must end at the next step boundary
+volatile sig_atomic_t signalCount = 0;  // the third one ends the process at once
 int watchFd = -1;  // inotify descriptor watching the working directory, -1 none
-int64_t lastStopCheckNs = 0;  // monotonic time of the last look at the watch
-// A command file was created in place and its writer has not closed it yet.
-bool writerOpen = false;
+// The command file was written in place (created and opened, not renamed
+// or linked into place), and how many opens of it are not closed yet.
+bool writtenInPlace = false;
+int openCount = 0;
 // The STOP file that requested the stop, to be deleted once it is done.
 bool stopFileKnown = false;
 dev_t stopFileDev;
 ino_t stopFileIno;
+
+// Whether the motion in progress must end at the next step boundary.
+bool stopRequested() { return motionStopRequested(); }
 
 int64_t monotonicNs()
 {
@@ -70,32 +76,37 @@ int64_t monotonicNs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The text of the order "STOP": the word alone, white space after it allowed.
-bool isStopText(const char* text, size_t len)
+// The orders that act on the motion in progress rather than start one.
+enum class Control { None, Stop, Hold, Resume };
+
+// The control word a command text holds: the word alone, white space after
+// it allowed.
+Control controlWord(const char* text, size_t len)
 {
     while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t' || text[len - 1] == '\r' ||
                        text[len - 1] == '\n'))
         len--;
-    return len == 4 && memcmp(text, "STOP", 4) == 0;
+    const std::string word(text, len);
+    return word == "STOP" ? Control::Stop : word == "HOLD" ? Control::Hold : word == "RESUME" ? Control::Resume
+                                                                                               : Control::None;
 }
 
-// Whether the command file holds "STOP"; remembers which file it was.
-bool commandFileIsStop()
+// The control word the command file holds, with the file's identity.
+Control commandFileControl(dev_t& dev, ino_t& ino)
 {
     const int fd = open(COMMAND_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return Control::None;
     char text[1001];
     const ssize_t got = read(fd, text, sizeof text);
     struct stat st{};
     const bool known = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
-    if (got <= 0 || !known || !isStopText(text, static_cast<size_t>(got)))
-        return false;
-    stopFileKnown = true;
-    stopFileDev = st.st_dev;
-    stopFileIno = st.st_ino;
-    return true;
+    if (got <= 0 || !known)
+        return Control::None;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return controlWord(text, static_cast<size_t>(got));
 }
 
 // Reads the pending events of the directory watch; tells whether anything
@@ -111,53 +122,21 @@ bool readWatchEvents()
             const inotify_event* e = reinterpret_cast<const inotify_event*>(p);
             if (e->len > 0 && strcmp(e->name, COMMAND_FILE) == 0) {
                 touched = true;
-                if (e->mask & IN_CREATE)
-                    writerOpen = true;
-                if (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM))
-                    writerOpen = false;
+                if (e->mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) {
+                    writtenInPlace = false;
+                    openCount = 0;
+                }
+                if (e->mask & IN_OPEN) {
+                    writtenInPlace = true;
+                    openCount++;
+                }
+                if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && openCount > 0)
+                    openCount--;
             }
             p += sizeof(inotify_event) + e->len;
         }
     }
     return touched;
-}
-
-// Returns true once the motion in progress must stop.
-bool stopDue()
-{
-    if (stopRequested)
-        return true;
-    if (signalled) {
-        stopRequested = true;
-        return true;
-    }
-    const int64_t now = monotonicNs();
-    if (now - lastStopCheckNs < STOP_CHECK_NS)
-        return false;
-    lastStopCheckNs = now;
-    // Without a watch the file itself is looked at, as often.
-    const bool touched = watchFd < 0 || readWatchEvents();
-    if (touched && commandFileIsStop())
-        stopRequested = true;
-    return stopRequested;
-}
-
-// A pause of a motion, microseconds, during which a stop is looked for.
-// Returns true when a stop is due; the pause then ends early (nothing moves
-// after it, so no step comes sooner than commanded).
-bool motionPause(int64_t microseconds)
-{
-    // A board that stretches its pauses gets shorter pieces.
-    static const int64_t pieceUs =
-        std::max<int64_t>(1, static_cast<int64_t>(PAUSE_PIECE_NS / 1000 / std::max(1.0, boardPauseStretch())));
-    while (microseconds > 0) {
-        if (stopDue())
-            return true;
-        const int64_t piece = std::min(microseconds, pieceUs);
-        boardPause(piece);
-        microseconds -= piece;
-    }
-    return stopDue();
 }
 
 // ---------------------------------------------------------------------------
@@ -212,8 +191,12 @@ double length1, length2, length3;  // cable lengths, steps (whole numbers)
 // keeps the length it was jogged to. The envelope's cable limits are held
 // against the real lengths, model plus drift, so repeated jogs cannot walk
 // a cable past them one re-homing at a time.
+// Kept in the state file and restored at start-up.
 double cableDrift[3] = {0, 0, 0};
 double AngleP1 = 0, AngleP2 = 0;  // P1, P2 positions, half-steps (whole numbers)
+// The same for the tool: a P1/P2 jog makes the attitude reached the zero,
+// but the tool keeps the angle it was turned to (half-steps).
+double toolDrift[2] = {0, 0};
 
 struct PinSetup {
     const char* name;
@@ -277,7 +260,7 @@ void releaseMotors()
 
 // |n| steps of one winch, each a 50 us high pulse followed by pauseUs; a
 // negative n (direction pin 1) shortens the cable. The callers step one at
-// a time and look at stopRequested in between.
+// a time and look for a stop in between.
 void stepWinch(mraa_gpio_context dir, mraa_gpio_context step, int64_t n, int64_t pauseUs)
 {
     mraa_gpio_write(dir, n < 0 ? 1 : 0);
@@ -370,6 +353,7 @@ int32_t StepPause = 100;  // pause after every tick of a move, microseconds
 // "REPLAY record 3 of 7").
 std::string orderName;
 Envelope envelope;  // the targets allowed, from the geometry and its settings file
+double toolRangeDeg = 60;  // P1/P2 attitude allowed either side of the start-up zero, degrees
 
 // The replay in progress, as the state file reports it.
 struct ReplayProgress {
@@ -460,7 +444,7 @@ namespace {
 
 int32_t clampServo(int32_t angle) { return angle > 180 ? 180 : angle < 0 ? 0 : angle; }
 
-constexpr int AXES = 8;  // winch 1..3, P1, P2, servo 3..5, in stepping order
+constexpr int AXES = MOTION_AXES;  // winch 1..3, P1, P2, servo 3..5, in stepping order
 
 // Present value of an axis (steps, half-steps or degrees).
 double axisValue(int axis)
@@ -477,13 +461,10 @@ double axisValue(int axis)
     }
 }
 
-// One unit of an axis towards its target; returns whether it moved.
-bool stepAxis(int axis, double target)
+// One unit of an axis in the given direction (+1 or -1); the stepping
+// thread calls it for every unit of a plan.
+void stepAxisUnit(int axis, int dir)
 {
-    const double now = axisValue(axis);
-    if (now == target)
-        return false;
-    const int dir = target > now ? 1 : -1;
     switch (axis) {
     case 0: motor1(dir, 0); break;
     case 1: motor2(dir, 0); break;
@@ -494,12 +475,12 @@ bool stepAxis(int axis, double target)
     case 6: moveServo4(dir); break;
     default: moveServo5(dir); break;
     }
-    return true;
 }
 
-// Targets of the eight axes for a pose, in stepping order: cable lengths
-// (steps), P1 and P2 (half-steps), servo angles clamped to 0..180.
-void axisTargets(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_t s5, double target[AXES])
+// Axis targets of a point of the path, in stepping order: cable lengths
+// (whole steps, truncated), P1 and P2 (half-steps) from the point, the
+// servos as given (degrees, already within 0..180).
+void pointTargets(double x, double y, double z, double s3, double s4, double s5, double target[AXES])
 {
     // Tool attitude: P1 follows y, P2 follows x, seen from the tool pivot.
     const double h = StepsPermm * TOOL_PIVOT_MM - z;
@@ -510,12 +491,30 @@ void axisTargets(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_
     target[2] = cableLength(M3X, M3Y, M3Z, x, y, z);
     target[3] = round(a1 * P_STEPS_PER_DEGREE);  // half-steps
     target[4] = round(a2 * P_STEPS_PER_DEGREE);
-    target[5] = clampServo(s3);
-    target[6] = clampServo(s4);
-    target[7] = clampServo(s5);
+    target[5] = s3;
+    target[6] = s4;
+    target[7] = s5;
+}
+
+// Targets of the eight axes for a pose, servo angles clamped to 0..180.
+void axisTargets(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_t s5, double target[AXES])
+{
+    pointTargets(x, y, z, clampServo(s3), clampServo(s4), clampServo(s5), target);
 }
 
 } // namespace
+
+// Where three cables of the given model lengths (steps) really hold the
+// effector: the model's count plus each cable's drift and the fraction of a
+// step that the whole-step home lengths leave out. False when they do not meet.
+bool countedPose(const double length[3], bool withDrift, double at[3])
+{
+    const double anchor[3][3] = {{M1X, M1Y, M1Z}, {M2X, M2Y, M2Z}, {M3X, M3Y, M3Z}};
+    double real[3];
+    for (int i = 0; i < 3; i++)
+        real[i] = length[i] + cableSlack[i] + (withDrift ? cableDrift[i] : 0);
+    return trilaterate(anchor, real, at);
+}
 
 // Tells whether a target lies inside the envelope; prints the refusal of
 // the order named `order` when it does not.
@@ -545,11 +544,144 @@ bool targetAllowed(const char* order, int32_t x, int32_t y, int32_t z)
     return false;
 }
 
-// Moves all eight actuators together so that they start and end at once:
-// the axis with the largest difference steps every tick, the others are
-// spread evenly over the ticks. A tick lasts StepPause plus 50 us for each
-// winch stepping in it. A target outside the envelope is refused before
-// anything moves; a stop ends the move at the next step boundary.
+namespace {
+
+// A straight path is cut into segments of at most this length (steps,
+// about a millimetre): within one the cables change linearly, and over a
+// millimetre that bends the path away from the straight line by far less
+// than a step.
+constexpr double SEGMENT_STEPS = 41;
+// The cables move in whole steps, so the effector stands up to a step or
+// so off the exact point. Near the ends of a path (within END_ZONE steps
+// of where it starts or ends) a pose may lie that much outside the
+// envelope (END_SLACK steps): the target itself is checked exactly as
+// given and the start is where the robot already stands. Anywhere else
+// the path must stay inside.
+constexpr double END_ZONE = 4;
+constexpr double END_SLACK = 2;
+
+double distance3(const double a[3], const double b[3])
+{
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// Plans the straight move from the pose held to (x, y, z) with the servos
+// going linearly to s3..s5 (0..180), and checks every tick against the
+// envelope at the pose the counted cables give. Returns true with the
+// plan's ticks, or false with the reason when the path leaves the envelope.
+bool planStraightMove(int32_t x, int32_t y, int32_t z, const double target[AXES], MotionPlan& plan,
+                      std::string& refusal)
+{
+    const double from[3] = {double(currentX), double(currentY), double(currentZ)};
+    const double to[3] = {double(x), double(y), double(z)};
+    const int segments = std::max(1, static_cast<int>(std::ceil(distance3(from, to) / SEGMENT_STEPS)));
+    std::vector<std::vector<double>> waypoints;
+    waypoints.reserve(segments);
+    for (int k = 1; k < segments; k++) {
+        const double f = double(k) / segments;
+        std::vector<double> w(AXES);
+        pointTargets(from[0] + (to[0] - from[0]) * f, from[1] + (to[1] - from[1]) * f,
+                     from[2] + (to[2] - from[2]) * f, round(Servo3 + (target[5] - Servo3) * f),
+                     round(Servo4 + (target[6] - Servo4) * f), round(Servo5 + (target[7] - Servo5) * f), w.data());
+        waypoints.push_back(std::move(w));
+    }
+    waypoints.emplace_back(target, target + AXES);
+
+    double values[AXES];
+    for (int a = 0; a < AXES; a++)
+        values[a] = axisValue(a);
+    double startAt[3], endAt[3];
+    const bool startKnown = countedPose(values, true, startAt);
+    if (!countedPose(target, true, endAt)) {
+        refusal = "the cables cannot reach it";
+        return false;
+    }
+    double last[3] = {values[0], values[1], values[2]};
+    auto check = [&](const double* v) {
+        if (v[0] == last[0] && v[1] == last[1] && v[2] == last[2])
+            return true;
+        last[0] = v[0];
+        last[1] = v[1];
+        last[2] = v[2];
+        double at[3];
+        std::string limit;
+        if (!countedPose(v, true, at)) {
+            refusal = "the cables would not meet on the way";
+            return false;
+        }
+        const double outside = envelopeOutside(envelope, at[0], at[1], at[2], limit);
+        if (outside == 0)
+            return true;
+        const bool nearEnd = distance3(at, endAt) <= END_ZONE || (startKnown && distance3(at, startAt) <= END_ZONE);
+        if (outside <= END_SLACK && nearEnd)
+            return true;
+        char where[120];
+        snprintf(where, sizeof where, "the path passes X=%.0f, Y=%.0f, Z=%.0f: ", at[0], at[1], at[2]);
+        refusal = where + limit;
+        return false;
+    };
+    plan.ticks.clear();
+    if (!motionPlanPath(values, waypoints, plan.ticks, check))
+        return false;
+    // The last pass of the move finds nothing to do and pauses all the same.
+    plan.ticks.push_back(MotionTick{0, 0});
+    return true;
+}
+
+// The axis values as the stepping thread last published them during a
+// motion; the command thread reads them for the state file.
+std::mutex liveLock;
+double liveAxes[AXES];
+
+void publishAxes(int64_t)
+{
+    // Never waits: a tick that finds the lock taken publishes at the next.
+    if (!liveLock.try_lock())
+        return;
+    for (int a = 0; a < AXES; a++)
+        liveAxes[a] = axisValue(a);
+    liveLock.unlock();
+}
+
+} // namespace
+
+// The axis values for the state file: live during a motion.
+void readAxes(double values[AXES])
+{
+    if (motionBusy()) {
+        std::lock_guard<std::mutex> l(liveLock);
+        for (int a = 0; a < AXES; a++)
+            values[a] = liveAxes[a];
+        return;
+    }
+    for (int a = 0; a < AXES; a++)
+        values[a] = axisValue(a);
+}
+
+// Runs a body in the stepping thread and waits until it ends, meanwhile
+// watching for STOP, HOLD and RESUME and keeping the state file current.
+void runMotion(std::function<void()> body);
+
+// Executes a plan in the stepping thread with the profile; returns 0 when
+// done, 1 when a stop ended it.
+int executePlan(MotionPlan& plan)
+{
+    motionSetProfile(plan);
+    for (int a = 0; a < AXES; a++)
+        liveAxes[a] = axisValue(a);
+    int result = 0;
+    runMotion([&plan, &result] { result = motionExecute(plan, stepAxisUnit, publishAxes); });
+    return result;
+}
+
+// Moves all eight actuators together along the straight line to the
+// target, so that they start and end at once: the path is cut into short
+// segments, and in each the axis with the largest difference steps every
+// tick while the others are spread evenly over the ticks. A tick lasts
+// StepPause (longer while the profile ramps up or down) plus 50 us for each
+// winch stepping in it. A target outside the envelope, or a path that
+// leaves it, is refused before anything moves; a stop ends the move at the
+// next step boundary, a hold brings it to rest until a resume.
 // Returns 0 once every actuator stands at its target; 1 when a stop ended
 // the move (currentX..currentZ then hold the place the cables reached);
 // -1 when the target was refused (nothing moved).
@@ -557,11 +689,20 @@ int MoveToCoordinates(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, i
 {
     if (!targetAllowed(orderName.c_str(), x, y, z))
         return -1;
+    double target[AXES];
+    axisTargets(x, y, z, s3, s4, s5, target);
+    MotionPlan plan;
+    plan.pauseUs = StepPause;
+    std::string refusal;
+    if (!planStraightMove(x, y, z, target, plan, refusal)) {
+        startLine();
+        printf("Refused %s: target X=%ld, Y=%ld, Z=%ld is outside the envelope (%s)\n", orderName.c_str(),
+               (long)x, (long)y, (long)z, refusal.c_str());
+        return -1;
+    }
     beginMotion();
     printf("Moving to X=%ld, Y=%ld, Z=%ld, Servo3=%d, Servo4=%d, Servo5=%d\n", (long)x, (long)y,
            (long)z, s3, s4, s5);
-    double target[AXES];
-    axisTargets(x, y, z, s3, s4, s5, target);
     double diff[AXES];
     long stepDiff = 0;
     for (int a = 0; a < AXES; a++) {
@@ -573,35 +714,9 @@ int MoveToCoordinates(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, i
            diff[0], diff[1], diff[2], stepDiff, stepDiff * STEP_PAUSE);
     const double startLength[3] = {length1, length2, length3};
 
-    // Ticks at which each axis is due; an axis with nothing to do is never due.
-    double interval[AXES], threshold[AXES];
-    for (int a = 0; a < AXES; a++) {
-        interval[a] = diff[a] == 0 ? stepDiff + 1000.0 : stepDiff / fabs(diff[a]);
-        threshold[a] = interval[a];
-    }
-    for (double t = 1; t <= stepDiff && !stopRequested; t++) {
-        for (int a = 0; a < AXES; a++) {
-            if (t >= threshold[a]) {
-                stepAxis(a, target[a]);
-                threshold[a] += interval[a];
-            }
-        }
-        motionPause(StepPause);
-    }
-
-    // Steps lost to the rounding of the thresholds are made up here, one
-    // unit per axis and pass, until a pass finds nothing left to do.
-    bool stepped = !stopRequested;
-    while (stepped) {
-        stepped = false;
-        for (int a = 0; a < AXES; a++)
-            stepped |= stepAxis(a, target[a]);
-        if (motionPause(StepPause))
-            break;
-    }
-
+    const int result = executePlan(plan);
     boardMoveFinished();
-    if (stopRequested) {
+    if (result != 0) {
         if (length1 != startLength[0] || length2 != startLength[1] || length3 != startLength[2])
             poseFromCables();
         endMotion();
@@ -844,18 +959,22 @@ int replayRecord(const int32_t field[7])
     // Servo 5 is brought to its angle before the move; a stored angle beyond
     // the servo's range stops at the end of the range.
     const int32_t s5Target = clampServo(S5);
-    if (lastS5 < S5) {
-        while (Servo5 < s5Target)
-            moveServo5(+1);
+    const int32_t s5Before = lastS5;
+    if (s5Before < S5)
         lastS5 = S5;
-        motionPause(SECOND_US);
-    } else if (lastS5 > S5) {
-        if (!motionPause(SECOND_US)) {
-            while (Servo5 > s5Target)
-                moveServo5(-1);
+    runMotion([s5Before, S5, s5Target] {
+        if (s5Before < S5) {
+            while (Servo5 < s5Target)
+                moveServo5(+1);
+            motionPause(SECOND_US);
+        } else if (s5Before > S5) {
+            if (!motionPause(SECOND_US)) {
+                while (Servo5 > s5Target)
+                    moveServo5(-1);
+            }
         }
-    }
-    if (stopRequested) {
+    });
+    if (stopRequested()) {
         endMotion();
         return 1;
     }
@@ -864,9 +983,9 @@ int replayRecord(const int32_t field[7])
     if (moved != 0)
         return moved;
     beginMotion();
-    motionPause(static_cast<int64_t>(sleep) * SECOND_US);
+    runMotion([sleep] { motionPause(static_cast<int64_t>(sleep) * SECOND_US); });
     endMotion();
-    return stopRequested ? 1 : 0;
+    return stopRequested() ? 1 : 0;
 }
 
 } // namespace
@@ -985,13 +1104,40 @@ std::string format(const char* fmt, ...)
 
 } // namespace
 
+// How far (steps) the model's pose may lie from the pose the counted cables
+// give before the state file says they disagree: the cables' whole steps
+// alone put the two a step or so apart.
+constexpr double DISAGREE_STEPS = 2.5;
+
 void writeState()
 {
+    double axes[AXES];
+    readAxes(axes);
+    long x = currentX, y = currentY, z = currentZ;
+    // During a motion the pose is where the counted cables hold the effector
+    // now, so that a state file left by a killed run names that place.
+    double at[3];
+    if (motionBusy() && countedPose(axes, false, at)) {
+        x = std::lround(at[0]);
+        y = std::lround(at[1]);
+        z = std::lround(at[2]);
+    }
     std::string j = format("{\"pid\": %d, \"time\": %.6f, ", static_cast<int>(getpid()), wallSeconds());
     j += format("\"pose\": {\"x\": %ld, \"y\": %ld, \"z\": %ld, \"cable\": [%.0f, %.0f, %.0f], \"p1\": %.0f, "
-                "\"p2\": %.0f, \"servo\": [%d, %d, %d]}, ",
-                (long)currentX, (long)currentY, (long)currentZ, length1, length2, length3, AngleP1, AngleP2,
-                Servo3, Servo4, Servo5);
+                "\"p2\": %.0f, \"servo\": [%.0f, %.0f, %.0f]}, ",
+                x, y, z, axes[0], axes[1], axes[2], axes[3], axes[4], axes[5], axes[6], axes[7]);
+    // Where the counted cables, with their drift, really hold the effector,
+    // and whether the model's pose disagrees with it.
+    if (countedPose(axes, true, at)) {
+        const double off = std::sqrt((at[0] - x) * (at[0] - x) + (at[1] - y) * (at[1] - y) + (at[2] - z) * (at[2] - z));
+        j += format("\"counted_pose\": {\"x\": %.1f, \"y\": %.1f, \"z\": %.1f}, \"model_off_steps\": %.1f, "
+                    "\"model_disagrees\": %s, ",
+                    at[0], at[1], at[2], off, off > DISAGREE_STEPS ? "true" : "false");
+    } else {
+        j += "\"counted_pose\": null, \"model_off_steps\": null, \"model_disagrees\": true, ";
+    }
+    j += format("\"cable_drift\": [%.0f, %.0f, %.0f], \"tool_drift\": [%.0f, %.0f], \"held\": %s, ", cableDrift[0],
+                cableDrift[1], cableDrift[2], toolDrift[0], toolDrift[1], motionHeld() ? "true" : "false");
     j += format("\"energised\": %s, \"moving\": %s, \"order\": ", energised ? "true" : "false",
                 moving ? "true" : "false");
     j += orderText.empty() ? "null" : jsonString(orderText);
@@ -1071,6 +1217,32 @@ bool jsonField(const std::string& text, const char* key, size_t from, std::strin
     return true;
 }
 
+// Reads the array "key": [n, ...] of `count` whole numbers from our own
+// state file text into `out`; leaves `out` alone when it is not there whole.
+void restoreDrift(const std::string& text, const char* key, double* out, int count)
+{
+    const std::string quoted = std::string("\"") + key + "\": [";
+    const size_t k = text.find(quoted);
+    if (k == std::string::npos)
+        return;
+    const char* p = text.c_str() + k + quoted.size();
+    double v[3];
+    for (int i = 0; i < count; i++) {
+        char* end = nullptr;
+        v[i] = strtod(p, &end);
+        if (end == p || !std::isfinite(v[i]) || std::fabs(v[i]) > 1e9 || v[i] != std::trunc(v[i]))
+            return;
+        p = end;
+        while (*p == ' ')
+            p++;
+        if (*p != (i + 1 < count ? ',' : ']'))
+            return;
+        p++;
+    }
+    for (int i = 0; i < count; i++)
+        out[i] = v[i];
+}
+
 // Looks at the state file that the previous run left. Returns true, having
 // printed the warning, when that run ended with the motors energised, in
 // motion or away from home, or had not been homed since such an end.
@@ -1085,6 +1257,11 @@ bool previousRunUncertain()
     while ((got = fread(buf, 1, sizeof buf, f)) > 0)
         text.append(buf, got);
     fclose(f);
+
+    // Each cable's drift from the model outlives the run: the cables keep
+    // their lengths while the controller is off.
+    restoreDrift(text, "cable_drift", cableDrift, 3);
+    restoreDrift(text, "tool_drift", toolDrift, 2);
 
     std::string energisedV, movingV, uncertainV, x, y, z, order;
     size_t poseAt = 0;
@@ -1209,7 +1386,13 @@ EnvelopeSettings readEnvelopeSettings(std::string& path)
 
 constexpr size_t COMMAND_MAX = 1000;  // bytes of a command text that are read
 constexpr int RECHECK_MS = 100;  // fallback re-check of the command file while idle
-constexpr int WRITER_GRACE_MS = 50;  // time a command file created in place gets to be written
+// A command file written in place is executed once its contents have stayed
+// the same this long (milliseconds)...
+constexpr int WRITER_GRACE_MS = 50;
+// ...and its writer has closed it, waited for at most this long.
+constexpr int WRITER_OPEN_MAX_MS = 1000;
+constexpr int64_t STATE_EVERY_NS = 200000000;  // the state file is rewritten this often during a motion
+constexpr size_t NUMBER_MAX = 11;  // characters of an order's number, sign included (-2147483648)
 
 char commandsLine[COMMAND_MAX + 1];
 
@@ -1218,30 +1401,44 @@ void stop() { run = 0; }
 
 namespace {
 
-// The first SIGTERM or SIGINT stops the motion in progress and ends the
-// loop; the handler is reset, so a second one ends the process at once.
-void onSignal(int)
+// SIGTERM or SIGINT stops the motion in progress and ends the loop; so
+// does a second one (an impatient double Ctrl-C still ends with the motors
+// released and the state written). Only a third ends the process at once.
+void onSignal(int sig)
 {
+    signalCount = signalCount + 1;
+    if (signalCount >= 3) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
     signalled = 1;
+    motionRequestStop();
     stop();
 }
 
-// Waits on the directory watch (or only the time-out when there is none)
-// with SIGTERM and SIGINT let through only while waiting, so that a signal
-// never slips in between the look at `run` and the wait.
-void waitWatch(int64_t timeoutNs)
+// Waits on the directory watch and, when given, one more descriptor (or
+// only the time-out when there is none) with SIGTERM and SIGINT let through
+// only while waiting, so that a signal never slips in between the look at
+// `run` and the wait. Returns whether `other` became readable.
+bool waitWatch(int64_t timeoutNs, int other = -1)
 {
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
     sigprocmask(SIG_BLOCK, &block, &old);
-    pollfd p{watchFd, POLLIN, 0};
-    const nfds_t count = watchFd >= 0 ? 1 : 0;
+    pollfd p[2] = {{watchFd, POLLIN, 0}, {other, POLLIN, 0}};
     const timespec timeout{timeoutNs / 1000000000, timeoutNs % 1000000000};
-    if (run && ppoll(&p, count, &timeout, &old) > 0)
-        readWatchEvents();
+    // A wait for a motion's end goes on after a signal: the motion stops.
+    bool ready = false;
+    if ((run || other >= 0) && ppoll(p, 2, &timeout, &old) > 0) {
+        if (p[0].revents & POLLIN)
+            readWatchEvents();
+        ready = (p[1].revents & POLLIN) != 0;
+    }
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    return ready;
 }
 
 // Sleeps until something may have happened to the command file: a file
@@ -1249,13 +1446,50 @@ void waitWatch(int64_t timeoutNs)
 // the fallback time-out.
 void waitForCommandFile() { waitWatch(RECHECK_MS * 1000000L); }
 
-// A command file created in place is given a moment to be closed by its
-// writer, so that its text is not read half-written.
-void graceForWriter()
+// The whole command file as it is now (at most a little more than is read).
+std::string commandFileText()
 {
-    const int64_t until = monotonicNs() + WRITER_GRACE_MS * 1000000L;
-    for (int64_t now = monotonicNs(); run && writerOpen && now < until; now = monotonicNs())
-        waitWatch(until - now);
+    std::string text;
+    const int fd = open(COMMAND_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[COMMAND_MAX + 1];
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got > 0)
+        text.assign(buf, static_cast<size_t>(got));
+    close(fd);
+    return text;
+}
+
+// A command file written in place may still be half-written: it is given
+// until its writer closes it, and then until its contents have stayed the
+// same for the grace. Files renamed or linked into place are complete.
+void settleCommandFile()
+{
+    if (watchFd >= 0)
+        readWatchEvents();
+    if (!writtenInPlace)
+        return;
+    const int64_t openUntil = monotonicNs() + WRITER_OPEN_MAX_MS * 1000000L;
+    for (int64_t now = monotonicNs(); run && openCount > 0 && now < openUntil; now = monotonicNs())
+        waitWatch(std::min<int64_t>(openUntil - now, 10000000));
+    std::string seen = commandFileText();
+    int64_t since = monotonicNs();
+    const int64_t giveUp = since + 10 * WRITER_OPEN_MAX_MS * 1000000L;
+    while (run) {
+        const int64_t now = monotonicNs();
+        if (now - since >= WRITER_GRACE_MS * 1000000L) {
+            std::string again = commandFileText();
+            if (again == seen || now >= giveUp)
+                break;
+            seen = std::move(again);
+            since = now;
+            continue;
+        }
+        waitWatch(since + WRITER_GRACE_MS * 1000000L - now);
+    }
+    readWatchEvents();
+    writtenInPlace = false;
 }
 
 // Returns the inotify descriptor, or -1 when there is none.
@@ -1264,7 +1498,8 @@ int watchWorkingDirectory()
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (inotify_add_watch(fd, ".", IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB) < 0) {
+    if (inotify_add_watch(fd, ".", IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB | IN_OPEN | IN_CLOSE_NOWRITE |
+                                       IN_DELETE | IN_MOVED_FROM) < 0) {
         close(fd);
         return -1;
     }
@@ -1286,15 +1521,47 @@ void readCommand(FILE* f)
     }
 }
 
-// The number of an item, read from a fixed offset of the command text.
-int32_t itemNumber(size_t offset) { return number32(commandsLine + offset); }
-
 int32_t clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v); }
 
 // A stop or a refusal ends the whole order: the items after it do not run.
 bool orderEnded = false;
 
-bool has(const char* keyword) { return !orderEnded && !stopRequested && strstr(commandsLine, keyword) != nullptr; }
+bool has(const char* keyword) { return !orderEnded && !stopRequested() && strstr(commandsLine, keyword) != nullptr; }
+
+// The number of an item, read from a fixed offset of the command text.
+// Text that is no number reads as 0; but a number that is missing (nothing
+// but white space follows), cut (a sign and nothing after it) or longer
+// than 11 characters is no order at all: it is refused with a line naming
+// it, the order ends, and false is returned.
+bool itemNumber(const char* prefix, size_t offset, int32_t& n)
+{
+    const char* p = commandsLine + std::min(offset, strlen(commandsLine));
+    const char* q = p;
+    while (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r' || *q == '\v' || *q == '\f')
+        q++;
+    const char* digits = q + (*q == '+' || *q == '-' ? 1 : 0);
+    size_t len = 0;
+    while (isdigit(static_cast<unsigned char>(digits[len])))
+        len++;
+    const char* problem = nullptr;
+    if (*q == '\0')
+        problem = "the number is missing";
+    else if (digits != q && len == 0 && (*digits == '\0' || isspace(static_cast<unsigned char>(*digits))))
+        problem = "the number is cut short";
+    else if (size_t(digits - q) + len > NUMBER_MAX)
+        problem = "the number is longer than 11 characters";
+    if (problem == nullptr) {
+        n = number32(p);
+        return true;
+    }
+    std::string shown(q, std::min<size_t>(size_t(digits - q) + len, 24));
+    if (size_t(digits - q) + len > 24)
+        shown += "...";
+    startLine();
+    printf("Refused %s%s: %s\n", prefix, shown.c_str(), problem);
+    orderEnded = true;
+    return false;
+}
 
 // Names the item in progress for a refusal: its prefix and its number.
 void nameItem(const char* prefix, int32_t n)
@@ -1310,27 +1577,63 @@ void moveItem(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_t s
         orderEnded = true;
 }
 
+// A plan of |n| units of one axis, each followed by pauseUs.
+MotionPlan jogPlan(int axis, int64_t n, int64_t pauseUs)
+{
+    MotionPlan plan;
+    plan.pauseUs = pauseUs;
+    const MotionTick tick{uint8_t(1u << axis), uint8_t(n > 0 ? 1u << axis : 0)};
+    plan.ticks.assign(static_cast<size_t>(std::llabs(n)), tick);
+    return plan;
+}
+
+// Whether a jog of tool stepper p (1 or 2) by n half-steps keeps the tool
+// within its attitude range, counted from the attitude at start-up through
+// every earlier jog; prints the refusal when it does not.
+bool toolJogAllowed(int p, int32_t n)
+{
+    const double range = std::floor(toolRangeDeg * P_STEPS_PER_DEGREE);
+    const double reach = toolDrift[p - 1] + (p == 1 ? AngleP1 : AngleP2) + n;
+    if (reach >= -range && reach <= range)
+        return true;
+    printf("Refused P%d,%ld: P%d would reach %.0f half-steps, outside the tool's range (%.0f..%.0f half-steps)\n",
+           p, (long)n, p, reach, -range, range);
+    orderEnded = true;
+    return false;
+}
+
+// After a P1/P2 jog: the attitude reached becomes the zero attitude.
+void rezeroTool()
+{
+    toolDrift[0] += AngleP1;
+    toolDrift[1] += AngleP2;
+    AngleP1 = AngleP2 = 0;
+}
+
 void jogP1(int32_t n)
 {
+    if (!toolJogAllowed(1, n))
+        return;
     printf("motorP1(%ld)\n", (long)n);
     beginMotion();
-    for (int64_t i = 0; i < std::llabs(n) && !stopRequested; i++)
-        motorP1(n > 0 ? 1 : -1, 2500);
+    MotionPlan plan = jogPlan(3, n, 2500);
+    executePlan(plan);
     puts("P1 moved!");
-    AngleP1 = AngleP2 = 0;
+    rezeroTool();
     endMotion();
 }
 
 void jogP2(int32_t n)
 {
+    if (!toolJogAllowed(2, n))
+        return;
     printf("motorP2(%ld)\n", (long)n);
     beginMotion();
-    for (int64_t i = 0; i < std::llabs(n) && !stopRequested; i++) {
-        motorP2(n > 0 ? 1 : -1, 2500);
-        motionPause(20000);
-    }
+    // Each half-step is followed by 2500 us and then 20 000 us more.
+    MotionPlan plan = jogPlan(4, n, 2500 + 20000);
+    executePlan(plan);
     puts("P2 moved!");
-    AngleP1 = AngleP2 = 0;
+    rezeroTool();
     endMotion();
 }
 
@@ -1338,7 +1641,7 @@ void jogP2(int32_t n)
 // with nothing moved, when the cable would leave the lengths the envelope
 // allows. Returns the signed steps made (a stop ends the jog early), or
 // -1 with `refused` set.
-int64_t jogWinch(int winch, void (*motor)(int64_t, int64_t), double length, int32_t n, bool& refused)
+int64_t jogWinch(int winch, double length, int32_t n, bool& refused)
 {
     const double reach = length + cableDrift[winch - 1] + n;
     refused = reach < envelope.cableMin || reach > envelope.cableMax;
@@ -1349,10 +1652,9 @@ int64_t jogWinch(int winch, void (*motor)(int64_t, int64_t), double length, int3
         return -1;
     }
     beginMotion();
-    int64_t done = 0;
-    for (; done < std::llabs(n) && !stopRequested; done++)
-        motor(n > 0 ? 1 : -1, 100);
-    return n > 0 ? done : -done;
+    MotionPlan plan = jogPlan(winch - 1, n, 100);
+    executePlan(plan);
+    return static_cast<int64_t>((winch == 1 ? length1 : winch == 2 ? length2 : length3) - length);
 }
 
 // After a winch jog, stopped or not: the place reached is the new home.
@@ -1367,11 +1669,30 @@ void rehome()
     endMotion();
 }
 
+// A winch jog item: "M1,", "M2," or "M3,".
+void winchItem(int winch)
+{
+    const char prefix[4] = {'M', char('0' + winch), ',', '\0'};
+    int32_t n;
+    if (!itemNumber(prefix, 3, n))
+        return;
+    nameItem(prefix, n);
+    bool refused = false;
+    const int64_t done = jogWinch(winch, winch == 1 ? length1 : winch == 2 ? length2 : length3, n, refused);
+    if (refused)
+        return;
+    if (winch == 1)
+        printf("M1 moved %ld!\n", (long)done);
+    else
+        printf("M%d moved!\n", winch);
+    rehome();
+}
+
 // Runs every item found in the command text, in this fixed order, until a
 // stop or a refusal ends the order.
 void dispatchCommand()
 {
-    bool refused = false;
+    int32_t n;
     if (has("STORE"))
         StoreCoordinates();
     if (has("DELETEALL"))
@@ -1387,60 +1708,38 @@ void dispatchCommand()
         orderName = "REPLAY";
         ReplayCoordinates();
     }
-    if (has("P1,"))
-        jogP1(itemNumber(3));
-    if (has("P2,"))
-        jogP2(itemNumber(3));
-    if (has("M1,")) {
-        const int32_t n = itemNumber(3);
-        nameItem("M1,", n);
-        const int64_t done = jogWinch(1, motor1, length1, n, refused);
-        if (!refused) {
-            printf("M1 moved %ld!\n", (long)done);
-            rehome();
-        }
+    if (has("P1,") && itemNumber("P1,", 3, n))
+        jogP1(n);
+    if (has("P2,") && itemNumber("P2,", 3, n))
+        jogP2(n);
+    for (int winch = 1; winch <= 3; winch++) {
+        const char prefix[4] = {'M', char('0' + winch), ',', '\0'};
+        if (has(prefix))
+            winchItem(winch);
     }
-    if (has("M2,")) {
-        const int32_t n = itemNumber(3);
-        nameItem("M2,", n);
-        jogWinch(2, motor2, length2, n, refused);
-        if (!refused) {
-            puts("M2 moved!");
-            rehome();
-        }
+    if (has("Servo3,") && itemNumber("Servo3,", 7, n)) {
+        nameItem("Servo3,", n);
+        moveItem(currentX, currentY, currentZ, clamp32(int64_t(Servo3) + n), Servo4, Servo5);
     }
-    if (has("M3,")) {
-        const int32_t n = itemNumber(3);
-        nameItem("M3,", n);
-        jogWinch(3, motor3, length3, n, refused);
-        if (!refused) {
-            puts("M3 moved!");
-            rehome();
-        }
+    if (has("Servo4,") && itemNumber("Servo4,", 7, n)) {
+        nameItem("Servo4,", n);
+        moveItem(currentX, currentY, currentZ, Servo3, clamp32(int64_t(Servo4) + n), Servo5);
     }
-    if (has("Servo3,")) {
-        nameItem("Servo3,", itemNumber(7));
-        moveItem(currentX, currentY, currentZ, clamp32(int64_t(Servo3) + itemNumber(7)), Servo4, Servo5);
+    if (has("Servo5,") && itemNumber("Servo5,", 7, n)) {
+        nameItem("Servo5,", n);
+        moveItem(currentX, currentY, currentZ, Servo3, Servo4, clamp32(int64_t(Servo5) + n));
     }
-    if (has("Servo4,")) {
-        nameItem("Servo4,", itemNumber(7));
-        moveItem(currentX, currentY, currentZ, Servo3, clamp32(int64_t(Servo4) + itemNumber(7)), Servo5);
+    if (has("X,") && itemNumber("X,", 2, n)) {
+        nameItem("X,", n);
+        moveItem(clamp32(int64_t(currentX) + n), currentY, currentZ, Servo3, Servo4, Servo5);
     }
-    if (has("Servo5,")) {
-        nameItem("Servo5,", itemNumber(7));
-        moveItem(currentX, currentY, currentZ, Servo3, Servo4, clamp32(int64_t(Servo5) + itemNumber(7)));
+    if (has("Y,") && itemNumber("Y,", 2, n)) {
+        nameItem("Y,", n);
+        moveItem(currentX, clamp32(int64_t(currentY) + n), currentZ, Servo3, Servo4, Servo5);
     }
-    if (has("X,")) {
-        nameItem("X,", itemNumber(2));
-        moveItem(clamp32(int64_t(currentX) + itemNumber(2)), currentY, currentZ, Servo3, Servo4, Servo5);
-    }
-    if (has("Y,")) {
-        nameItem("Y,", itemNumber(2));
-        moveItem(currentX, clamp32(int64_t(currentY) + itemNumber(2)), currentZ, Servo3, Servo4, Servo5);
-    }
-    if (has("Z,")) {
-        nameItem("Z,", itemNumber(2));
-        moveItem(currentX, currentY, clamp32(int64_t(currentZ) + itemNumber(2)), Servo3, Servo4, Servo5);
+    if (has("Z,") && itemNumber("Z,", 2, n)) {
+        nameItem("Z,", n);
+        moveItem(currentX, currentY, clamp32(int64_t(currentZ) + n), Servo3, Servo4, Servo5);
     }
 }
 
@@ -1455,6 +1754,7 @@ void reportStop()
     lastStop = line;
     stopDetail.clear();
     moving = false;
+    motionRequestResume();
     // The state file is current before the line and the deletion say that
     // the stop is done.
     writeState();
@@ -1464,8 +1764,80 @@ void reportStop()
         unlink(COMMAND_FILE);
     stopFileKnown = false;
     // A signal's stop ends the loop; the order STOP only the motion.
-    stopRequested = signalled != 0;
+    if (signalled == 0)
+        motionClearStop();
 }
+
+// Looks at a command file that appeared during a motion: STOP stops it,
+// HOLD holds it and RESUME resumes it (both files are deleted once seen);
+// any other order waits for the next pass.
+void superviseCommandFile()
+{
+    dev_t dev;
+    ino_t ino;
+    const Control c = commandFileControl(dev, ino);
+    if (c == Control::None)
+        return;
+    if (c == Control::Stop) {
+        stopFileKnown = true;
+        stopFileDev = dev;
+        stopFileIno = ino;
+        motionRequestStop();
+        return;
+    }
+    if (c == Control::Hold)
+        motionRequestHold();
+    else
+        motionRequestResume();
+    struct stat st{};
+    if (stat(COMMAND_FILE, &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+        unlink(COMMAND_FILE);
+}
+
+} // namespace
+
+void runMotion(std::function<void()> body)
+{
+    motionCollect();  // a wake-up left from the end of an earlier body
+    motionSubmit(std::move(body));
+    int64_t nextState = monotonicNs() + STATE_EVERY_NS;
+    bool held = false;
+    for (;;) {
+        if (!motionBusy())
+            break;
+        const int64_t now = monotonicNs();
+        if (now >= nextState) {
+            writeState();
+            nextState = now + STATE_EVERY_NS;
+        }
+        const bool done = waitWatch(std::max<int64_t>(0, std::min<int64_t>(nextState - monotonicNs(), 100000000)),
+                                    motionDoneFd());
+        if (signalled)
+            motionRequestStop();
+        if (watchFd >= 0 && !done && !motionStopRequested())
+            superviseCommandFile();
+        // Says once when the motion stands held and when it goes on.
+        if (motionHeld() != held) {
+            held = motionHeld();
+            double axes[AXES], at[3] = {double(currentX), double(currentY), double(currentZ)};
+            readAxes(axes);
+            countedPose(axes, false, at);
+            startLine();
+            if (held)
+                printf("Held at X=%ld, Y=%ld, Z=%ld, length1=%.0f, length2=%.0f, length3=%.0f\n", std::lround(at[0]),
+                       std::lround(at[1]), std::lround(at[2]), axes[0], axes[1], axes[2]);
+            else
+                puts("Resumed");
+            writeState();
+        }
+    }
+    if (held) {
+        startLine();
+        puts("Resumed");
+    }
+}
+
+namespace {
 
 // Four runs of 20 half-steps that show the tool's orientation steppers turn
 // both ways; they end where they started.
@@ -1483,16 +1855,18 @@ void startupTest()
         {"Moving P2 -20", motorP2, -1, false},
     };
     for (const auto& r : runs) {
-        if (stopRequested)
+        if (stopRequested())
             return;
         puts(r.title);
-        for (int i = 0; i < 20 && !stopRequested; i++) {
-            r.motor(r.dir, 2500);
-            motionPause(20000);
-        }
+        runMotion([&r] {
+            for (int i = 0; i < 20 && !stopRequested(); i++) {
+                r.motor(r.dir, 2500);
+                motionPause(20000);
+            }
+        });
         puts("...done!");
         if (r.waitAfter)
-            motionPause(2 * SECOND_US);
+            runMotion([] { motionPause(2 * SECOND_US); });
     }
 }
 
@@ -1513,10 +1887,9 @@ int main()
     // Line-buffered even into a file or pipe, so a log shows every line at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // SIGTERM or SIGINT stops the motion in progress and ends the loop; a
-    // second one ends the process at once.
+    // third one ends the process at once.
     struct sigaction sa{};
     sa.sa_handler = onSignal;
-    sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
@@ -1537,6 +1910,15 @@ int main()
             fprintf(stderr, "%s: %s\n", path.c_str(), reason.c_str());
             return 1;
         }
+        motionSettings.profile = settings.profile != 0;
+        motionSettings.winchAccel = settings.winchAccel;
+        motionSettings.winchStartRate = settings.winchStartRate;
+        motionSettings.toolAccel = settings.toolAccel;
+        motionSettings.toolStartRate = settings.toolStartRate;
+        motionSettings.servoAccel = settings.servoAccel;
+        motionSettings.servoStartRate = settings.servoStartRate;
+        motionSettings.steppingCpu = static_cast<int>(settings.steppingCpu);
+        toolRangeDeg = settings.toolRangeDeg;
     }
 
     setupPins();
@@ -1546,6 +1928,7 @@ int main()
     printf("length1 = %lf, length2 = %lf, length3 = %lf\n", length1, length2, length3);
     uncertain = previousRunUncertain();
     writeState();
+    motionStartThread();
     startupTest();
     printTime();
     boardPause(200000);
@@ -1559,9 +1942,9 @@ int main()
             waitForCommandFile();
             continue;
         }
-        if (writerOpen)
-            graceForWriter();
-        writerOpen = false;
+        settleCommandFile();
+        if (!run)
+            break;
         FILE* f = fopen(COMMAND_FILE, "r");
         if (f == nullptr) {
             puts("Can't open TetherixCommands.txt!");
@@ -1575,15 +1958,17 @@ int main()
         struct stat asRead{};
         const bool known = fstat(fileno(f), &asRead) == 0;
         printf("commandsLine='%s'\n", commandsLine);
-        // A STOP while nothing moves is only echoed and deleted.
-        if (!isStopText(commandsLine, strlen(commandsLine))) {
+        // STOP, HOLD and RESUME while nothing moves are only echoed and deleted.
+        if (controlWord(commandsLine, strlen(commandsLine)) == Control::None) {
             orderText = commandsLine;
             while (!orderText.empty() && isspace(static_cast<unsigned char>(orderText.back())))
                 orderText.pop_back();
             orderEnded = false;
+            motionRequestResume();
             dispatchCommand();
-            if (stopRequested)
+            if (stopRequested())
                 reportStop();
+            motionRequestResume();
             orderText.clear();
             orderName.clear();
             writeState();

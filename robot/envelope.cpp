@@ -6,19 +6,56 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 namespace {
+
+// How a key's value is written and what it may be.
+enum class Unit { Mm, Rate, Accel, Degrees, Switch, Cpu };
 
 struct SettingKey {
     const char* name;
     double EnvelopeSettings::*field;
+    Unit unit;
 };
 
 constexpr SettingKey KEYS[] = {
-    {"margin_mm", &EnvelopeSettings::marginMm},       {"top_margin_mm", &EnvelopeSettings::topMarginMm},
-    {"floor_mm", &EnvelopeSettings::floorMm},         {"cable_min_mm", &EnvelopeSettings::cableMinMm},
-    {"cable_max_mm", &EnvelopeSettings::cableMaxMm},
+    {"margin_mm", &EnvelopeSettings::marginMm, Unit::Mm},
+    {"top_margin_mm", &EnvelopeSettings::topMarginMm, Unit::Mm},
+    {"floor_mm", &EnvelopeSettings::floorMm, Unit::Mm},
+    {"cable_min_mm", &EnvelopeSettings::cableMinMm, Unit::Mm},
+    {"cable_max_mm", &EnvelopeSettings::cableMaxMm, Unit::Mm},
+    {"profile", &EnvelopeSettings::profile, Unit::Switch},
+    {"winch_accel", &EnvelopeSettings::winchAccel, Unit::Accel},
+    {"winch_start_rate", &EnvelopeSettings::winchStartRate, Unit::Rate},
+    {"tool_accel", &EnvelopeSettings::toolAccel, Unit::Accel},
+    {"tool_start_rate", &EnvelopeSettings::toolStartRate, Unit::Rate},
+    {"servo_accel", &EnvelopeSettings::servoAccel, Unit::Accel},
+    {"servo_start_rate", &EnvelopeSettings::servoStartRate, Unit::Rate},
+    {"tool_range_deg", &EnvelopeSettings::toolRangeDeg, Unit::Degrees},
+    {"stepping_cpu", &EnvelopeSettings::steppingCpu, Unit::Cpu},
 };
+
+const char* unitWords(Unit unit)
+{
+    switch (unit) {
+    case Unit::Mm: return "a number of millimetres";
+    case Unit::Rate: return "a number of units per second";
+    case Unit::Accel: return "a number of units per second squared";
+    case Unit::Degrees: return "a number of degrees";
+    case Unit::Switch: return "on or off";
+    case Unit::Cpu: return "a CPU number (-1 for any)";
+    }
+    return "a number";
+}
+
+std::string knownKeys()
+{
+    std::string names;
+    for (const SettingKey& k : KEYS)
+        names += std::string(names.empty() ? "" : ", ") + k.name;
+    return names;
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -33,11 +70,19 @@ std::string trimmed(const std::string& s)
 }
 
 // Reason a value is not allowed for a key, or nullptr.
-const char* valueProblem(const char* key, double v)
+const char* valueProblem(const SettingKey& key, double v)
 {
-    if (strcmp(key, "floor_mm") == 0)
+    switch (key.unit) {
+    case Unit::Rate:
+    case Unit::Accel: return v <= 0 ? "a rate must be more than 0" : nullptr;
+    case Unit::Degrees: return v <= 0 || v >= 90 ? "the attitude range must be above 0 and below 90 degrees" : nullptr;
+    case Unit::Cpu: return v < -1 || v != std::floor(v) || v > 4095 ? "a CPU number is 0 or more (-1 for any)" : nullptr;
+    case Unit::Switch: return nullptr;
+    case Unit::Mm: break;
+    }
+    if (strcmp(key.name, "floor_mm") == 0)
         return v > 0 ? "the floor must be at home or below (0 or less)" : nullptr;
-    if (strcmp(key, "cable_min_mm") == 0 || strcmp(key, "cable_max_mm") == 0)
+    if (strcmp(key.name, "cable_min_mm") == 0 || strcmp(key.name, "cable_max_mm") == 0)
         return v <= 0 ? "a cable length must be more than 0" : nullptr;
     return v < 0 ? "a margin must be 0 or more" : nullptr;
 }
@@ -70,7 +115,7 @@ int envelopeParseSettings(const std::string& text, EnvelopeSettings& settings, i
         while (which < sizeof KEYS / sizeof KEYS[0] && key != KEYS[which].name)
             which++;
         if (which == sizeof KEYS / sizeof KEYS[0]) {
-            reason = "unknown key '" + key + "' (known: margin_mm, top_margin_mm, floor_mm, cable_min_mm, cable_max_mm)";
+            reason = "unknown key '" + key + "' (known: " + knownKeys() + ")";
             return -1;
         }
         if (seen[which]) {
@@ -78,14 +123,24 @@ int envelopeParseSettings(const std::string& text, EnvelopeSettings& settings, i
             return -1;
         }
         seen[which] = true;
-        char* stop = nullptr;
-        errno = 0;
-        const double v = value.empty() ? 0.0 : strtod(value.c_str(), &stop);
-        if (value.empty() || *stop != '\0' || errno != 0 || !std::isfinite(v)) {
-            reason = "'" + key + "' needs a number of millimetres, not '" + value + "'";
-            return -1;
+        const SettingKey& entry = KEYS[which];
+        double v = 0;
+        if (entry.unit == Unit::Switch) {
+            if (value != "on" && value != "off") {
+                reason = "'" + key + "' needs " + unitWords(entry.unit) + ", not '" + value + "'";
+                return -1;
+            }
+            v = value == "on" ? 1 : 0;
+        } else {
+            char* stop = nullptr;
+            errno = 0;
+            v = value.empty() ? 0.0 : strtod(value.c_str(), &stop);
+            if (value.empty() || *stop != '\0' || errno != 0 || !std::isfinite(v)) {
+                reason = "'" + key + "' needs " + unitWords(entry.unit) + ", not '" + value + "'";
+                return -1;
+            }
         }
-        if (const char* problem = valueProblem(KEYS[which].name, v)) {
+        if (const char* problem = valueProblem(entry, v)) {
             reason = "'" + key + " " + value + "': " + problem;
             return -1;
         }
@@ -194,4 +249,39 @@ int envelopeCheckTarget(const Envelope& e, int32_t x, int32_t y, int32_t z, std:
         }
     }
     return 0;
+}
+
+double envelopeOutside(const Envelope& e, double x, double y, double z, std::string& limit)
+{
+    double worst = 0;
+    char buf[200];
+    const double edge = e.margin - envelopeEdgeDistance(e, x, y);
+    if (edge > worst) {
+        worst = edge;
+        snprintf(buf, sizeof buf, "margin %.0f steps from the anchors' triangle", e.margin);
+        limit = buf;
+    }
+    if (z - e.zMax > worst) {
+        worst = z - e.zMax;
+        snprintf(buf, sizeof buf, "highest Z=%.0f, %.0f steps below the anchor plane", std::floor(e.zMax),
+                 e.topMargin);
+        limit = buf;
+    }
+    if (e.zMin - z > worst) {
+        worst = e.zMin - z;
+        snprintf(buf, sizeof buf, "floor Z=%.0f", std::ceil(e.zMin));
+        limit = buf;
+    }
+    for (int i = 0; i < 3; i++) {
+        const double* a = e.anchor[i];
+        const double l = std::sqrt((a[0] - x) * (a[0] - x) + (a[1] - y) * (a[1] - y) + (a[2] - z) * (a[2] - z));
+        const double out = std::max(e.cableMin - l, l - e.cableMax);
+        if (out > worst) {
+            worst = out;
+            snprintf(buf, sizeof buf, "cable %d %.0f steps long, outside %.0f..%.0f", i + 1, l, e.cableMin,
+                     e.cableMax);
+            limit = buf;
+        }
+    }
+    return worst;
 }

@@ -20,6 +20,16 @@ struct EnvelopeSettings {
     double floorMm = -400.0;  // lowest z, below home (0 or less)
     double cableMinMm = 50.0;
     double cableMaxMm = 1000.0;
+    // The motion settings kept in the same file (units beside each).
+    double profile = 1;  // 1 "on": moves ramp up and down; 0 "off": every tick at the commanded pause
+    double winchAccel = 20000;  // steps/s^2
+    double winchStartRate = 500;  // steps/s
+    double toolAccel = 4000;  // P1/P2 half-steps/s^2
+    double toolStartRate = 200;  // half-steps/s
+    double servoAccel = 2000;  // degrees/s^2
+    double servoStartRate = 100;  // degrees/s
+    double toolRangeDeg = 60;  // P1/P2 attitude allowed either side of the zero, degrees
+    double steppingCpu = -1;  // CPU for the stepping thread, -1 any
 };
 
 struct Envelope {
@@ -33,8 +43,10 @@ struct Envelope {
 
 // Reads settings text: lines "key value" or "key = value", '#' starting a
 // comment; keys margin_mm, top_margin_mm, floor_mm, cable_min_mm,
-// cable_max_mm. Keys not given keep their value in `settings`. Returns 0,
-// or -1 with the 1-based line and the reason.
+// cable_max_mm, and for the motion profile (on or off), winch_accel,
+// winch_start_rate, tool_accel, tool_start_rate, servo_accel,
+// servo_start_rate, tool_range_deg, stepping_cpu. Keys not given keep their
+// value in `settings`. Returns 0, or -1 with the 1-based line and the reason.
 int envelopeParseSettings(const std::string& text, EnvelopeSettings& settings, int& line, std::string& reason);
 
 // Builds the envelope of the given anchors (steps). Returns 0, or -1 with
@@ -54,3 +66,8 @@ double envelopeCableLength(const Envelope& envelope, int i, double x, double y, 
 // Signed distance (steps) of (x, y) from the nearest edge of the anchors'
 // triangle, positive inside.
 double envelopeEdgeDistance(const Envelope& envelope, double x, double y);
+
+// How far (steps) the point (x, y, z) lies outside the envelope, 0 inside;
+// when outside, `limit` names the limit broken most. Cable lengths are
+// taken as they are, not truncated.
+double envelopeOutside(const Envelope& envelope, double x, double y, double z, std::string& limit);

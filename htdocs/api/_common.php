@@ -29,10 +29,14 @@ const TX_STATE_FILE = 'TetherixState.json';
 const TX_ORDER_LOG = 'orders.log';
 // The order that stops motion in progress; it may replace a waiting order.
 const TX_STOP = 'STOP';
+// Orders that act on the motion in progress: taken at any time, like STOP.
+const TX_CONTROL = ['STOP', 'HOLD', 'RESUME'];
+// Longest number of an order, sign included (-2147483648).
+const TX_NUMBER_MAX = 11;
 
 // Orders without a number, and prefixes that must be followed directly by
 // a signed decimal number.
-const TX_KEYWORDS = ['STORE', 'DELETEALL', 'INIT', 'REPLAY', 'STOP'];
+const TX_KEYWORDS = ['STORE', 'DELETEALL', 'INIT', 'REPLAY', 'STOP', 'HOLD', 'RESUME'];
 const TX_PREFIXES = ['X,', 'Y,', 'Z,', 'Servo3,', 'Servo4,', 'Servo5,',
                      'P1,', 'P2,', 'M1,', 'M2,', 'M3,'];
 
@@ -101,6 +105,11 @@ function tx_order_error(string $order): ?string
             }
             if (!preg_match('/\A[+-]?[0-9]+\z/', $number)) {
                 return "order $prefix must be followed by a signed decimal number and nothing else";
+            }
+            // The controller refuses longer numbers too: leading zeros
+            // beyond them are no part of a meant order.
+            if (strlen($number) > TX_NUMBER_MAX) {
+                return "number of order $prefix is longer than " . TX_NUMBER_MAX . " characters";
             }
             if (!tx_is_int32($number)) {
                 return "number of order $prefix is outside the 32-bit range";

@@ -7,8 +7,9 @@
 // working envelope, a servo outside 0..180, a winch jog to a cable length
 // outside the envelope, an order longer than the allowed time); 409 while
 // the previous order is still waiting or running (nothing is overwritten).
-// STOP is taken at any time: it replaces a waiting order, and the
-// controller sees it while it moves. Every accepted order is recorded in
+// STOP, HOLD and RESUME are taken at any time: they replace a waiting
+// order, and the controller sees them while it moves (HOLD brings the
+// motion to rest, RESUME lets it go on). Every accepted order is recorded in
 // the order log.
 require __DIR__ . '/_common.php';
 
@@ -26,7 +27,7 @@ $dir = tx_workdir();
 tx_check_workdir($dir);
 $final = "$dir/" . TX_COMMAND_FILE;
 
-if ($order === TX_STOP) {
+if (in_array($order, TX_CONTROL, true)) {
     // A rename replaces whatever waits under the command file's name with a
     // new file, which the controller notices even in the middle of a move.
     $tmp = tx_write_temp($dir, TX_COMMAND_FILE, $order);

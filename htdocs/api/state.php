@@ -65,7 +65,11 @@ if ($ctl !== null) {
                'order' => is_string($ctl['order'] ?? null) ? $ctl['order'] : null,
                'uncertain' => (bool)($ctl['uncertain'] ?? false),
                'replay' => is_array($ctl['replay'] ?? null) ? $ctl['replay'] : null,
-               'last_stop' => is_string($ctl['last_stop'] ?? null) ? $ctl['last_stop'] : null];
+               'last_stop' => is_string($ctl['last_stop'] ?? null) ? $ctl['last_stop'] : null,
+               'held' => (bool)($ctl['held'] ?? false),
+               'model_disagrees' => (bool)($ctl['model_disagrees'] ?? false),
+               'counted_pose' => is_array($ctl['counted_pose'] ?? null) ? $ctl['counted_pose'] : null,
+               'model_off_steps' => is_numeric($ctl['model_off_steps'] ?? null) ? (float)$ctl['model_off_steps'] : null];
 }
 $state['robot'] = $robot;
 $state['orders'] = tx_recent_orders($dir, TX_RECENT_ORDERS);

@@ -159,9 +159,8 @@ class StopTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.bot.path(COMMAND)))
 
     def test_writer_that_keeps_the_file_open_moves_once(self):
-        # Written in place in two pieces 100 ms apart: the first piece is read
-        # after the writer's grace and moves; the file grown meanwhile is the
-        # same file and is not run again.
+        # Written in place in two pieces 100 ms apart: the controller waits
+        # for the writer to close the file and runs the whole text, once.
         with open(self.bot.path(COMMAND), "w") as f:
             f.write("Z,-1000")
             f.flush()
@@ -172,8 +171,8 @@ class StopTest(unittest.TestCase):
         self.bot.wait_idle()
         out = self.bot.output()[self.mark:]
         moves = [l for l in out.split("\n") if l.startswith("Moving to ")]
-        self.assertEqual(moves, ["Moving to X=0, Y=0, Z=-1000, Servo3=90, Servo4=90, Servo5=90"], out)
-        self.assertEqual(self.bot.controller_state()["pose"]["z"], -1000)
+        self.assertEqual(moves, ["Moving to X=0, Y=0, Z=-10000, Servo3=90, Servo4=90, Servo5=90"], out)
+        self.assertEqual(self.bot.controller_state()["pose"]["z"], -10000)
 
 
 class SignalTest(unittest.TestCase):

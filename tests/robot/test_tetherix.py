@@ -47,9 +47,13 @@ def wait_for(cond, timeout=10.0, what="condition"):
 class Controller:
     """A Tetherix2 process in its own temporary working directory."""
 
-    def __init__(self, speed="0", env=None, prepare=None, wrapper=()):
+    def __init__(self, speed="0", env=None, prepare=None, wrapper=(), profile=False):
         self.tmp = tempfile.TemporaryDirectory(prefix="tetherix-")
         self.dir = self.tmp.name
+        # Without the speed profile every tick takes its commanded pause, the
+        # timing these tests check; a test's own settings file replaces this.
+        if not profile:
+            write_file(os.path.join(self.dir, "TetherixEnvelope.conf"), "profile off\n")
         self.state_path = os.path.join(self.dir, "sim-state.json")
         self.trace_path = os.path.join(self.dir, "sim-trace.txt")
         self.out_path = os.path.join(self.dir, "stdout.txt")
@@ -223,13 +227,15 @@ class MoveTest(ControllerTest):
         self.assertNear(st["effector"], 1000, 0, 0)
         self.assertEqual((st["p1"], st["p2"]), (0, 41))
         self.assertEqual(st["moves"], 1)
-        # Winch 1 has the largest difference and steps in every tick; winch 2
-        # spreads its 20 steps over the move.
+        # Winch 1 has the largest difference and steps in nearly every tick;
+        # winch 2 spreads its 20 steps over the move, faster towards its end:
+        # along the straight line cable 2 grows with the square of x.
         trace = self.bot.trace()
         rises = {w: [t for t, p, v in trace if p == STEP[w] and v == 1] for w in STEP}
         self.assertEqual([len(rises[w]) for w in (1, 2, 3)], [732, 20, 713])
         gaps = [b - a for a, b in zip(rises[2], rises[2][1:])]
-        self.assertGreater(min(gaps), 30 * 100)
+        self.assertGreater(min(gaps), 15 * 100)
+        self.assertGreater(gaps[0], 2 * gaps[-1])
 
         self.bot.command("INIT")
         st = self.bot.state()

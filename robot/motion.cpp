@@ -1,0 +1,319 @@
+// Motion planning, the speed profile and the stepping thread.
+#include "motion.h"
+
+#include "board.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+MotionSettings motionSettings;
+
+namespace {
+
+constexpr int64_t PIECE_US = 1000;  // a pause looks for a stop this often, microseconds
+constexpr int STEPPING_PRIORITY = 50;  // SCHED_FIFO priority of the stepping thread
+constexpr size_t STACK_BYTES = 512 * 1024;  // the stepping thread's stack (all locked)
+
+std::atomic<bool> stopFlag{false};
+std::atomic<bool> holdFlag{false};
+std::atomic<bool> heldFlag{false};
+
+struct Stepper {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::function<void()> body;
+    bool pending = false;
+    std::atomic<bool> busy{false};
+    int doneFd = -1;
+};
+Stepper* stepper = nullptr;  // allocated once, never freed: the thread may outlive main
+
+void* stepperLoop(void*)
+{
+    for (;;) {
+        std::function<void()> body;
+        {
+            std::unique_lock<std::mutex> l(stepper->lock);
+            stepper->wake.wait(l, [] { return stepper->pending; });
+            body = std::move(stepper->body);
+            stepper->pending = false;
+        }
+        body();
+        stepper->busy.store(false, std::memory_order_release);
+        const uint64_t one = 1;
+        while (write(stepper->doneFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+    return nullptr;
+}
+
+// Whether the axis is a winch (0..2), a tool stepper (3, 4) or a servo.
+int axisKind(int axis) { return axis < 3 ? 0 : axis < 5 ? 1 : 2; }
+
+} // namespace
+
+bool motionPlanPath(double values[MOTION_AXES], const std::vector<std::vector<double>>& waypoints,
+                    std::vector<MotionTick>& ticks, const std::function<bool(const double*)>& check)
+{
+    for (const std::vector<double>& target : waypoints) {
+        double diff[MOTION_AXES];
+        double stepDiff = 0;
+        for (int a = 0; a < MOTION_AXES; a++) {
+            diff[a] = std::trunc(target[a] - values[a]);
+            stepDiff = std::max(stepDiff, std::fabs(diff[a]));
+        }
+        double interval[MOTION_AXES], threshold[MOTION_AXES];
+        for (int a = 0; a < MOTION_AXES; a++) {
+            interval[a] = diff[a] == 0 ? stepDiff + 1000.0 : stepDiff / std::fabs(diff[a]);
+            threshold[a] = interval[a];
+        }
+        // One unit of an axis towards its waypoint, as the tick records it.
+        auto stepTowards = [&](int a, MotionTick& tick) {
+            if (values[a] == target[a])
+                return false;
+            const bool up = target[a] > values[a];
+            values[a] += up ? 1 : -1;
+            tick.step |= uint8_t(1u << a);
+            if (up)
+                tick.up |= uint8_t(1u << a);
+            return true;
+        };
+        for (double t = 1; t <= stepDiff; t++) {
+            MotionTick tick{0, 0};
+            for (int a = 0; a < MOTION_AXES; a++) {
+                if (t >= threshold[a]) {
+                    stepTowards(a, tick);
+                    threshold[a] += interval[a];
+                }
+            }
+            ticks.push_back(tick);
+            if (!check(values))
+                return false;
+        }
+        // Units lost to the rounding of the thresholds, one per axis and pass.
+        for (;;) {
+            MotionTick tick{0, 0};
+            bool stepped = false;
+            for (int a = 0; a < MOTION_AXES; a++)
+                stepped |= stepTowards(a, tick);
+            if (!stepped)
+                break;
+            ticks.push_back(tick);
+            if (!check(values))
+                return false;
+        }
+    }
+    return true;
+}
+
+void motionSetProfile(MotionPlan& plan)
+{
+    plan.startRate = 0;
+    plan.accel = 0;
+    if (!motionSettings.profile || plan.ticks.empty() || plan.pauseUs <= 0)
+        return;
+    int64_t units[MOTION_AXES] = {};
+    for (const MotionTick& t : plan.ticks)
+        for (int a = 0; a < MOTION_AXES; a++)
+            units[a] += (t.step >> a) & 1;
+    const double accel[3] = {motionSettings.winchAccel, motionSettings.toolAccel, motionSettings.servoAccel};
+    const double start[3] = {motionSettings.winchStartRate, motionSettings.toolStartRate,
+                             motionSettings.servoStartRate};
+    const double cruise = 1e6 / double(plan.pauseUs);
+    double a = INFINITY, v0 = cruise;
+    // An axis that steps in a share of the ticks moves at that share of the
+    // tick rate: the tick rate may be higher by the inverse of the share.
+    for (int k = 0; k < MOTION_AXES; k++) {
+        if (units[k] == 0)
+            continue;
+        const double share = double(units[k]) / double(plan.ticks.size());
+        a = std::min(a, accel[axisKind(k)] / share);
+        v0 = std::min(v0, start[axisKind(k)] / share);
+    }
+    if (!std::isfinite(a) || a <= 0 || v0 >= cruise)
+        return;  // nothing steps, or the commanded rate is gentle already
+    plan.accel = a;
+    plan.startRate = std::max(v0, 1.0);
+}
+
+void motionStartThread()
+{
+    stepper = new Stepper;
+    stepper->doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::string refused;
+    // Memory locked now and for the future, so that no page fault delays a
+    // step. With a locked-memory limit that is not unlimited (an ordinary
+    // user) the future allocations would fail beyond it, so nothing is
+    // locked then.
+    rlimit limit{};
+    if (geteuid() != 0 && (getrlimit(RLIMIT_MEMLOCK, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY))
+        refused = "memory lock: the locked-memory limit is not unlimited";
+    else if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+        refused = std::string("memory lock: ") + strerror(errno);
+
+    // The stepping thread takes no signals: they go to the command thread,
+    // which turns them into a stop.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    sched_param prio{};
+    prio.sched_priority = STEPPING_PRIORITY;
+    pthread_attr_setschedparam(&attr, &prio);
+    pthread_attr_setstacksize(&attr, STACK_BYTES);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, stepperLoop, nullptr);
+    if (rc != 0) {
+        refused += std::string(refused.empty() ? "" : ", ") + "real-time scheduling: " + strerror(rc);
+        pthread_attr_destroy(&attr);
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, STACK_BYTES);
+        rc = pthread_create(&thread, &attr, stepperLoop, nullptr);
+        if (rc != 0) {
+            fprintf(stderr, "Can't start the stepping thread: %s\n", strerror(rc));
+            exit(1);
+        }
+    }
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_setname_np(thread, "Tetherix2 steps");
+    if (motionSettings.steppingCpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(motionSettings.steppingCpu, &set);
+        rc = pthread_setaffinity_np(thread, sizeof set, &set);
+        if (rc != 0)
+            refused += std::string(refused.empty() ? "" : ", ") + "pinning to CPU " +
+                       std::to_string(motionSettings.steppingCpu) + ": " + strerror(rc);
+    }
+    if (!refused.empty())
+        printf("Warning: the stepping thread runs without %s; steps may come late while the board is busy\n",
+               refused.c_str());
+}
+
+void motionSubmit(std::function<void()> body)
+{
+    std::lock_guard<std::mutex> l(stepper->lock);
+    stepper->body = std::move(body);
+    stepper->pending = true;
+    stepper->busy = true;
+    stepper->wake.notify_one();
+}
+
+int motionDoneFd() { return stepper->doneFd; }
+
+bool motionCollect()
+{
+    uint64_t count;
+    if (read(stepper->doneFd, &count, sizeof count) == sizeof count)
+        return true;
+    return false;
+}
+
+bool motionBusy() { return stepper != nullptr && stepper->busy.load(std::memory_order_acquire); }
+
+void motionRequestStop() { stopFlag.store(true, std::memory_order_relaxed); }
+void motionClearStop() { stopFlag = false; }
+bool motionStopRequested() { return stopFlag.load(std::memory_order_relaxed); }
+void motionRequestHold() { holdFlag = true; }
+void motionRequestResume() { holdFlag = false; }
+bool motionHoldRequested() { return holdFlag; }
+bool motionHeld() { return heldFlag; }
+
+namespace {
+
+// Waits, in pieces, while a hold is asked for and no stop; the body stands
+// held meanwhile. Returns true when a stop is due.
+bool waitWhileHeld()
+{
+    if (!holdFlag || stopFlag)
+        return stopFlag;
+    heldFlag = true;
+    while (holdFlag && !stopFlag)
+        tetherixBoard::boardPause(PIECE_US);
+    heldFlag = false;
+    return stopFlag;
+}
+
+} // namespace
+
+bool motionPause(int64_t microseconds, bool holdable)
+{
+    // A board that stretches its pauses gets shorter pieces of real time.
+    static const int64_t pieceUs = std::max<int64_t>(
+        1, static_cast<int64_t>(PIECE_US / std::max(1.0, tetherixBoard::boardPauseStretch())));
+    while (microseconds > 0) {
+        if (stopFlag)
+            return true;
+        if (holdable && holdFlag && waitWhileHeld())
+            return true;
+        const int64_t piece = std::min(microseconds, pieceUs);
+        tetherixBoard::boardPause(piece);
+        microseconds -= piece;
+    }
+    return stopFlag;
+}
+
+int motionExecute(const MotionPlan& plan, void (*step)(int axis, int dir), void (*publish)(int64_t tick))
+{
+    const bool profiled = plan.accel > 0 && plan.startRate > 0;
+    const double cruise = plan.pauseUs > 0 ? 1e6 / double(plan.pauseUs) : INFINITY;
+    const double v0 = profiled ? std::min(plan.startRate, cruise) : cruise;
+    const double twoA = 2 * plan.accel;
+    const int64_t n = static_cast<int64_t>(plan.ticks.size());
+    double v = v0;  // tick rate, ticks per second
+    bool fromRest = true;  // the next tick starts from rest: it runs at the start rate
+    for (int64_t i = 0; i < n; i++) {
+        if (stopFlag)
+            return 1;
+        if (holdFlag) {
+            // Slows down tick by tick at the profile's deceleration; at the
+            // start rate the motion stands until a resume or a stop.
+            if (!profiled || v <= v0 * 1.000001) {
+                if (waitWhileHeld())
+                    return 1;
+                fromRest = true;
+            } else {
+                v = std::max(v0, std::sqrt(std::max(0.0, v * v - twoA)));
+            }
+        }
+        if (profiled && !holdFlag) {
+            if (fromRest) {
+                v = v0;
+            } else {
+                // Up by the acceleration, never above the commanded rate, and
+                // low enough to come down to the start rate at the last tick.
+                v = std::min({cruise, std::sqrt(v * v + twoA), std::sqrt(v0 * v0 + twoA * double(n - 1 - i))});
+            }
+        }
+        fromRest = false;
+        const MotionTick t = plan.ticks[i];
+        for (int a = 0; a < MOTION_AXES; a++)
+            if ((t.step >> a) & 1)
+                step(a, ((t.up >> a) & 1) ? 1 : -1);
+        if (publish)
+            publish(i + 1);
+        int64_t pause = plan.pauseUs;
+        if (profiled)
+            pause = std::max<int64_t>(pause, std::llround(1e6 / v));
+        if (motionPause(pause, false))
+            return 1;
+    }
+    return 0;
+}
