@@ -25,6 +25,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -209,8 +210,11 @@ class Server:
 class Zorval(Server):
     name = "zorval"
 
-    def __init__(self, tmp, docroot, layout, build, **kw):
+    def __init__(self, tmp, docroot, layout, build, plugins=(), files=None, keys=None, **kw):
         self.build = build
+        self.plugins = list(plugins)     # more plug-ins to load
+        self.files = files or {}         # path below conf/plugins/ -> text
+        self.keys = keys or {}           # more zorval.conf settings
         super().__init__(tmp, docroot, layout, **kw)
 
     def configure(self):
@@ -226,8 +230,10 @@ class Zorval(Server):
             "CompressionTypes": " ".join(TYPES),
             "CompressionCache": 16384 if self.gzip == "cache" else 0,
             "TransportLayer": "tls" if self.tls else "tcp"}
+        keys.update(self.keys)
         set_keys(os.path.join(conf, "zorval.conf"), keys)
-        plugins = ["tls" if self.tls else "tcp"] + (["fastcgi"] if self.php else [])
+        plugins = ["tls" if self.tls else "tcp"] + (["fastcgi"] if self.php else []) + \
+            self.plugins
         with open(os.path.join(conf, "plugins.load"), "w") as f:
             f.write("[PLUGINS]\n")
             for p in plugins:
@@ -235,6 +241,9 @@ class Zorval(Server):
         with open(os.path.join(conf, "sites", "default"), "w") as f:
             f.write("[HOST]\n    Servername 127.0.0.1 localhost\n    DocumentRoot %s\n"
                     % self.docroot)
+        for rel, text in self.files.items():
+            with open(os.path.join(conf, "plugins", rel), "w") as f:
+                f.write(text)
         if self.tls:
             with open(os.path.join(conf, "plugins", "tls", "tls.conf"), "w") as f:
                 f.write("[TLS]\n    Certificate %s\n    CertificateKey %s\n" % self.tls)
@@ -725,3 +734,126 @@ def raise_nofile():
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     return hard
+
+
+# ---------------------------------------------------------------- rows and the table
+
+class Row:
+    """One row: run(server) gives its value, or a dict {label: value} for
+    several rows measured by one run; Refused gives none."""
+
+    def __init__(self, label, run, lower=False, only=None):
+        self.label = label
+        self.run = run
+        self.lower = lower      # lower is better (latency, CPU, memory)
+        self.only = only        # the peers that take part (None: all); zorval always
+
+
+def measure(servers, rows, rounds, results, notes):
+    """Every row on every server in turn, round after round (the order of
+    the servers reversed every other round, so that drift of the machine
+    falls on all alike). Fills results[label] = {"lower": bool, "rounds":
+    [{name: value or None}]} and adds a note per refused run."""
+    for rnd in range(rounds):
+        order = servers if rnd % 2 == 0 else servers[::-1]
+        for row in rows:
+            got = {}
+            for s in order:
+                if row.only and not s.name.startswith("zorval") and s.name not in row.only:
+                    continue
+                try:
+                    v = row.run(s)
+                except Refused as e:
+                    notes.append("round %d, %s: refused: %s" % (rnd + 1, row.label, e))
+                    print("round %d  %-52s %-14s refused: %s" % (rnd + 1, row.label, s.name, e),
+                          flush=True)
+                    v = None
+                values = v if isinstance(v, dict) else {row.label: v}
+                for label, x in values.items():
+                    got.setdefault(label, {})[s.name] = x
+                    if x is not None:
+                        print("round %d  %-52s %-14s %12.2f" % (rnd + 1, label, s.name, x),
+                              flush=True)
+            for label, per in got.items():
+                entry = results.setdefault(label, {"lower": row.lower, "rounds": []})
+                entry["rounds"].append(per)
+
+
+def table(results, names):
+    """The markdown table of the results: medians per server, then per
+    round zorval / the best peer (peers: every name not starting with
+    "zorval"), zorval / zorval-again (the noise, with its spread) and
+    zorval / zorval-before when those servers ran; medians of the rounds."""
+    peers = [n for n in names if not n.startswith("zorval")]
+    again = "zorval-again" in names
+    before = "zorval-before" in names
+
+    def med(xs):
+        xs = [x for x in xs if x is not None]
+        return statistics.median(xs) if xs else None
+
+    def fmt(x):
+        if x is None:
+            return "refused"
+        return "%.3f" % x if abs(x) < 100 else "%.0f" % x
+
+    cols = names + ["zorval ÷ best peer"]
+    if again:
+        cols.append("noise: zorval ÷ zorval-again (min-max)")
+    if before:
+        cols.append("zorval ÷ zorval-before")
+    lines = ["| row | " + " | ".join(cols) + " |", "|---" * (1 + len(cols)) + "|"]
+    for label, entry in results.items():
+        rounds, lower = entry["rounds"], entry["lower"]
+        cells = [fmt(med([r.get(n) for r in rounds])) if any(n in r for r in rounds)
+                 else "-" for n in names]
+        to_peer, noise, to_before = [], [], []
+        for r in rounds:
+            z = r.get("zorval")
+            if not z:
+                continue
+            vals = [r[p] for p in peers if r.get(p)]
+            if vals:
+                to_peer.append(z / (min(vals) if lower else max(vals)))
+            if r.get("zorval-again"):
+                noise.append(z / r["zorval-again"])
+            if r.get("zorval-before"):
+                to_before.append(z / r["zorval-before"])
+        cells.append("%.2f" % med(to_peer) if to_peer else "-")
+        if again:
+            cells.append("%.2f (%.2f-%.2f)" % (med(noise), min(noise), max(noise))
+                         if noise else "-")
+        if before:
+            cells.append("%.2f" % med(to_before) if to_before else "-")
+        lines.append("| %s%s | %s |" % (label, " (lower is better)" if lower else "",
+                                         " | ".join(cells)))
+    return "\n".join(lines)
+
+
+def syscalls_per_request(server, path, requests, layout, expect=None):
+    """System calls of all the server's processes and threads per request,
+    over `requests` keep-alive requests from ab (strace slows the server:
+    never in a timed row); with expect=404 every answer must be one."""
+    out = os.path.join(server.dir, "strace.txt")
+    cmd = ["strace", "-c", "-f", "-qq", "-o", out]
+    for pid in server.pids():
+        cmd += ["-p", pid]
+    st = subprocess.Popen(cmd, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    ab = subprocess.run(["taskset", "-c", layout.client, "ab", "-q", "-k", "-n", str(requests),
+                         "-c", "10", server.url(path)], capture_output=True, text=True,
+                        timeout=300).stdout
+    time.sleep(0.5)
+    st.send_signal(signal.SIGINT)
+    st.wait(30)
+    bad = re.search(r"Non-2xx responses:\s+(\d+)", ab)
+    bad = int(bad.group(1)) if bad else 0
+    failed = re.search(r"Failed requests:\s+(\d+)", ab)
+    if (failed and int(failed.group(1))) or bad != (requests if expect else 0) or \
+            (expect and status_of(server, path) != expect):
+        raise Refused("%s: ab reports %d answers outside 2xx and %s failed on %s"
+                      % (server.name, bad, failed.group(1) if failed else "?", path))
+    with open(out) as f:
+        text = f.read()
+    m = re.search(r"^\s*100\.00\s+\S+\s+\S+\s+(\d+)", text, re.M)
+    return (int(m.group(1)) if m else 0) / requests
