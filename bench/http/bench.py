@@ -1,371 +1,114 @@
 #!/usr/bin/env python3
-"""Throughput and memory of zorval side by side with nginx, lighttpd and h2o.
+"""Static delivery of zorval side by side with nginx, lighttpd and h2o, with
+what bench/run leaves out: bytes per compressed answer and system calls per
+request (strace over a fixed number of ab requests). The servers start the
+way bench/run starts them (bench/lib/zvbench.py), gzip with a cache of
+compressed copies where the server has one.
 
-Every server runs in one run of this script on the same document root with
-the same number of workers, under its own temporary configuration on a free
-loopback port, pinned to the same cores; wrk runs pinned to other cores.
-The rows are interleaved over the servers for several rounds and the table
-shows the medians and the ratio zorval/peer.
+    bench/http/bench.py [--build DIR] [--baseline DIR] [--rounds 3]
+                        [--seconds 3] [--server-cpus LIST] [--client-cpus LIST]
+                        [--servers zorval,nginx,lighttpd,h2o] [--rows WORD,...]
+                        [--syscall-requests 20000] [--conns 5000]
 
-    bench/http/bench.py [--build DIR] [--rounds 3] [--seconds 3]
-                        [--server-cpus 2,3] [--client-cpus 4,5,6,7]
-                        [--servers zorval,nginx,lighttpd,h2o] [--conns 10000]
-                        [--rows 1,2,3,4]
-
---rows picks the throughput rows by number (1 keep-alive, 2 pipelined,
-3 1 MiB, 4 connection per request, 5 404 answers kept alive); --conns 0
-leaves out the memory row; --baseline DIR adds a second zorval build
-(another version) as the peer "zorval-base".
+--rows keeps the rows whose label has one of the words; --baseline adds a
+second zorval build as "zorval-before"; --conns 0 leaves out the memory row.
 """
 import argparse
 import os
-import re
-import resource
 import shutil
-import signal
-import socket
-import statistics
-import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "lib"))
-from zvharness import free_port, set_keys, wait_port  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import zvbench as zb  # noqa: E402
 
-WORKERS = 2
-PIPELINE_LUA = """
-init = function(args)
-   local r = {}
-   for i = 1, 16 do
-      r[i] = wrk.format(nil, "/1k.bin")
-   end
-   req = table.concat(r)
-end
-request = function()
-   return req
-end
-"""
-
-
-class Server:
-    """One server under its own configuration in `tmp`."""
-    name = "?"
-
-    def __init__(self, tmp, docroot, cpus):
-        self.dir = os.path.join(tmp, self.name)
-        os.makedirs(self.dir)
-        self.docroot = docroot
-        self.cpus = cpus
-        self.port = free_port()
-        self.proc = None
-
-    def command(self):
-        raise NotImplementedError
-
-    def start(self):
-        self.configure()
-        self.log = open(os.path.join(self.dir, "output.log"), "wb")
-        self.proc = subprocess.Popen(["taskset", "-c", self.cpus] + self.command(),
-                                     stdout=self.log, stderr=subprocess.STDOUT,
-                                     start_new_session=True, cwd=self.dir)
-        if not wait_port(self.port, proc=self.proc):
-            self.stop()
-            with open(os.path.join(self.dir, "output.log")) as f:
-                raise RuntimeError("%s did not start:\n%s" % (self.name, f.read()))
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-
-    def rss_kib(self):
-        """Resident memory of every process of the server's session."""
-        total = 0
-        sid = os.getsid(self.proc.pid)
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                if os.getsid(int(pid)) != sid:
-                    continue
-                with open("/proc/%s/status" % pid) as f:
-                    m = re.search(r"VmRSS:\s+(\d+) kB", f.read())
-                if m:
-                    total += int(m.group(1))
-            except (OSError, ProcessLookupError):
-                continue
-        return total
+GZ = ["-H", "Accept-Encoding: gzip"]
+ROWS = [   # label, path, wrk arguments, connections, expected status
+    ("1 KiB keep-alive", "/1k.bin", [], 100, None),
+    ("1 KiB pipelined x16", "/1k.bin", ["-s", "pipe"], 100, None),
+    ("1 MiB keep-alive", "/1m.bin", [], 100, None),
+    ("1 KiB conn. per request", "/1k.bin", ["-H", "Connection: close"], 100, None),
+    ("404 keep-alive", "/missing.html", [], 100, 404),
+    ("64 KiB file", "/64k.bin", [], 100, None),
+    ("mix of 100 files 0.5-50 KiB", "/mix/f00.bin", ["-s", "mix"], 100, None),
+    ("100 KiB JS, precompressed", "/app.js", GZ, 100, None),
+    ("100 KiB HTML gzipped, cache of compressed copies", "/page.html", GZ, 100, None),
+    ("multi-range (3 parts of 1 MiB)", "/1m.bin",
+     ["-H", "Range: bytes=0-99,200000-200099,700000-700999"], 100, None),
+]
+SYSCALL_PATHS = (("404", "/missing.html", 404), ("64 KiB file", "/64k.bin", None),
+                 ("1 MiB file", "/1m.bin", None), ("mix (f50, 25 KiB)", "/mix/f50.bin", None))
 
 
-class Zorval(Server):
-    name = "zorval"
-
-    def __init__(self, tmp, docroot, cpus, build, name="zorval"):
-        self.build = build
-        self.name = name
-        super().__init__(tmp, docroot, cpus)
-
-    def configure(self):
-        conf = os.path.join(self.dir, "conf")
-        shutil.copytree(os.path.join(self.build, "conf"), conf)
-        set_keys(os.path.join(conf, "zorval.conf"), {
-            "Listen": "127.0.0.1", "Port": self.port, "Workers": WORKERS,
-            "PidFile": os.path.join(self.dir, "zorval.pid"),
-            "KeepAlive": "on", "MaxKeepAliveRequest": 1000000, "KeepAliveTimeout": 120,
-            "Timeout": 120})
-        with open(os.path.join(conf, "plugins.load"), "w") as f:
-            f.write("[PLUGINS]\n    Load %s\n" % os.path.join(self.build, "plugins", "tcp.so"))
-        with open(os.path.join(conf, "sites", "default"), "w") as f:
-            f.write("[HOST]\n    Servername 127.0.0.1 localhost\n    DocumentRoot %s\n"
-                    % self.docroot)
-        self.conf = conf
-
-    def command(self):
-        return [os.path.join(self.build, "bin", "zorval"), "-c", self.conf]
-
-
-class Nginx(Server):
-    name = "nginx"
-
-    def configure(self):
-        d = self.dir
-        with open(os.path.join(d, "nginx.conf"), "w") as f:
-            f.write("""
-worker_processes %d;
-daemon off;
-pid %s/nginx.pid;
-error_log %s/error.log;
-worker_rlimit_nofile 20000;
-events { worker_connections 15000; use epoll; multi_accept on; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush off;            # on, it holds pipelined answers back (a third of the rate)
-    tcp_nodelay on;
-    open_file_cache max=1000 inactive=60s;
-    open_file_cache_valid 60s;
-    keepalive_requests 1000000;
-    keepalive_timeout 120s;
-    types { text/html html; application/octet-stream bin; }
-    client_body_temp_path %s/body;
-    proxy_temp_path %s/proxy;
-    fastcgi_temp_path %s/fastcgi;
-    uwsgi_temp_path %s/uwsgi;
-    scgi_temp_path %s/scgi;
-    server {
-        listen 127.0.0.1:%d;
-        root %s;
-    }
-}
-""" % (WORKERS, d, d, d, d, d, d, d, self.port, self.docroot))
-
-    def command(self):
-        return ["nginx", "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
-                "-c", os.path.join(self.dir, "nginx.conf")]
-
-
-class Lighttpd(Server):
-    name = "lighttpd"
-
-    def configure(self):
-        with open(os.path.join(self.dir, "lighttpd.conf"), "w") as f:
-            f.write("""
-server.document-root = "%s"
-server.bind = "127.0.0.1"
-server.port = %d
-server.errorlog = "%s/error.log"
-server.max-worker = %d
-server.max-fds = 20000
-server.max-connections = 15000
-server.max-keep-alive-requests = 1000000
-server.max-keep-alive-idle = 120
-server.stat-cache-engine = "simple"
-mimetype.assign = (".html" => "text/html", ".bin" => "application/octet-stream")
-""" % (self.docroot, self.port, self.dir, WORKERS))
-
-    def command(self):
-        return ["lighttpd", "-D", "-f", os.path.join(self.dir, "lighttpd.conf")]
-
-
-class H2o(Server):
-    name = "h2o"
-
-    def configure(self):
-        with open(os.path.join(self.dir, "h2o.conf"), "w") as f:
-            f.write("""
-listen:
-  host: 127.0.0.1
-  port: %d
-num-threads: %d
-user: nobody
-max-connections: 30000
-http1-request-timeout: 120
-error-log: %s/error.log
-hosts:
-  default:
-    paths:
-      /:
-        file.dir: %s
-""" % (self.port, WORKERS, self.dir, self.docroot))
-
-    def command(self):
-        return ["h2o", "-c", os.path.join(self.dir, "h2o.conf")]
-
-
-def wrk_threads(cpus):
-    """One wrk thread per client CPU ("4,5,6,7" or "4-7"): with fewer, wrk
-    itself saturates (two threads at 1 KiB keep-alive use 200 % of CPU and
-    cap every server alike), so the table would measure the client."""
-    n = 0
-    for part in cpus.split(","):
-        lo, _, hi = part.partition("-")
-        n += int(hi) - int(lo) + 1 if hi else 1
-    return str(max(n, 1))
-
-
-def wrk(port, path, seconds, cpus, connections=100, extra=None):
-    cmd = ["taskset", "-c", cpus, "wrk", "-t", wrk_threads(cpus), "-c", str(connections),
-           "-d", "%ds" % seconds] + (extra or []) + ["http://127.0.0.1:%d%s" % (port, path)]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 30).stdout
-    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
-    if errors:
-        sys.stderr.write("  (wrk reports: %s)\n" % errors.group(0))
-    return float(m.group(1)) if m else 0.0
-
-
-def idle_memory(server, conns):
-    """KiB of resident memory per idle keep-alive connection, each after one
-    request."""
-    req = b"GET /1k.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-    socks = []
-
-    def one():
-        s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
-        s.sendall(req)
-        data = b""
-        while not (b"\r\n\r\n" in data and len(data.split(b"\r\n\r\n", 1)[1]) >= 1024):
-            b = s.recv(65536)
-            if not b:
-                raise RuntimeError("%s closed a connection" % server.name)
-            data += b
-        return s
-
-    for _ in range(50):
-        one().close()
-    time.sleep(0.5)
-    before = server.rss_kib()
-    try:
-        for _ in range(conns):
-            socks.append(one())
-        time.sleep(1.0)
-        after = server.rss_kib()
-    finally:
-        for s in socks:
-            s.close()
-    return (after - before) / conns
+def compressed_size(server, path):
+    out = zb.subprocess.run(["curl", "-s", "-o", "/dev/null", "-H", "Accept-Encoding: gzip",
+                             "-w", "%{size_download} %header{content-encoding}",
+                             server.url(path)], capture_output=True, text=True,
+                            timeout=10).stdout.split()
+    if len(out) < 2 or out[1] != "gzip":
+        raise zb.Refused("%s sends %s uncompressed" % (server.name, path))
+    return int(out[0])
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(SOURCE, "build"))
+    ap.add_argument("--build", default=os.path.join(zb.SOURCE, "build"))
+    ap.add_argument("--baseline", default=None, help="an earlier zorval build")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3)
-    ap.add_argument("--server-cpus", default="2,3")
-    ap.add_argument("--client-cpus", default="4,5,6,7")
+    ap.add_argument("--server-cpus")
+    ap.add_argument("--client-cpus")
     ap.add_argument("--servers", default="zorval,nginx,lighttpd,h2o")
-    ap.add_argument("--conns", type=int, default=10000)
-    ap.add_argument("--rows", default="1,2,3,4,5")
-    ap.add_argument("--baseline", default=None,
-                    help="a second zorval build (for example of the previous version) "
-                         "measured as the peer \"zorval-base\"")
+    ap.add_argument("--rows", default=None)
+    ap.add_argument("--syscall-requests", type=int, default=20000)
+    ap.add_argument("--conns", type=int, default=5000)
     args = ap.parse_args()
 
-    # as many descriptors as this machine allows: 10 000 connections need them
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    # zorval gives each worker half its share of descriptors as connections
-    # (a file may be open beside each socket): stay within that
-    if args.conns > hard // 2 - 1000:
-        args.conns = hard // 2 - 1000
-        print("descriptor limit %d: memory measured with %d connections" % (hard, args.conns))
-    tmp = tempfile.mkdtemp(prefix="zv-bench-")
-    os.chmod(tmp, 0o755)
-    docroot = os.path.join(tmp, "www")
-    os.makedirs(docroot)
-    for name, size in (("1k.bin", 1024), ("1m.bin", 1 << 20)):
-        path = os.path.join(docroot, name)
-        with open(path, "wb") as f:
-            f.write(os.urandom(size))
-        # a site's files were written before the server serves them
-        past = time.time() - 60
-        os.utime(path, (past, past))
-    lua = os.path.join(tmp, "pipeline.lua")
-    with open(lua, "w") as f:
-        f.write(PIPELINE_LUA)
+    layout = zb.Layout(args.server_cpus, args.client_cpus)
+    hard = zb.raise_nofile()
+    args.conns = min(args.conns, max(0, hard // 2 - 1000))
+    tmp, docroot = zb.make_docroot("zv-bench-http-")
+    scripts = {"pipe": zb.PIPELINE_LUA, "mix": zb.MIX_LUA}
+    for name, body in scripts.items():
+        with open(os.path.join(tmp, name + ".lua"), "w") as f:
+            f.write(body)
 
-    kinds = {"zorval": lambda: Zorval(tmp, docroot, args.server_cpus, os.path.abspath(args.build)),
-             "nginx": lambda: Nginx(tmp, docroot, args.server_cpus),
-             "lighttpd": lambda: Lighttpd(tmp, docroot, args.server_cpus),
-             "h2o": lambda: H2o(tmp, docroot, args.server_cpus)}
-    servers = [kinds[n]() for n in args.servers.split(",")]
-    if args.baseline:
-        base = Zorval(tmp, docroot, args.server_cpus, os.path.abspath(args.baseline),
-                      name="zorval-base")
-        servers.append(base)
-    rows = [
-        ("1 KiB keep-alive", "/1k.bin", []),
-        ("1 KiB pipelined x16", "/1k.bin", ["-s", lua]),
-        ("1 MiB keep-alive", "/1m.bin", []),
-        ("1 KiB conn. per request", "/1k.bin", ["-H", "Connection: close"]),
-        ("404 keep-alive", "/missing.html", []),
-    ]
-    rows = [rows[int(i) - 1] for i in args.rows.split(",")]
-    results = {(r[0], s.name): [] for r in rows for s in servers}
-    memory = {}
+    def wrk_row(path, extra, conns, expect):
+        extra = [os.path.join(tmp, e + ".lua") if e in scripts else e for e in extra]
+        return lambda s: zb.wrk(s, path, args.seconds, layout, conns, extra, expect)[0]
+
+    # only lighttpd keeps compressed copies as zorval does
+    rows = [zb.Row(label, wrk_row(*spec), only=("lighttpd",) if "cache" in label else None)
+            for label, *spec in ROWS
+            if not args.rows or any(w.lower() in label.lower() for w in args.rows.split(","))]
+    results, notes = {}, []
+    servers = zb.make_servers(args.servers.split(","), tmp, docroot, layout,
+                              os.path.abspath(args.build),
+                              os.path.abspath(args.baseline) if args.baseline else None,
+                              gzip="cache")
     try:
         for s in servers:
             s.start()
-        for rnd in range(args.rounds):
-            for label, path, extra in rows:
-                for s in servers:
-                    v = wrk(s.port, path, args.seconds, args.client_cpus, extra=extra)
-                    results[(label, s.name)].append(v)
-                    print("round %d  %-24s %-9s %10.0f req/s" % (rnd + 1, label, s.name, v),
-                          flush=True)
-        for s in servers if args.conns > 0 else []:
-            memory[s.name] = idle_memory(s, args.conns)
-            print("memory   %-9s %.2f KiB per idle connection" % (s.name, memory[s.name]),
-                  flush=True)
+        zb.measure(servers, rows, args.rounds, results, notes)
+        once = [zb.Row("bytes per gzipped answer, 100 KiB HTML",
+                       lambda s: compressed_size(s, "/page.html"), lower=True)]
+        if args.syscall_requests:
+            for label, path, expect in SYSCALL_PATHS:
+                once.append(zb.Row("system calls per request, " + label,
+                                   lambda s, p=path, e=expect: zb.syscalls_per_request(
+                                       s, p, args.syscall_requests, layout, e), lower=True))
+        if args.conns:
+            once.append(zb.Row("KiB per idle connection",
+                               lambda s: zb.idle_memory(s, args.conns), lower=True))
+        zb.measure(servers, once, 1, results, notes)
     finally:
         for s in servers:
             s.stop()
         shutil.rmtree(tmp, ignore_errors=True)
-
-    names = [s.name for s in servers]
-    peers = [n for n in names if n != "zorval"]
     print()
-    print("| row | " + " | ".join(names) + " | " +
-          " | ".join("zorval/%s" % p for p in peers) + " |")
-    print("|---" * (1 + len(names) + len(peers)) + "|")
-    for label, _, _ in rows:
-        med = {n: statistics.median(results[(label, n)]) for n in names}
-        cells = ["%.0f" % med[n] for n in names]
-        ratios = ["%.2f" % (med["zorval"] / med[p]) if med.get(p) and "zorval" in med else "-"
-                  for p in peers]
-        print("| %s (req/s) | %s | %s |" % (label, " | ".join(cells), " | ".join(ratios)))
-    if memory:
-        cells = ["%.2f" % memory[n] for n in names]
-        ratios = ["%.2f" % (memory["zorval"] / memory[p]) if memory.get(p, 0) > 0 and "zorval" in memory
-                  else "-" for p in peers]
-        print("| KiB per idle connection | %s | %s |" % (" | ".join(cells), " | ".join(ratios)))
+    print(zb.table(results, [s.name for s in servers]))
+    for n in notes:
+        print("note:", n)
 
 
 if __name__ == "__main__":

@@ -3,141 +3,83 @@ side with wrk: the shared part of the plug-in benchmarks (bench/auth,
 bench/logger)."""
 import argparse
 import os
-import re
 import shutil
-import signal
 import statistics
-import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "lib"))
-from zvharness import free_port, set_keys, wait_port  # noqa: E402
-
-WORKERS = 2
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import zvbench as zb  # noqa: E402  (the server start-up every benchmark shares)
 
 
 class Variant:
-    """A zorval loading `plugins`, with `files` (path below conf/plugins/ ->
-    text) written into its configuration."""
+    """A zorval loading `plugins` besides tcp, with `files` (path below
+    conf/plugins/ -> text) written into its configuration."""
 
     def __init__(self, name, plugins, files):
-        self.name, self.plugins, self.files = name, plugins, files
-        self.proc = None
+        self.name, self.plugins, self.files = name, [p for p in plugins if p != "tcp"], files
+        self.server = None
 
-    def start(self, build, tmp, docroot, cpus):
-        self.dir = os.path.join(tmp, re.sub(r"\W", "_", self.name))
-        conf = os.path.join(self.dir, "conf")
-        shutil.copytree(os.path.join(build, "conf"), conf)
-        self.port = free_port()
-        set_keys(os.path.join(conf, "zorval.conf"), {
-            "Listen": "127.0.0.1", "Port": self.port, "Workers": WORKERS,
-            "PidFile": os.path.join(self.dir, "zorval.pid"),
-            "KeepAlive": "on", "MaxKeepAliveRequest": 1000000, "KeepAliveTimeout": 120,
-            "Timeout": 120})
-        with open(os.path.join(conf, "plugins.load"), "w") as f:
-            f.write("[PLUGINS]\n")
-            for p in self.plugins:
-                f.write("    Load %s\n" % os.path.join(build, "plugins", p + ".so"))
-        with open(os.path.join(conf, "sites", "default"), "w") as f:
-            f.write("[HOST]\n    Servername 127.0.0.1 localhost\n    DocumentRoot %s\n"
-                    % docroot)
-        for rel, text in self.files.items():
-            with open(os.path.join(conf, "plugins", rel), "w") as f:
-                f.write(text)
-        self.log = open(os.path.join(self.dir, "output.log"), "wb")
-        self.proc = subprocess.Popen(["taskset", "-c", cpus,
-                                      os.path.join(build, "bin", "zorval"), "-c", conf],
-                                     stdout=self.log, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        if not wait_port(self.port, proc=self.proc):
-            self.stop()
-            with open(os.path.join(self.dir, "output.log")) as f:
-                raise RuntimeError("%s did not start:\n%s" % (self.name, f.read()))
+    def start(self, build, tmp, docroot, layout):
+        self.server = zb.Zorval(tmp, docroot, layout, build, name=zb.re.sub(r"\W", "_", self.name),
+                                plugins=self.plugins, files=self.files)
+        self.server.start()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-        self.proc = None
-
-
-def cpu_seconds(pid):
-    """User and system time of the process and all its threads so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def wrk(port, path, seconds, cpus, extra):
-    # one wrk thread per client CPU: fewer saturate wrk before the server
-    threads = sum(int(p.partition("-")[2] or p) - int(p.partition("-")[0]) + 1
-                  for p in cpus.split(","))
-    cmd = ["taskset", "-c", cpus, "wrk", "-t", str(threads), "-c", "100",
-           "-d", "%ds" % seconds] + \
-          extra + ["http://127.0.0.1:%d%s" % (port, path)]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 30).stdout
-    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    wrk.last_requests = int(re.search(r"(\d+) requests in", out).group(1)) if m else 0
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
-    if errors:
-        sys.stderr.write("  (wrk reports: %s)\n" % errors.group(0))
-    return float(m.group(1)) if m else 0.0
+        if self.server:
+            self.server.stop()
 
 
 def compare(title, setup, target):
     """Runs the two variants of setup(tmp) -> ([measured, reference], wrk
     arguments) in alternating rounds and prints medians and their ratio."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(SOURCE, "build"))
+    ap.add_argument("--build", default=os.path.join(zb.SOURCE, "build"))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3)
-    ap.add_argument("--server-cpus", default="2,3")
-    ap.add_argument("--client-cpus", default="4,5,6,7")
+    ap.add_argument("--server-cpus")
+    ap.add_argument("--client-cpus")
     args = ap.parse_args()
-
-    tmp = tempfile.mkdtemp(prefix="zv-bench-")
-    os.chmod(tmp, 0o755)
-    docroot = os.path.join(tmp, "www")
-    os.makedirs(docroot)
-    with open(os.path.join(docroot, "1k.bin"), "wb") as f:
-        f.write(os.urandom(1024))
-    past = time.time() - 60
-    os.utime(os.path.join(docroot, "1k.bin"), (past, past))
+    layout = zb.Layout(args.server_cpus, args.client_cpus)
+    tmp, docroot = zb.make_docroot("zv-bench-pair-")
 
     variants, extra = setup(tmp)
+    try:
+        results, cpu = run_rounds(args, layout, tmp, docroot, variants, extra)
+    except zb.Refused as e:
+        sys.exit("refused: %s" % e)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return report(title, layout, args, variants, results, cpu, target)
+
+
+def run_rounds(args, layout, tmp, docroot, variants, extra):
     results = {v.name: [] for v in variants}
     cpu = {v.name: [] for v in variants}       # server CPU microseconds per request
     try:
         for v in variants:
-            v.start(os.path.abspath(args.build), tmp, docroot, args.server_cpus)
+            v.start(os.path.abspath(args.build), tmp, docroot, layout)
         for v in variants:                     # warm-up, not counted
-            wrk(v.port, "/1k.bin", 1, args.client_cpus, extra)
+            zb.wrk(v.server, "/1k.bin", 1, layout, extra=extra)
         for r in range(args.rounds):
             # the order alternates, so that drift of a shared machine falls
             # on both sides alike
             for v in (variants if r % 2 == 0 else variants[::-1]):
-                before = cpu_seconds(v.proc.pid)
-                results[v.name].append(wrk(v.port, "/1k.bin", args.seconds,
-                                           args.client_cpus, extra))
-                used = cpu_seconds(v.proc.pid) - before
-                if wrk.last_requests:
-                    cpu[v.name].append(used * 1e6 / wrk.last_requests)
+                before = v.server.cpu_seconds()
+                rate, requests = zb.wrk(v.server, "/1k.bin", args.seconds, layout, extra=extra)
+                results[v.name].append(rate)
+                cpu[v.name].append((v.server.cpu_seconds() - before) * 1e6 / requests)
     finally:
         for v in variants:
             v.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+    return results, cpu
 
+
+def report(title, layout, args, variants, results, cpu, target):
     # the ratio of each round's pair, then their median: one slow round of a
     # busy machine moves it less than a ratio of medians
     ratios = [x / y for x, y in zip(results[variants[0].name], results[variants[1].name]) if y]
-    print("%s (%d workers, %d rounds of %d s)" % (title, WORKERS, args.rounds, args.seconds))
+    print("%s (%s, %d rounds of %d s)" % (title, layout, args.rounds, args.seconds))
     for v in variants:
         print("  %-10s %10.0f req/s   %6.2f us CPU/request   %s" % (
             v.name, statistics.median(results[v.name]), statistics.median(cpu[v.name] or [0]),

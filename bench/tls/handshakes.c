@@ -2,13 +2,16 @@
  * connection one handshake and one HTTP/1.1 request with
  * "Connection: close", read until the server closes.
  *
- *     handshakes PORT PATH SECONDS THREADS new|reuse
+ *     handshakes PORT PATH SECONDS THREADS new|reuse [GROUPS]
  *
  * new: a full handshake every time (no session offered); reuse: every
  * thread resumes the session of its first connection (the ticket it got).
- * Prints "<connections> <seconds>" on one line. The certificate is not
- * checked (only the server's work is measured); the key exchange is X25519
- * as with browsers. */
+ * GROUPS: the key-exchange groups offered, in OpenSSL's list form
+ * ("X25519:P-256", what browsers offer, by default), or "default" for the
+ * machine's own OpenSSL defaults.
+ * Prints "<connections> <seconds> <failures>" on one line: a failure is a
+ * connection or handshake that failed, or an answer that is not 2xx/3xx.
+ * The certificate is not checked (only the server's work is measured). */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,10 +59,14 @@ static int one(SSL_SESSION **session)
                          "GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", path);
         if (SSL_write(ssl, req, n) == n) {
             long got = 0;
+            int status = 0;
             while ((n = SSL_read(ssl, buf, sizeof(buf))) > 0) {
+                if (got == 0 && n > 12 && memcmp(buf, "HTTP/1.", 7) == 0) {
+                    status = atoi(buf + 9);
+                }
                 got += n;
             }
-            ok = got > 0;
+            ok = status >= 200 && status < 400;
         }
         if (reuse && !*session) {
             *session = SSL_get1_session(ssl);
@@ -76,7 +83,12 @@ static void *run(void *arg)
     long *count = arg;
     SSL_SESSION *session = NULL;
     while (now() < deadline) {
-        *count += one(&session);
+        if (one(&session)) {
+            count[0]++;
+        }
+        else {
+            count[1]++;
+        }
     }
     if (session) {
         SSL_SESSION_free(session);
@@ -86,8 +98,8 @@ static void *run(void *arg)
 
 int main(int argc, char **argv)
 {
-    if (argc != 6) {
-        fprintf(stderr, "usage: handshakes PORT PATH SECONDS THREADS new|reuse\n");
+    if (argc != 6 && argc != 7) {
+        fprintf(stderr, "usage: handshakes PORT PATH SECONDS THREADS new|reuse [GROUPS]\n");
         return 2;
     }
     port = atoi(argv[1]);
@@ -100,28 +112,32 @@ int main(int argc, char **argv)
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, NULL);
-    /* the key shares a browser offers, whatever the system's defaults say */
-    SSL_CTX_set1_groups_list(ctx, "X25519:P-256");
+    const char *groups = argc == 7 ? argv[6] : "X25519:P-256";
+    if (strcmp(groups, "default") != 0 && SSL_CTX_set1_groups_list(ctx, groups) != 1) {
+        fprintf(stderr, "handshakes: unknown groups %s\n", groups);
+        return 2;
+    }
     if (!reuse) {
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     }
 
     pthread_t tid[256];
-    long counts[256] = { 0 };
+    long counts[256][2] = { { 0 } };
     if (threads > 256) {
         threads = 256;
     }
     double start = now();
     deadline = start + seconds;
     for (int i = 0; i < threads; i++) {
-        pthread_create(&tid[i], NULL, run, &counts[i]);
+        pthread_create(&tid[i], NULL, run, counts[i]);
     }
-    long total = 0;
+    long total = 0, failed = 0;
     for (int i = 0; i < threads; i++) {
         pthread_join(tid[i], NULL);
-        total += counts[i];
+        total += counts[i][0];
+        failed += counts[i][1];
     }
-    printf("%ld %.3f\n", total, now() - start);
+    printf("%ld %.3f %ld\n", total, now() - start, failed);
     return 0;
 }

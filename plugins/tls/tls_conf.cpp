@@ -116,8 +116,9 @@ int tls_conf_read(struct plugin_api *api, const char *path, struct tls_settings 
     /* The first line of each key counts, as for every lookup of the
      * configuration reader. */
     static const char *const keys[] = { "Certificate", "CertificateKey", "Ciphers",
-                                        "Protocols", "SessionTickets", "KernelTLS", NULL };
-    struct zv_config_entry *seen[6] = { NULL, NULL, NULL, NULL, NULL, NULL };
+                                        "Protocols", "SessionTickets", "KernelTLS",
+                                        "Groups", NULL };
+    struct zv_config_entry *seen[7] = { NULL, NULL, NULL, NULL, NULL, NULL, NULL };
     zv_list_foreach(curr, &tls->entries) {
         struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
         int k = 0;
@@ -155,6 +156,10 @@ int tls_conf_read(struct plugin_api *api, const char *path, struct tls_settings 
                                    err.c_str());
             errors++;
         }
+    }
+    if (seen[6]) {
+        /* names are checked with the context, where OpenSSL knows them */
+        set->groups = seen[6]->val;
     }
     int *onoff[] = { &set->session_tickets, &set->kernel_tls };
     for (int k = 4; k < 6; k++) {
@@ -346,6 +351,13 @@ SSL_CTX *tls_conf_context(const struct tls_settings *s, std::string *err)
     }
     if (SSL_CTX_set_ciphersuites(ctx, list13.c_str()) != 1) {
         *err = "no usable TLS 1.3 suite in Ciphers '" + list13 + "': " + tls_conf_ssl_reason();
+        SSL_CTX_free(ctx);
+        return NULL;
+    }
+
+    if (SSL_CTX_set1_groups_list(ctx, s->groups.c_str()) != 1) {
+        *err = "Groups '" + s->groups + "': not a list of key-exchange groups known to "
+               "OpenSSL (" + tls_conf_ssl_reason() + "); for example X25519:P-256";
         SSL_CTX_free(ctx);
         return NULL;
     }

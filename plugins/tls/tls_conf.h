@@ -13,6 +13,11 @@ struct tls_settings {
     std::string certificate;        /* PEM chain: the server's certificate first */
     std::string certificate_key;    /* PEM private key of that certificate */
     std::string ciphers;            /* OpenSSL cipher list; empty: built-in default */
+    /* Key-exchange groups in order of preference. A client whose first key
+     * share is of a group left out (P-384 first, as some systems' defaults
+     * have it) is asked again for one of these, which costs a round trip
+     * but a small part of the computation. */
+    std::string groups = "X25519:P-256";
     int min_version = TLS1_2_VERSION;
     int max_version = TLS1_3_VERSION;
     int session_tickets = 1;        /* 1 on, 0 off */

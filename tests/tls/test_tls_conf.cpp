@@ -89,11 +89,15 @@ protected:
     /* Runs a handshake between a server of ctx and a client over memory
      * BIOs; 1 when both ends completed it. */
     static int handshake(SSL_CTX *ctx, int version, const unsigned char *alpn, unsigned alpn_len,
-                         std::string *selected, SSL_SESSION **session, int *reused)
+                         std::string *selected, SSL_SESSION **session, int *reused,
+                         const char *client_groups = nullptr, int *group = nullptr)
     {
         SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_min_proto_version(cctx, version);
         SSL_CTX_set_max_proto_version(cctx, version);
+        if (client_groups) {
+            SSL_CTX_set1_groups_list(cctx, client_groups);
+        }
         SSL *server = SSL_new(ctx), *client = SSL_new(cctx);
         BIO *s2c = BIO_new(BIO_s_mem()), *c2s = BIO_new(BIO_s_mem());
         BIO_up_ref(s2c);
@@ -134,6 +138,9 @@ protected:
             *selected = std::string((const char *) p, n);
             if (reused) {
                 *reused = SSL_session_reused(client);
+            }
+            if (group) {
+                *group = SSL_get_negotiated_group(server);
             }
             if (session && !*session) {
                 *session = SSL_get1_session(client);
@@ -201,6 +208,52 @@ TEST_F(TlsContext, WithoutTicketsSessionsResumeFromTheCache)
         SSL_SESSION_free(session);
     }
     SSL_CTX_free(ctx);
+}
+
+/* The key exchange is of a group of the list only: a client whose system
+ * lists P-384 first (its key share of P-384) is asked for another share
+ * and gets X25519, in TLS 1.2 too. A client of left-out groups only is
+ * refused, unless Groups names them. */
+TEST_F(TlsContext, GroupsInTheServersOrder)
+{
+    struct {
+        const char *server, *client;
+        int ok, nid, tls12;
+    } cases[] = {
+        { nullptr, "P-384:P-521:P-256:X25519", 1, NID_X25519, 1 },
+        { nullptr, "X25519", 1, NID_X25519, 0 },
+        { nullptr, "P-256:P-384", 1, NID_X9_62_prime256v1, 1 },
+        { nullptr, "P-384:P-521", 0, 0, 0 },
+        { "X25519:P-256:P-384", "P-384:P-521", 1, NID_secp384r1, 0 },
+    };
+    for (auto &c : cases) {
+        tls_settings s = settings();
+        if (c.server) {
+            s.groups = c.server;
+        }
+        std::string err;
+        SSL_CTX *ctx = tls_conf_context(&s, &err);
+        ASSERT_NE(ctx, nullptr) << err;
+        for (int version : { TLS1_2_VERSION, TLS1_3_VERSION }) {
+            /* TLS 1.2 asks the groups to cover the P-256 certificate too */
+            if (version == TLS1_2_VERSION && !c.tls12) {
+                continue;
+            }
+            std::string alpn;
+            int nid = 0;
+            EXPECT_EQ(handshake(ctx, version, nullptr, 0, &alpn, nullptr, nullptr, c.client, &nid),
+                      c.ok) << c.client << " " << version;
+            if (c.ok) {
+                EXPECT_EQ(nid, c.nid) << c.client << " " << version;
+            }
+        }
+        SSL_CTX_free(ctx);
+    }
+    tls_settings s = settings();
+    s.groups = "X25519:NO-SUCH";
+    std::string err;
+    EXPECT_EQ(tls_conf_context(&s, &err), nullptr);
+    EXPECT_NE(err.find("Groups 'X25519:NO-SUCH'"), std::string::npos) << err;
 }
 
 TEST_F(TlsContext, FailuresNameTheFile)
