@@ -212,6 +212,10 @@ int main(int argc, char **argv)
     zv_plugin_init();
     zv_plugin_read_config();
     if (check) {
+        /* an error printed where nothing counted it still fails the check */
+        if (zv_config_errors == 0 && zv_print_errors > 0) {
+            zv_config_errors = zv_print_errors;
+        }
         if (zv_config_errors > 0) {
             printf("configuration %s has %i error%s\n", config->conf_dir,
                    zv_config_errors, zv_config_errors == 1 ? "" : "s");

@@ -192,10 +192,19 @@ struct zv_config *zv_config_create(const char *path)
                 zv_config_fail(path, line, "Bad header definition");
                 continue;
             }
-            if (current && keys == 0) {
-                zv_config_fail(path, line, "Previous section did not have keys");
-            }
             *end = '\0';
+            if (current && keys == 0) {
+                /* Most often a shipped empty section with the same one
+                 * appended below it: name both lines in one message. */
+                if (strcasecmp(current->name, buf + 1) == 0) {
+                    zv_config_fail(path, line, "section [%s] again: the one of line %i has "
+                                   "no keys; put all its keys under one [%s] header",
+                                   buf + 1, current->line, buf + 1);
+                }
+                else {
+                    zv_config_fail(path, line, "Previous section did not have keys");
+                }
+            }
             current = zv_config_section_add(conf, buf + 1);
             current->line = line;
             keys = 0;

@@ -348,6 +348,7 @@ static int zv_plugin_check_init(struct plugin *p, char *confdir)
         return 0;
     }
     int before = zv_config_errors;
+    int printed = zv_print_errors;
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
@@ -359,7 +360,10 @@ static int zv_plugin_check_init(struct plugin *p, char *confdir)
     if (pid == 0) {
         int ret = p->init(&api, confdir);
         fflush(stdout);
-        _exit(zv_config_errors > before ? EXIT_FAILURE : ret < 0 ? ZV_PLUGIN_CHECK_DECLINED : EXIT_SUCCESS);
+        /* an error the plug-in only printed (a log file it cannot open)
+         * is an error of the configuration all the same */
+        int failed = zv_config_errors > before || zv_print_errors > printed;
+        _exit(failed ? EXIT_FAILURE : ret < 0 ? ZV_PLUGIN_CHECK_DECLINED : EXIT_SUCCESS);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
