@@ -25,6 +25,9 @@
 
 /* Value written to a worker's signal channel to ask for counter repair. */
 #define ZV_SCHEDULER_SIGNAL_SYNC      0xDEADBEEFULL
+/* ... to make it stop accepting and close its idle connections: the
+ * process drains after a reload. */
+#define ZV_SCHEDULER_SIGNAL_DRAIN     0xD4A1ULL
 
 /* One worker. */
 struct sched_list_node {
@@ -116,6 +119,8 @@ int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int statu
 int zv_sched_check_timeouts(struct sched_list_node *sched);
 int zv_sched_sync_counters(void);
 void zv_sched_set_request_list(struct rb_root *list);
+/* Closes every idle keep-alive connection of the calling worker. */
+void zv_sched_close_idle(void);
 /* Logs that the worker has no free slot left, at most once a minute. */
 void zv_sched_note_full(struct sched_list_node *sched);
 

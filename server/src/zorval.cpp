@@ -17,6 +17,7 @@
 #include "zv_kernel.h"
 #include "zv_memory.h"
 #include "zv_plugin.h"
+#include "zv_reload.h"
 #include "zv_scheduler.h"
 #include "zv_server.h"
 #include "zv_signals.h"
@@ -126,6 +127,7 @@ int main(int argc, char **argv)
     int check = 0;
     int opt;
 
+    zv_reload_init(argc, argv);
     const char *env = getenv(ZV_ENV_NO_REUSEPORT);
     if (env && *env && strcmp(env, "0") != 0) {
         no_reuseport = 1;
@@ -237,7 +239,8 @@ int main(int argc, char **argv)
 
     zv_signal_init();
 
-    if (daemon) {
+    /* started by a reload: in the background already, if asked */
+    if (daemon && !zv_reload_inherited()) {
         zv_utils_set_daemon();
     }
     zv_utils_register_pid();

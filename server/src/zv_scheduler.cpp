@@ -288,6 +288,21 @@ static int zv_sched_reclaim_idle(void)
     return -1;
 }
 
+void zv_sched_close_idle(void)
+{
+    /* each round closes the oldest; bounded by the sessions there are */
+    size_t n = 0;
+    struct zv_list *head;
+    if (!cs_incomplete) {
+        return;
+    }
+    zv_list_foreach(head, cs_incomplete) {
+        n++;
+    }
+    while (n-- > 0 && zv_sched_reclaim_idle() == 0) {
+    }
+}
+
 int zv_sched_register_client(int fd, struct sched_list_node *sched)
 {
     if (zv_list_is_empty(&sched->av_queue) && zv_sched_reclaim_idle() != 0) {

@@ -1,10 +1,13 @@
 /* zv_server: worker start-up and the accept loop of the main thread. */
 #include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <cstdlib>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "zv_config.h"
+#include "zv_reload.h"
 #include "zv_scheduler.h"
 #include "zv_server.h"
 #include "zv_socket.h"
@@ -63,10 +66,83 @@ unsigned int zv_server_accept_pause(int err)
     }
 }
 
+/* Woken when the process drains after a reload. */
+static int zv_server_wake_fd = -1;
+static int zv_server_main_accepts;
+
+int zv_server_accepting_main(void)
+{
+    return zv_server_main_accepts;
+}
+
+void zv_server_wake_main(void)
+{
+    uint64_t one = 1;
+    if (zv_server_wake_fd >= 0 && write(zv_server_wake_fd, &one, sizeof(one)) <= 0) {
+        zv_sys_error("write");
+    }
+}
+
+/* Accepts on the non-blocking sockets fds and hands each client to a
+ * worker, until the process drains; then closes them. */
+static void zv_server_accept_on(const int *fds, int n)
+{
+    struct pollfd pfd[ZV_SERVER_MAIN_SOCKETS + 1];
+    for (int i = 0; i < n; i++) {
+        zv_socket_set_nonblocking(fds[i]);
+        pfd[i] = { fds[i], POLLIN, 0 };
+    }
+    pfd[n] = { zv_server_wake_fd, POLLIN, 0 };
+
+    while (!zv_reload_draining.load(std::memory_order_relaxed)) {
+        if (poll(pfd, (nfds_t) n + 1, -1) < 0) {
+            continue;
+        }
+        for (int i = 0; i < n; i++) {
+            if (!(pfd[i].revents & POLLIN)) {
+                continue;
+            }
+            /* the queue may be shared with another process after a
+             * reload: the socket is non-blocking, a client taken there
+             * ends the round */
+            while (!zv_reload_draining.load(std::memory_order_relaxed)) {
+                int fd = zv_socket_accept(fds[i]);
+                if (fd == -1) {
+                    unsigned int pause = zv_server_accept_pause(errno);
+                    if (pause > 0) {
+                        usleep(pause);
+                    }
+                    break;
+                }
+                if (zv_sched_add_client(fd) == -1) {
+                    zv_socket_close(fd);
+                }
+            }
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        close(fds[i]);
+    }
+    zv_reload_listening.fetch_sub(1);
+}
+
 void zv_server_loop(int server_fd)
 {
+    zv_server_wake_fd = eventfd(0, EFD_CLOEXEC);
+
     if (config->scheduler_mode == ZV_SCHEDULER_REUSEPORT) {
-        /* The workers accept on their own sockets. */
+        /* The workers accept on their own sockets; after a reload to fewer
+         * workers, the sockets left over are accepted on here. */
+        int fds[ZV_SERVER_MAIN_SOCKETS];
+        int n = zv_reload_leftovers(fds, ZV_SERVER_MAIN_SOCKETS);
+        if (n > 0) {
+            zv_server_main_accepts = 1;
+            zv_reload_ready();
+            zv_server_accept_on(fds, n);
+        }
+        else {
+            zv_reload_ready();
+        }
         while (1) {
             sleep(60);
         }
@@ -78,17 +154,10 @@ void zv_server_loop(int server_fd)
     zv_utils_worker_rename("zorval: server");
     zv_print(ZV_INFO, "HTTP Server started");
 
+    zv_server_main_accepts = 1;
+    zv_reload_ready();
+    zv_server_accept_on(&server_fd, 1);
     while (1) {
-        int fd = zv_socket_accept(server_fd);
-        if (fd == -1) {
-            unsigned int pause = zv_server_accept_pause(errno);
-            if (pause > 0) {
-                usleep(pause);
-            }
-            continue;
-        }
-        if (zv_sched_add_client(fd) == -1) {
-            zv_socket_close(fd);
-        }
+        sleep(60);
     }
 }

@@ -17,6 +17,7 @@
 #include "zv_iov.h"
 #include "zv_kernel.h"
 #include "zv_plugin.h"
+#include "zv_reload.h"
 #include "zv_scheduler.h"
 #include "zv_socket.h"
 #include "zv_utils.h"
@@ -341,6 +342,16 @@ int zv_socket_server(int port, char *listen_addr, int reuse_port)
      * which fails (with the message of the default mode) when the port is
      * taken. The callers open their sockets one at a time. */
     static int probed = 0;
+    int fd = zv_reload_listener_take(port, listen_addr, reuse_port);
+    if (fd >= 0) {
+        /* handed on by the process this one replaces */
+        zv_reload_listener_add(fd, port, listen_addr, reuse_port);
+        return fd;
+    }
+    if (reuse_port && !probed && zv_reload_port_inherited(port, listen_addr)) {
+        /* the port is held by this server's own inherited sockets */
+        probed = 1;
+    }
     if (reuse_port && !probed) {
         int probe = plg_netiomap->server(port, listen_addr, 0);
         if (probe >= 0) {
@@ -354,7 +365,7 @@ int zv_socket_server(int port, char *listen_addr, int reuse_port)
             exit(EXIT_FAILURE);
         }
     }
-    int fd = plg_netiomap->server(port, listen_addr, reuse_port);
+    fd = plg_netiomap->server(port, listen_addr, reuse_port);
     if (fd < 0) {
         /* The workers open their own sockets after the pid file was
          * written; it must not outlive this process. */
@@ -363,5 +374,6 @@ int zv_socket_server(int port, char *listen_addr, int reuse_port)
         }
         exit(EXIT_FAILURE);
     }
+    zv_reload_listener_add(fd, port, listen_addr, reuse_port);
     return fd;
 }
