@@ -8,12 +8,16 @@ serving; SIGHUP still ends the server."""
 import hashlib
 import os
 import re
+import shutil
 import signal
 import socket
+import ssl
+import subprocess
+import tempfile
 import time
 import unittest
 
-from zvharness import ZORVAL, ZorvalServer, set_keys
+from zvharness import PLUGIN_DIR, ZORVAL, ZorvalServer, set_keys
 
 BIG = 24 * 1024 * 1024 + 321
 
@@ -215,6 +219,72 @@ class Reload(unittest.TestCase):
         _, body = dl.finish()
         self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(self.big).digest())
         self.assertEqual(srv.stop(), 0)
+
+
+    def test_service_manager_is_told_who_serves(self):
+        tmp = tempfile.mkdtemp(prefix="zv-notify-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        path = os.path.join(tmp, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(path)
+        sock.settimeout(15)
+        self.addCleanup(sock.close)
+        srv = ZorvalServer(plugins=["tcp"], env={"NOTIFY_SOCKET": path}).start()
+        self.addCleanup(self.stop_all, srv)
+        self.assertEqual(sock.recv(256), b"READY=1")
+        os.kill(srv.proc.pid, signal.SIGUSR2)
+        msg = sock.recv(256).decode()
+        self.assertTrue(wait_for(lambda: pid_of(srv) != srv.proc.pid))
+        self.assertEqual(msg, "MAINPID=%d\nREADY=1" % pid_of(srv))
+
+
+def make_certificate(d, name):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", name + "-key.pem",
+                    "-out", name + ".pem", "-days", "2", "-subj", "/CN=" + name,
+                    "-addext", "subjectAltName=DNS:localhost"],
+                   cwd=d, check=True, capture_output=True)
+
+
+@unittest.skipUnless(os.path.exists(ZORVAL) and os.path.exists(os.path.join(PLUGIN_DIR, "tls.so"))
+                     and shutil.which("openssl"), "zorval, tls.so or openssl missing")
+class ReloadTls(unittest.TestCase):
+    def test_renewed_certificate_is_taken_on_reload(self):
+        certs = tempfile.mkdtemp(prefix="zv-reload-certs-")
+        self.addCleanup(shutil.rmtree, certs, True)
+        make_certificate(certs, "first")
+        make_certificate(certs, "renewed")
+        live, key = os.path.join(certs, "live.pem"), os.path.join(certs, "live-key.pem")
+        shutil.copy(os.path.join(certs, "first.pem"), live)
+        shutil.copy(os.path.join(certs, "first-key.pem"), key)
+
+        def prepare(confdir):
+            with open(os.path.join(confdir, "plugins", "tls", "tls.conf"), "w") as f:
+                f.write("[TLS]\n    Certificate %s\n    CertificateKey %s\n" % (live, key))
+        srv = ZorvalServer(keys={"TransportLayer": "tls"}, plugins=["tls"], prepare=prepare).start()
+        self.addCleanup(Reload.stop_all, None, srv)
+
+        def subject():
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as raw:
+                with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                    der = s.getpeercert(binary_form=True)
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                    self.assertIn(b" 200 ", s.recv(4096))
+            pem = ssl.DER_cert_to_PEM_cert(der)
+            r = subprocess.run(["openssl", "x509", "-noout", "-subject"], input=pem.encode(),
+                               capture_output=True, check=True)
+            return r.stdout.decode()
+
+        self.assertIn("CN = first", subject())
+        shutil.copy(os.path.join(certs, "renewed.pem"), live)
+        shutil.copy(os.path.join(certs, "renewed-key.pem"), key)
+        old = srv.proc.pid
+        os.kill(old, signal.SIGUSR2)
+        self.assertTrue(wait_for(lambda: pid_of(srv) not in (0, old)), srv.output())
+        self.assertIn("CN = renewed", subject())
 
 
 if __name__ == "__main__":
