@@ -96,6 +96,8 @@ struct server_config {
     struct plugin *transport_layer_plugin;
     char *default_mimetype;         /* type text ending in "\r\n" */
     struct zv_config *config;       /* the parsed main file, kept */
+    char proxy_protocol;            /* "ProxyProtocol": connections begin with a
+                                     * PROXY header (zv_proxy) */
 };
 
 extern struct server_config *config;

@@ -255,8 +255,13 @@ struct plugin_api {
      * -1 on allocation failure. */
     long (*default_page) (char **page, const char *title, zv_ptr_t message,
                           const char *signature);
+
+    /* The client's address of a connection, called on its worker: the one
+     * the PROXY header named behind a load balancer ("ProxyProtocol on"),
+     * else the socket's peer. 0, or -1 with errno. */
+    int (*socket_peer) (int fd, struct sockaddr_storage *ss, socklen_t *len);
 };
-static_assert(sizeof(struct plugin_api) == 81 * sizeof(void *), "plugin_api: 81 slots");
+static_assert(sizeof(struct plugin_api) == 82 * sizeof(void *), "plugin_api: 82 slots");
 static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
 static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
 static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
@@ -265,6 +270,7 @@ static_assert(offsetof(struct plugin_api, sched_remove_client) == 64 * sizeof(vo
 static_assert(offsetof(struct plugin_api, kernel_features_print) == 78 * sizeof(void *), "slot 79");
 static_assert(offsetof(struct plugin_api, open_check) == 79 * sizeof(void *), "slot 80");
 static_assert(offsetof(struct plugin_api, default_page) == 80 * sizeof(void *), "slot 81");
+static_assert(offsetof(struct plugin_api, socket_peer) == 81 * sizeof(void *), "slot 82");
 
 /* Entry points a plug-in may export (C linkage, resolved by name). Only
  * _plugin_info, _zvp_init and _zvp_exit are required. */

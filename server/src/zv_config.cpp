@@ -497,6 +497,7 @@ static const char *const zv_config_server_keys[] = {
     "Listen", "Port", "Workers", "Timeout", "KeepAlive", "MaxKeepAliveRequest",
     "KeepAliveTimeout", "PidFile", "UserDir", "Indexfile", "HideVersion", "User",
     "Resume", "MaxRequestSize", "SymLink", "TransportLayer", "DefaultMimeType", "FDT",
+    "ProxyProtocol",
     /* static delivery (zv_open, zv_compress) */
     "OpenFileCacheValidity", "Compression", "CompressionLevel", "CompressionMaxSize",
     "CompressionCache", "CompressionTypes",
@@ -615,6 +616,8 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
     }
 
     config->fdt = (char) (intptr_t) zv_config_section_getval(s, "FDT", ZV_CONFIG_VAL_BOOL);
+    /* behind a load balancer: the listener takes the PROXY header first */
+    config->proxy_protocol = zv_config_onoff(s, "ProxyProtocol", path);
 
     /* static delivery: open-file cache validity and compression */
     zv_open_read_config(s, path);

@@ -245,6 +245,13 @@ static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
 int zv_conn_read(int socket)
 {
     zv_conn_refused = -1;
+    if (config->proxy_protocol) {
+        /* the PROXY header comes before any byte of the transport's */
+        int r = zv_sched_proxy_header(zv_conn_worker(), socket);
+        if (r <= 0) {
+            return r;
+        }
+    }
     int ret = zv_conn_hook_result(zv_plugin_event_read(socket));
     if (ret != 0) {
         return ret;

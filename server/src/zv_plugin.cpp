@@ -181,6 +181,7 @@ void zv_plugin_init(void)
 
     api->open_check = zv_vhost_open_check;
     api->default_page = zv_request_set_default_page;
+    api->socket_peer = zv_sched_peer;
 }
 
 void *zv_plugin_load(const char *path)

@@ -95,7 +95,7 @@ int zv_socket_ip_str(int socket_fd, char **buf, int size, unsigned long *len)
     struct sockaddr_storage addr;
     socklen_t s_len = 128;
 
-    if (getpeername(socket_fd, (struct sockaddr *) &addr, &s_len) == -1) {
+    if (zv_sched_peer(socket_fd, &addr, &s_len) == -1) {
         return -1;
     }
 
