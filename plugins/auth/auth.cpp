@@ -365,7 +365,7 @@ static void auth_peer(int socket, char *out, size_t size)
     struct sockaddr_storage ss;
     socklen_t len = sizeof(ss);
     out[0] = '\0';
-    if (getpeername(socket, (struct sockaddr *) &ss, &len) != 0) {
+    if (auth_api->socket_peer(socket, &ss, &len) != 0) {
         return;
     }
     if (ss.ss_family == AF_INET) {

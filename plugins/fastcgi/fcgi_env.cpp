@@ -59,7 +59,8 @@ void fcgi_env_read_addr(int fd, int peer, struct fcgi_env_addr *a)
 
     a->known = 0;
     a->addr_len = a->port_len = 0;
-    int rc = peer ? getpeername(fd, (struct sockaddr *) &ss, &ss_len)
+    /* the client: the one a load balancer's PROXY header named, if any */
+    int rc = peer ? zv_api->socket_peer(fd, &ss, &ss_len)
                   : getsockname(fd, (struct sockaddr *) &ss, &ss_len);
     if (rc != 0) {
         fcgi_log(ZV_WARN, "%s", strerror(errno));

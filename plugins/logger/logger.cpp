@@ -384,7 +384,7 @@ static void logger_peer(int socket, char *out, size_t size)
     struct sockaddr_storage ss;
     socklen_t len = sizeof(ss);
     strcpy(out, "-");
-    if (getpeername(socket, (struct sockaddr *) &ss, &len) != 0) {
+    if (logger_api->socket_peer(socket, &ss, &len) != 0) {
         return;
     }
     if (ss.ss_family == AF_INET) {

@@ -194,7 +194,7 @@ extern "C" int _zvp_stage_10(int socket, struct sched_connection *conx)
     if (zv_list_is_empty(&zv_secure_ip)) {
         return ZV_PLUGIN_RET_CONTINUE;
     }
-    if (getpeername(socket, (struct sockaddr *) &addr, &len) != 0) {
+    if (zv_api->socket_peer(socket, &addr, &len) != 0) {
         perror("getpeername");
         return ZV_PLUGIN_RET_CLOSE_CONNECTION;
     }

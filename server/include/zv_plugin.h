@@ -267,8 +267,12 @@ struct plugin_api {
      * connection is carried in the clear from now on; the server answers
      * it only with a redirect to https or an error page. 0 or -1. */
     int (*listener_mark_clear) (int fd);
+    /* The client's address of a connection, called on its worker: the one
+     * the PROXY header named behind a load balancer ("ProxyProtocol on"),
+     * else the socket's peer. 0, or -1 with errno. */
+    int (*socket_peer) (int fd, struct sockaddr_storage *ss, socklen_t *len);
 };
-static_assert(sizeof(struct plugin_api) == 84 * sizeof(void *), "plugin_api: 84 slots");
+static_assert(sizeof(struct plugin_api) == 85 * sizeof(void *), "plugin_api: 85 slots");
 static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
 static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
 static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
@@ -279,6 +283,7 @@ static_assert(offsetof(struct plugin_api, open_check) == 79 * sizeof(void *), "s
 static_assert(offsetof(struct plugin_api, default_page) == 80 * sizeof(void *), "slot 81");
 static_assert(offsetof(struct plugin_api, listener_of) == 81 * sizeof(void *), "slot 82");
 static_assert(offsetof(struct plugin_api, listener_mark_clear) == 83 * sizeof(void *), "slot 84");
+static_assert(offsetof(struct plugin_api, socket_peer) == 84 * sizeof(void *), "slot 85");
 
 /* Entry points a plug-in may export (C linkage, resolved by name). Only
  * _plugin_info, _zvp_init and _zvp_exit are required. */

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "zv_list.h"
+#include "zv_proxy.h"
 #include "zv_rbtree.h"
 
 /* Connection slot status. */
@@ -25,6 +26,9 @@
 
 /* Value written to a worker's signal channel to ask for counter repair. */
 #define ZV_SCHEDULER_SIGNAL_SYNC      0xDEADBEEFULL
+/* ... to make it stop accepting and close its idle connections: the
+ * process drains after a reload. */
+#define ZV_SCHEDULER_SIGNAL_DRAIN     0xD4A1ULL
 
 /* One worker. */
 struct sched_list_node {
@@ -65,6 +69,12 @@ struct sched_connection {
                                      * still sends is read and dropped until it closes */
     int unsent;                     /* bytes the socket still held when the send deadline was
                                      * last checked, -1 none taken since the last write */
+    /* PROXY protocol listener: the header is awaited (registration hooks
+     * run once it is read), the part of it read so far, the client it names */
+    int proxy_waiting;
+    uint16_t proxy_pending_len;
+    char *proxy_pending;
+    struct zv_proxy_peer proxy_peer;
 };
 
 /* Start record of one worker; the worker frees it. */
@@ -116,6 +126,16 @@ int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int statu
 int zv_sched_check_timeouts(struct sched_list_node *sched);
 int zv_sched_sync_counters(void);
 void zv_sched_set_request_list(struct rb_root *list);
+/* PROXY protocol listener: reads the header of a registered connection
+ * that still waits for it, then runs the registration hooks. 1 the
+ * connection goes on (also when it waits for no header), 0 wait for more
+ * bytes, -1 close it (no valid header, or a hook refused it). */
+int zv_sched_proxy_header(struct sched_list_node *sched, int fd);
+/* The client's address of a connection of the calling worker: the one its
+ * PROXY header named, else its peer's. 0, or -1 with errno. */
+int zv_sched_peer(int fd, struct sockaddr_storage *ss, socklen_t *len);
+/* Closes every idle keep-alive connection of the calling worker. */
+void zv_sched_close_idle(void);
 /* Logs that the worker has no free slot left, at most once a minute. */
 void zv_sched_note_full(struct sched_list_node *sched);
 

@@ -23,7 +23,19 @@ void zv_server_launch_workers(void);
  * once) for everything but a lack of descriptors or memory, when every retry
  * would fail the same way; then ZV_SERVER_ACCEPT_PAUSE. */
 unsigned int zv_server_accept_pause(int err);
-/* The accept loop; does not return. */
+/* Most listening sockets the main thread accepts on. */
+#define ZV_SERVER_MAIN_SOCKETS 64
+
+/* The accept loop; does not return. Once the workers and the clock run it
+ * tells a reloading old process (and the service manager) that this one
+ * serves; when this process drains after a reload of its own, it stops
+ * accepting and closes its listening sockets. */
 [[noreturn]] void zv_server_loop(int server_fd);
+
+/* 1 when the main thread accepts clients (one accept thread, or sockets
+ * left over by a reload to fewer workers). */
+int zv_server_accepting_main(void);
+/* Wakes the main thread's accept loop (the process drains). */
+void zv_server_wake_main(void);
 
 #endif

@@ -14,8 +14,9 @@
 int zv_signal_init(void);
 /* Blocks SIGPIPE for the calling thread. */
 void zv_signal_thread_sigpipe_safe(void);
-/* Waits up to `seconds` for an exit signal; runs the exit sequence (and
- * does not return) when one arrives, else returns 0. */
+/* Waits up to `seconds` for an exit signal or SIGUSR2; runs the exit
+ * sequence (and does not return) on an exit signal, starts a reload on
+ * SIGUSR2 (zv_reload), and returns 0. */
 int zv_signal_wait(int seconds);
 
 #endif

@@ -30,6 +30,9 @@ extern pthread_key_t zv_utils_error_key;
 
 /* Writes one time-stamped, level-tagged line to standard output (coloured on
  * a terminal only) and flushes it. Never ends the process. */
+/* Lines printed at error level so far (counted under the output lock):
+ * the configuration check counts a plug-in that reported an error. */
+extern int zv_print_errors;
 void zv_print(int type, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 

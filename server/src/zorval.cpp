@@ -18,6 +18,7 @@
 #include "zv_listener.h"
 #include "zv_memory.h"
 #include "zv_plugin.h"
+#include "zv_reload.h"
 #include "zv_scheduler.h"
 #include "zv_server.h"
 #include "zv_signals.h"
@@ -127,6 +128,7 @@ int main(int argc, char **argv)
     int check = 0;
     int opt;
 
+    zv_reload_init(argc, argv);
     const char *env = getenv(ZV_ENV_NO_REUSEPORT);
     if (env && *env && strcmp(env, "0") != 0) {
         no_reuseport = 1;
@@ -213,6 +215,10 @@ int main(int argc, char **argv)
     zv_plugin_init();
     zv_plugin_read_config();
     if (check) {
+        /* an error printed where nothing counted it still fails the check */
+        if (zv_config_errors == 0 && zv_print_errors > 0) {
+            zv_config_errors = zv_print_errors;
+        }
         if (zv_config_errors > 0) {
             printf("configuration %s has %i error%s\n", config->conf_dir,
                    zv_config_errors, zv_config_errors == 1 ? "" : "s");
@@ -241,7 +247,8 @@ int main(int argc, char **argv)
 
     zv_signal_init();
 
-    if (daemon) {
+    /* started by a reload: in the background already, if asked */
+    if (daemon && !zv_reload_inherited()) {
         zv_utils_set_daemon();
     }
     zv_utils_register_pid();

@@ -193,10 +193,19 @@ struct zv_config *zv_config_create(const char *path)
                 zv_config_fail(path, line, "Bad header definition");
                 continue;
             }
-            if (current && keys == 0) {
-                zv_config_fail(path, line, "Previous section did not have keys");
-            }
             *end = '\0';
+            if (current && keys == 0) {
+                /* Most often a shipped empty section with the same one
+                 * appended below it: name both lines in one message. */
+                if (strcasecmp(current->name, buf + 1) == 0) {
+                    zv_config_fail(path, line, "section [%s] again: the one of line %i has "
+                                   "no keys; put all its keys under one [%s] header",
+                                   buf + 1, current->line, buf + 1);
+                }
+                else {
+                    zv_config_fail(path, line, "Previous section did not have keys");
+                }
+            }
             current = zv_config_section_add(conf, buf + 1);
             current->line = line;
             keys = 0;
@@ -490,6 +499,7 @@ static const char *const zv_config_server_keys[] = {
     "KeepAliveTimeout", "PidFile", "UserDir", "Indexfile", "HideVersion", "User",
     "Resume", "MaxRequestSize", "SymLink", "TransportLayer", "DefaultMimeType", "FDT",
     "Listener",
+    "ProxyProtocol",
     /* static delivery (zv_open, zv_compress) */
     "OpenFileCacheValidity", "Compression", "CompressionLevel", "CompressionMaxSize",
     "CompressionCache", "CompressionTypes",
@@ -619,6 +629,8 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
     }
 
     config->fdt = (char) (intptr_t) zv_config_section_getval(s, "FDT", ZV_CONFIG_VAL_BOOL);
+    /* behind a load balancer: the listener takes the PROXY header first */
+    config->proxy_protocol = zv_config_onoff(s, "ProxyProtocol", path);
 
     /* static delivery: open-file cache validity and compression */
     zv_open_read_config(s, path);

@@ -214,6 +214,10 @@ static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
     ret = zv_handler_write(socket, cs);
     if (!zv_epoll_watch_end()) {
         if (ret > 0) {
+            /* the record says write mode, the set still waits for reads:
+             * the switch must not be taken for one already made */
+            zv_epoll_state_set(socket, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED,
+                               ZV_EPOLL_BASE_EVENTS | EPOLLIN);
             zv_epoll_change_mode(sched->epoll_fd, socket, ZV_EPOLL_WRITE,
                                  ZV_EPOLL_LEVEL_TRIGGERED);
         }
@@ -241,6 +245,13 @@ static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
 int zv_conn_read(int socket)
 {
     zv_conn_refused = -1;
+    if (config->proxy_protocol) {
+        /* the PROXY header comes before any byte of the transport's */
+        int r = zv_sched_proxy_header(zv_conn_worker(), socket);
+        if (r <= 0) {
+            return r;
+        }
+    }
     int ret = zv_conn_hook_result(zv_plugin_event_read(socket));
     if (ret != 0) {
         return ret;

@@ -10,6 +10,7 @@
 #include "zv_connection.h"
 #include "zv_epoll.h"
 #include "zv_listener.h"
+#include "zv_reload.h"
 #include "zv_scheduler.h"
 #include "zv_socket.h"
 #include "zv_utils.h"
@@ -278,7 +279,6 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
     }
     event.data.fd = fd;
 
-    zv_epoll_watch_touch(fd);
     if (config && config->transport_more && mode != ZV_EPOLL_WAKEUP &&
         behavior == ZV_EPOLL_LEVEL_TRIGGERED && fd != zv_epoll_deferred_fd) {
         /* The set already waits so, level-triggered: the change would
@@ -292,6 +292,8 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
             return 0;
         }
     }
+    /* only a change made counts for the watch */
+    zv_epoll_watch_touch(fd);
     int op = EPOLL_CTL_MOD;
     if (fd == zv_epoll_deferred_fd) {
         /* the first mode it waits in */
@@ -406,6 +408,23 @@ static void zv_epoll_accept_end(int efd, int fd)
     es->armed = event.events;
 }
 
+/* The process drains after a reload: the worker's own listening socket
+ * (SO_REUSEPORT mode) leaves the set and is closed, the new process
+ * accepting on it from now on, and the idle connections end. -1, the
+ * listening socket the worker has left. */
+static int zv_epoll_stop_listening(int efd, int server_fd, struct sched_list_node *sched)
+{
+    if (server_fd > 0) {
+        epoll_ctl(efd, EPOLL_CTL_DEL, server_fd, NULL);
+        close(server_fd);
+        sched->server_fd = -1;
+        zv_epoll_listen_paused = 0;
+        zv_reload_listening.fetch_sub(1);
+    }
+    zv_sched_close_idle();
+    return -1;
+}
+
 void zv_epoll_init(int server_fd, int efd, int max_events)
 {
     auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
@@ -441,6 +460,9 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                     if (n > 0 && val == ZV_SCHEDULER_SIGNAL_SYNC) {
                         zv_sched_sync_counters();
                     }
+                    else if (n > 0 && val == ZV_SCHEDULER_SIGNAL_DRAIN) {
+                        server_fd = zv_epoll_stop_listening(efd, server_fd, sched);
+                    }
                     continue;
                 }
                 int accepted = 0;
@@ -474,6 +496,10 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
 
         if (log_current_utime >= next_check) {
             zv_sched_check_timeouts(sched);
+            if (zv_reload_draining.load(std::memory_order_relaxed)) {
+                /* answered since the last round: no new request comes */
+                zv_sched_close_idle();
+            }
             next_check = log_current_utime + period;
         }
         if (zv_epoll_listen_paused && !zv_list_is_empty(&sched->av_queue)) {

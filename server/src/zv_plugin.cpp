@@ -186,6 +186,7 @@ void zv_plugin_init(void)
     api->listener_of = zv_listener_of;
     api->listener_secure = zv_listener_secure;
     api->listener_mark_clear = zv_listener_mark_clear;
+    api->socket_peer = zv_sched_peer;
 }
 
 void *zv_plugin_load(const char *path)
@@ -353,6 +354,7 @@ static int zv_plugin_check_init(struct plugin *p, char *confdir)
         return 0;
     }
     int before = zv_config_errors;
+    int printed = zv_print_errors;
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
@@ -364,7 +366,10 @@ static int zv_plugin_check_init(struct plugin *p, char *confdir)
     if (pid == 0) {
         int ret = p->init(&api, confdir);
         fflush(stdout);
-        _exit(zv_config_errors > before ? EXIT_FAILURE : ret < 0 ? ZV_PLUGIN_CHECK_DECLINED : EXIT_SUCCESS);
+        /* an error the plug-in only printed (a log file it cannot open)
+         * is an error of the configuration all the same */
+        int failed = zv_config_errors > before || zv_print_errors > printed;
+        _exit(failed ? EXIT_FAILURE : ret < 0 ? ZV_PLUGIN_CHECK_DECLINED : EXIT_SUCCESS);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

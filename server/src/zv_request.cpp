@@ -22,6 +22,7 @@
 #include "zv_listener.h"
 #include "zv_method.h"
 #include "zv_plugin.h"
+#include "zv_reload.h"
 #include "zv_request.h"
 #include "zv_scheduler.h"
 #include "zv_socket.h"
@@ -885,6 +886,10 @@ static void zv_request_parse(struct client_session *cs, struct session_request *
     }
     else if (sr->protocol == ZV_HTTP_PROTOCOL_10) {
         sr->keep_alive = conn_ka && !conn_close;
+    }
+    if (zv_reload_draining.load(std::memory_order_relaxed)) {
+        /* a new process serves the next request */
+        sr->keep_alive = 0;
     }
     sr->close_now = !sr->keep_alive && sr->protocol >= ZV_HTTP_PROTOCOL_10;
     if (hosts == 0 && !sr->host_from_target) {

@@ -6,6 +6,7 @@
 #include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -276,30 +277,37 @@ static inline void zv_sched_status_unlink(struct sched_connection *sc)
     }
 }
 
-/* Closes the worker's oldest connection that holds no byte of a request:
- * an idle keep-alive one (its session answered a request and has nothing
- * of a new one) or a silent one (accepted, nothing received yet). Neither
- * loses anything a client sent, and a client that opens connections
- * without sending keeps no slot from one that sends. 0, or -1 when every
- * connection is receiving or answering a request. */
-static int zv_sched_reclaim_idle(struct sched_list_node *sched)
+/* The worker's oldest idle keep-alive connection (its session answered a
+ * request and has nothing of a new one), its arrival into *since; -1 when
+ * there is none. Sessions rejoin the list at its end when they go idle:
+ * the first empty one is the oldest. */
+static int zv_sched_oldest_idle(int32_t *since)
 {
     struct zv_list *head;
-    int idle_fd = -1, silent_fd = -1;
-    int32_t idle_since = 0, silent_since = 0;
-
-    /* sessions rejoin the list at its end when they go idle: the first
-     * empty one is the oldest */
     if (cs_incomplete) {
         zv_list_foreach(head, cs_incomplete) {
             struct client_session *cs = zv_list_entry(head, struct client_session, _head);
             if (cs->body_length == 0) {
-                idle_fd = cs->socket;
-                idle_since = cs->init_time;
-                break;
+                *since = cs->init_time;
+                return cs->socket;
             }
         }
     }
+    return -1;
+}
+
+/* Closes the worker's oldest connection that holds no byte of a request:
+ * an idle keep-alive one or a silent one (accepted, nothing received yet).
+ * Neither loses anything a client sent, and a client that opens
+ * connections without sending keeps no slot from one that sends. 0, or -1
+ * when every connection is receiving or answering a request. */
+static int zv_sched_reclaim_idle(struct sched_list_node *sched)
+{
+    struct zv_list *head;
+    int silent_fd = -1;
+    int32_t idle_since = 0, silent_since = 0;
+    int idle_fd = zv_sched_oldest_idle(&idle_since);
+
     /* connections waiting for their first bytes, in the order they came;
      * one with a session has sent something (or is idle: seen above) */
     zv_list_foreach(head, &sched->incoming_queue) {
@@ -319,6 +327,27 @@ static int zv_sched_reclaim_idle(struct sched_list_node *sched)
     }
     zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
     return 0;
+}
+
+void zv_sched_close_idle(void)
+{
+    /* each round closes the oldest; bounded by the sessions there are */
+    size_t n = 0;
+    struct zv_list *head;
+    if (!cs_incomplete) {
+        return;
+    }
+    zv_list_foreach(head, cs_incomplete) {
+        n++;
+    }
+    while (n-- > 0) {
+        int32_t since;
+        int fd = zv_sched_oldest_idle(&since);
+        if (fd < 0) {
+            break;
+        }
+        zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+    }
 }
 
 int zv_sched_register_client(int fd, struct sched_list_node *sched)
@@ -341,7 +370,12 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
     struct sched_connection *sc =
         zv_list_entry(sched->av_queue.next, struct sched_connection, _head);
 
-    int ret = zv_plugin_stage_run(ZV_HOOK_STAGE_10, fd, sc, NULL, NULL);
+    /* Behind a load balancer the registration hooks (access rules by
+     * address) wait for the PROXY header that names the client. */
+    sc->proxy_waiting = config->proxy_protocol ? 1 : 0;
+    sc->proxy_peer.family = AF_UNSPEC;
+    int ret = sc->proxy_waiting ? ZV_PLUGIN_RET_CONTINUE
+                                : zv_plugin_stage_run(ZV_HOOK_STAGE_10, fd, sc, NULL, NULL);
     if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
         zv_epoll_del(sched->epoll_fd, fd);
         zv_socket_close(fd);
@@ -393,6 +427,11 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
     sc->deadline = 0;
     sc->lingering = 0;
     sc->unsent = -1;
+    sc->proxy_waiting = 0;
+    sc->proxy_peer.family = AF_UNSPEC;
+    zv_mem_free(sc->proxy_pending);
+    sc->proxy_pending = NULL;
+    sc->proxy_pending_len = 0;
     rb_erase(&sc->_rb_head, &sched->rb_queue);
     sched->conn_by_fd[fd] = NULL;
     zv_list_del(&sc->_head);
@@ -413,6 +452,34 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
     zv_epoll_forget(fd);
     zv_socket_close(fd);
     return 0;
+}
+
+int zv_sched_proxy_header(struct sched_list_node *sched, int fd)
+{
+    struct sched_connection *sc = zv_sched_get_connection(sched, fd);
+    if (!sc || !sc->proxy_waiting) {
+        return 1;
+    }
+    int r = zv_proxy_read(fd, &sc->proxy_pending, &sc->proxy_pending_len, &sc->proxy_peer);
+    if (r <= 0) {
+        return r;
+    }
+    sc->proxy_waiting = 0;
+    if (zv_plugin_stage_run(ZV_HOOK_STAGE_10, fd, sc, NULL, NULL) == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
+        return -1;
+    }
+    return 1;
+}
+
+int zv_sched_peer(int fd, struct sockaddr_storage *ss, socklen_t *len)
+{
+    auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
+    struct sched_connection *sc = sched ? zv_sched_get_connection(sched, fd) : NULL;
+    if (sc && zv_proxy_sockaddr(&sc->proxy_peer, ss, len) == 0) {
+        return 0;
+    }
+    *len = sizeof(*ss);
+    return getpeername(fd, (struct sockaddr *) ss, len);
 }
 
 struct sched_connection *zv_sched_get_connection(struct sched_list_node *sched, int fd)

@@ -1,5 +1,6 @@
-/* zv_signals: the exit sequence on SIGHUP, SIGINT and SIGTERM, the report
- * of a crashing thread, and SIGPIPE blocked on the workers.
+/* zv_signals: the exit sequence on SIGHUP, SIGINT and SIGTERM, the graceful
+ * reload on SIGUSR2, the report of a crashing thread, and SIGPIPE blocked
+ * on the workers.
  *
  * The exit signals stay blocked in every thread and are taken by
  * zv_signal_wait on the clock thread: the exit sequence then runs as plain
@@ -13,6 +14,7 @@
 #include <pthread.h>
 
 #include "zv_plugin.h"
+#include "zv_reload.h"
 #include "zv_scheduler.h"
 #include "zv_signals.h"
 #include "zv_utils.h"
@@ -23,7 +25,10 @@ static void zv_signal_exit(void)
     signal(SIGINT, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
 
-    zv_utils_remove_pid();
+    /* after a hand-over the pid file names the new process */
+    if (!zv_reload_draining.load()) {
+        zv_utils_remove_pid();
+    }
     zv_plugin_exit_all();
     zv_print(ZV_INFO, "Exiting... >:(");
     exit(EXIT_SUCCESS);
@@ -54,6 +59,7 @@ static void zv_signal_exit_set(sigset_t *set)
     sigaddset(set, SIGHUP);
     sigaddset(set, SIGINT);
     sigaddset(set, SIGTERM);
+    sigaddset(set, SIGUSR2);
 }
 
 int zv_signal_init(void)
@@ -94,6 +100,9 @@ int zv_signal_wait(int seconds)
     int sig = sigtimedwait(&set, NULL, &ts);
     if (sig == SIGHUP || sig == SIGINT || sig == SIGTERM) {
         zv_signal_exit();
+    }
+    if (sig == SIGUSR2) {
+        zv_reload_start();
     }
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "zv_kernel.h"
 #include "zv_listener.h"
 #include "zv_plugin.h"
+#include "zv_reload.h"
 #include "zv_scheduler.h"
 #include "zv_socket.h"
 #include "zv_utils.h"
@@ -96,7 +97,7 @@ int zv_socket_ip_str(int socket_fd, char **buf, int size, unsigned long *len)
     struct sockaddr_storage addr;
     socklen_t s_len = 128;
 
-    if (getpeername(socket_fd, (struct sockaddr *) &addr, &s_len) == -1) {
+    if (zv_sched_peer(socket_fd, &addr, &s_len) == -1) {
         return -1;
     }
 
@@ -365,6 +366,16 @@ static int zv_socket_open(struct plugin_network_io *io, int port, char *listen_a
      * first one of this process is bound without the option beforehand,
      * which fails (with the message of the default mode) when the port is
      * taken. The callers open their sockets one at a time. */
+    int fd = zv_reload_listener_take(port, listen_addr, reuse_port);
+    if (fd >= 0) {
+        /* handed on by the process this one replaces */
+        zv_reload_listener_add(fd, port, listen_addr, reuse_port);
+        return fd;
+    }
+    if (reuse_port && !*probed && zv_reload_port_inherited(port, listen_addr)) {
+        /* the port is held by this server's own inherited sockets */
+        *probed = 1;
+    }
     if (reuse_port && !*probed) {
         int probe = io->server(port, listen_addr, 0);
         if (probe >= 0) {
@@ -378,7 +389,7 @@ static int zv_socket_open(struct plugin_network_io *io, int port, char *listen_a
             exit(EXIT_FAILURE);
         }
     }
-    int fd = io->server(port, listen_addr, reuse_port);
+    fd = io->server(port, listen_addr, reuse_port);
     if (fd < 0) {
         /* The workers open their own sockets after the pid file was
          * written; it must not outlive this process. */
@@ -387,6 +398,7 @@ static int zv_socket_open(struct plugin_network_io *io, int port, char *listen_a
         }
         exit(EXIT_FAILURE);
     }
+    zv_reload_listener_add(fd, port, listen_addr, reuse_port);
     return fd;
 }
 

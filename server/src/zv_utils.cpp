@@ -34,6 +34,8 @@ pthread_key_t zv_utils_error_key;
 
 /* ---- Logging and diagnostics ---- */
 
+int zv_print_errors = 0;
+
 void zv_print(int type, const char *format, ...)
 {
     const char *title;
@@ -74,6 +76,9 @@ void zv_print(int type, const char *format, ...)
 
     /* Keep the line whole against other threads printing at once. */
     flockfile(stdout);
+    if (type == ZV_ERR) {
+        zv_print_errors++;
+    }
     printf("%s[%s%i/%02i/%02i %02i:%02i:%02i%s]%s ",
            bold, reset,
            result.tm_year + 1900, result.tm_mon + 1, result.tm_mday,

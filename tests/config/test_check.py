@@ -231,6 +231,41 @@ class ConfigurationCheck(unittest.TestCase):
                     self.assertEqual(rc, 1, out)
                     self.assertRegex(out, re.compile(patterns[-1], re.S))
 
+    def test_errors_plug_ins_only_print_are_counted(self):
+        # The logger goes on without a file it cannot open when serving;
+        # the check fails on it.
+        tmp, conf = self.copy()
+        missing = os.path.join(tmp, "no-such-dir", "access.log")
+        plugin_conf(conf, "logger", "[LOGGER]\n    File %s\n" % missing)
+        rc, out = self.run_zorval("-t", "-c", conf)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("Logger: cannot open %s" % missing, out)
+        self.assertIn("configuration %s has 1 error\n" % conf, out)
+        self.assertNotIn("is ok", out)
+
+    @unittest.skipUnless(have("tls"), "tls.so not built")
+    def test_section_appended_to_an_empty_one(self):
+        tmp, conf = self.copy()
+        insert_after(os.path.join(conf, "plugins.load"), "[PLUGINS]",
+                     "    Load %s" % os.path.join(PLUGIN_DIR, "tls.so"))
+        rewrite(os.path.join(conf, "zorval.conf"), "    TransportLayer ", "    TransportLayer tls")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem",
+                        "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost"],
+                       cwd=tmp, check=True, capture_output=True)
+        # the shipped file has an empty [TLS]; the keys are appended below it
+        path = plugin_conf(conf, "tls", "[TLS]\n    Certificate %s\n    CertificateKey %s\n"
+                           % (os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")))
+        first = line_of(path, "[TLS]")
+        with open(path) as f:
+            second = [i for i, l in enumerate(f, 1) if l == "[TLS]\n"][-1]
+        rc, out = self.run_zorval("-t", "-c", conf)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("Error in line %d: section [TLS] again: the one of line %d has no keys"
+                      % (second, first), out)
+        self.assertNotIn("Previous section", out)
+        self.assertIn("configuration %s has 1 error\n" % conf, out)
+
     def test_every_error_is_reported_at_once(self):
         tmp, conf = self.copy()
         patterns = []

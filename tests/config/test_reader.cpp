@@ -249,6 +249,8 @@ std::string long_line()
 INSTANTIATE_TEST_SUITE_P(Conf, ConfReaderErrors, testing::Values(
     BadFile{"HeaderWithoutBracket", "[SERVER\n    Port 1\n", 1, "Bad header definition"},
     BadFile{"TwoHeadersInARow", "# c\n[A]\n[B]\n    k v\n", 3, "Previous section did not have keys"},
+    BadFile{"EmptySectionRepeated", "[TLS]\n    # k v\n\n[tls]\n    k v\n", 4,
+            "section \\[tls\\] again: the one of line 1 has no keys; put all its keys under one"},
     BadFile{"DeeperIndentation", "[A]\n    k v\n      j w\n", 3, "Invalid indentation level"},
     BadFile{"ShallowerIndentation", "[A]\n    k v\n  j w\n", 3, "Invalid indentation level"},
     BadFile{"TwoTabsAfterOne", "[A]\n\tk v\n\t\tj w\n", 3, "Invalid indentation level"},

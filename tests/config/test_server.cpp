@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,7 +166,9 @@ TEST_F(ConfDir, KeyRules)
         std::map<std::string, std::string> keys;
         std::function<void()> check;
     };
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    /* One worker per CPU the server may run on: its affinity (taskset)
+     * and its cgroup's quota, not every online CPU. */
+    const int cpus = zv_config_usable_cpus();
     std::vector<Case> cases = {
         {{{"Port", "2"}}, [] { EXPECT_EQ(config->serverport, 2); }},
         {{{"Port", "65534"}}, [] { EXPECT_EQ(config->serverport, 65534); }},
@@ -204,6 +207,31 @@ TEST_F(ConfDir, KeyRules)
         zv_config_start_configure();
         cases[i].check();
     }
+}
+
+TEST_F(ConfDir, WorkersFollowTheCpuAffinity)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    int online = (int) sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_LE(zv_config_usable_cpus(), CPU_COUNT(&all));
+    EXPECT_LE(CPU_COUNT(&all), online);
+
+    /* pinned to one CPU, as under taskset -c N */
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) {
+        first++;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    write_main({{"Workers", "0"}});
+    fresh_config(dir);
+    zv_config_start_configure();
+    int workers = config->workers;
+    sched_setaffinity(0, sizeof(all), &all);
+    EXPECT_EQ(workers, 1);
 }
 
 TEST_F(ConfDir, WorkersFromStartupAreKept)

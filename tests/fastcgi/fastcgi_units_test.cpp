@@ -99,6 +99,10 @@ protected:
             zv_mem_free(p);
             return n;
         };
+        table.socket_peer = [](int fd, struct sockaddr_storage *ss, socklen_t *len) -> int {
+            *len = sizeof(*ss);
+            return getpeername(fd, (struct sockaddr *) ss, len);
+        };
         zv_api = &table;
         printed.clear();
         memset(&fake_config, 0, sizeof(fake_config));

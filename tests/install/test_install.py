@@ -85,9 +85,12 @@ class Layout(unittest.TestCase):
             units = [os.path.join(system.unitdir, u) for u in UNITS + ("tetherix.target",)]
             zorval = read_unit(units[2])
             self.assertEqual(zorval["LogsDirectory"], ["zorval"])
-            self.assertEqual(zorval["Type"], ["simple"])
+            self.assertEqual(zorval["Type"], ["notify"])
+            self.assertEqual(zorval["NotifyAccess"], ["all"])
             self.assertEqual(zorval["Restart"], ["on-failure"])
-            self.assertNotIn("ExecReload", zorval)
+            self.assertEqual(zorval["ExecReload"],
+                             ["%s/bin/zorval -t -c %s" % (system.prefix, system.confdir),
+                              "/bin/kill -USR2 $MAINPID"])
             self.assertEqual(zorval["ExecStart"],
                              ["%s/bin/zorval -c %s" % (system.prefix, system.confdir)])
             controller = read_unit(units[0])

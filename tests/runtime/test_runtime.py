@@ -608,3 +608,43 @@ class CommandLine(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(os.path.exists(ZORVAL), "zorval not built")
+class PausingReader(unittest.TestCase):
+    """An answer larger than the socket takes at once goes on after the
+    client paused, in both scheduling modes, first request and keep-alive
+    one alike (the rest waits for write events that must be asked for)."""
+
+    def test_answer_goes_on_after_a_pause(self):
+        data = os.urandom(9 * 1024 * 1024 + 7)
+
+        def prepare(confdir):
+            root = os.path.join(confdir, "www")
+            with open(os.path.join(confdir, "sites", "default"), "w") as f:
+                f.write("[HOST]\n    Servername 127.0.0.1 localhost\n    DocumentRoot %s\n" % root)
+            with open(os.path.join(root, "big.bin"), "wb") as f:
+                f.write(data)
+        for args in ([], ["-n"]):
+            with self.subTest(args=args), ZorvalServer(plugins=["tcp"], args=args,
+                                                       keys={"Timeout": 10},
+                                                       prepare=prepare) as srv:
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+                s.settimeout(5)
+                s.connect(("127.0.0.1", srv.port))
+                buf = b""
+                for n in range(2):
+                    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    while b"\r\n\r\n" not in buf:
+                        buf += s.recv(65536)
+                    head, _, buf = buf.partition(b"\r\n\r\n")
+                    self.assertIn(b" 200 ", head)
+                    time.sleep(1.2)
+                    while len(buf) < len(data):
+                        b = s.recv(1 << 20)
+                        self.assertTrue(b, "closed after %d bytes" % len(buf))
+                        buf += b
+                    self.assertEqual(buf[:len(data)], data)
+                    buf = buf[len(data):]
+                s.close()

@@ -187,6 +187,10 @@ protected:
         fake_api.config_section_get = fake_section_get;
         fake_api.header_get = fake_header_get;
         fake_api.header_set_http_status = fake_set_status;
+        fake_api.socket_peer = [](int fd, struct sockaddr_storage *ss, socklen_t *len) -> int {
+            *len = sizeof(*ss);
+            return getpeername(fd, (struct sockaddr *) ss, len);
+        };
         status_set = 0;
     }
 };
