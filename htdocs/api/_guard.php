@@ -11,13 +11,26 @@
 const TX_CSRF_HEADER = 'X-Tetherix';
 
 // The names under which this server is reached, from the environment of the
-// application server (TETHERIX_SERVER_NAMES, separated by blanks); the
-// loopback names when it is not set.
+// application server (TETHERIX_SERVER_NAMES, separated by blanks; the
+// loopback names when it is not set), and always the board's own host name
+// (also with ".local") and the address the request came in on: an
+// installed system opened to the network answers under those without being
+// told.
 function tx_server_names(): array
 {
     $names = getenv('TETHERIX_SERVER_NAMES');
     if ($names === false || trim($names) === '') {
         $names = '127.0.0.1 localhost ::1';
+    }
+    $host = gethostname();
+    if (is_string($host) && $host !== '') {
+        $names .= " $host $host.local";
+    }
+    $addr = $_SERVER['SERVER_ADDR'] ?? '';
+    if (preg_match('/\A(?:::ffff:)?([0-9.]+)\z/i', $addr, $m)) {
+        $names .= ' ' . $m[1];
+    } elseif ($addr !== '' && filter_var($addr, FILTER_VALIDATE_IP)) {
+        $names .= " $addr";
     }
     return array_values(array_filter(preg_split('/\s+/', strtolower(trim($names))), 'strlen'));
 }
