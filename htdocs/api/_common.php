@@ -35,6 +35,11 @@ const TX_STOP = 'STOP';
 const TX_KEYWORDS = ['STORE', 'DELETEALL', 'INIT', 'REPLAY', 'STOP'];
 const TX_PREFIXES = ['X,', 'Y,', 'Z,', 'Servo3,', 'Servo4,', 'Servo5,',
                      'P1,', 'P2,', 'M1,', 'M2,', 'M3,'];
+// The absolute move: GOTO followed by x, y and z in steps of the home frame.
+const TX_GOTO = 'GOTO,';
+// The longest order text taken; the longest of the grammar, GOTO with three
+// signed 10-digit numbers, has 41.
+const TX_ORDER_MAX_BYTES = 64;
 
 const TX_INT32_MIN = -2147483648;
 const TX_INT32_MAX = 2147483647;
@@ -90,7 +95,25 @@ function tx_order_error(string $order): ?string
     if ($order === '') {
         return 'empty order';
     }
+    if (strlen($order) > TX_ORDER_MAX_BYTES) {
+        return 'the order is longer than ' . TX_ORDER_MAX_BYTES . ' characters';
+    }
     if (in_array($order, TX_KEYWORDS, true)) {
+        return null;
+    }
+    if (strncmp($order, TX_GOTO, strlen(TX_GOTO)) === 0) {
+        $numbers = explode(',', substr($order, strlen(TX_GOTO)));
+        if (count($numbers) !== 3) {
+            return 'order GOTO needs three numbers: GOTO,X,Y,Z';
+        }
+        foreach ($numbers as $k => $number) {
+            if (!preg_match('/\A[+-]?[0-9]+\z/', $number)) {
+                return 'the ' . ['x', 'y', 'z'][$k] . ' of order GOTO must be a signed decimal number';
+            }
+            if (!tx_is_int32($number)) {
+                return 'the ' . ['x', 'y', 'z'][$k] . ' of order GOTO is outside the 32-bit range';
+            }
+        }
         return null;
     }
     foreach (TX_PREFIXES as $prefix) {
@@ -108,8 +131,8 @@ function tx_order_error(string $order): ?string
             return null;
         }
     }
-    return 'unknown order; known are ' . implode(', ', TX_KEYWORDS) . ' and '
-         . implode(', ', array_map(fn($p) => $p . 'n', TX_PREFIXES));
+    return 'unknown order; known are ' . implode(', ', TX_KEYWORDS) . ', '
+         . implode(', ', array_map(fn($p) => $p . 'n', TX_PREFIXES)) . ' and GOTO,x,y,z';
 }
 
 // Writes $text to a new file beside $final and returns its path, or null.
@@ -276,15 +299,21 @@ function tx_read_tail(string $path, int $bytes): ?string
 }
 
 // Follows the controller's messages through the tail of its log: the pose
-// of the last move it started and the last order it read.
+// of the last move it started and the last order it read. Only lines the
+// controller writes itself count, matched from their start: a replay
+// echoes the sequence file into the log, and a comment there must not pass
+// for a move. A move line stands at the start of a line, or right after the
+// record line a replay prints before each move.
 function tx_parse_log(string $text): array
 {
     $pose = null;
     $lastOrder = null;
-    foreach (preg_split('/\r\n|\n|\r/', $text) as $line) {
+    $record = 'X=-?\d+, Y=-?\d+, Z=-?\d+, S3=-?\d+, S4=-?\d+, S5=-?\d+, sleep=-?\d+';
+    foreach (explode("\n", $text) as $line) {
+        $line = rtrim($line, "\r");
         if (preg_match('/^commandsLine=\'(.*)$/', $line, $m)) {
             $lastOrder = preg_replace('/\'$/', '', $m[1]);
-        } elseif (preg_match('/Moving to X=(-?\d+), Y=(-?\d+), Z=(-?\d+), Servo3=(-?\d+), Servo4=(-?\d+), Servo5=(-?\d+)/', $line, $m)) {
+        } elseif (preg_match('/^(?:' . $record . ')?Moving to X=(-?\d+), Y=(-?\d+), Z=(-?\d+), Servo3=(-?\d+), Servo4=(-?\d+), Servo5=(-?\d+)$/', $line, $m)) {
             $clamp = fn($v) => max(0, min(180, (int)$v));
             $pose = ['x' => (int)$m[1], 'y' => (int)$m[2], 'z' => (int)$m[3],
                      's3' => $clamp($m[4]), 's4' => $clamp($m[5]), 's5' => $clamp($m[6])];

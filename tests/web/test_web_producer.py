@@ -23,6 +23,7 @@ ACCEPTED = [
     "X,10", "X,-250", "Y,+5", "Z,0", "Z,-0", "X,007", "X,8000", "Z,-15000", "Z,9000",
     "Servo3,-90", "Servo4,15", "Servo5,90",
     "P1,-20", "P2,20", "M1,1", "M2,-1", "M3,3", "M1,-20000", "M2,15000",
+    "GOTO,1000,-500,-2000", "GOTO,0,0,0", "GOTO,+5,-0,007",
 ]
 
 # Orders of the grammar that the controller must not run from home, with a
@@ -34,6 +35,8 @@ UNSAFE = [
     ("Servo3,-200", "0 to 180"), ("Servo4,91", "0 to 180"), ("Servo5,+2147483647", "0 to 180"),
     ("M1,-30000", "cable 1"), ("M2,-24000", "cable 2"), ("M3,20000", "cable 3"),
     ("P1,30000", "limited to 60.0 s"), ("P2,3000", "limited to 60.0 s"),
+    ("GOTO,10500,0,0", "edge M2-M3"), ("GOTO,0,0,10000", "above the top limit"),
+    ("GOTO,0,0,-17000", "below the floor"), ("GOTO,2147483647,0,0", "envelope"),
 ]
 
 REFUSED = [
@@ -46,7 +49,9 @@ REFUSED = [
     b"Z,99999999999999999999", b"M2,-00000000004294967296",
     b"X,1\x00", b"\x00INIT", b"\xff\xfeX,1", b"X,\xd9\xa3",  # binary bytes
     b"init", b"x,10", b"Servo6,1", b"M4,1", b"P3,1", b"X10", b"X;10",
-    b"A" * 5000,
+    b"A" * 5000, b"X," + b"0" * 70 + b"1",         # longer than any order
+    b"GOTO,1,2", b"GOTO,1,2,3,4", b"GOTO,1,,3", b"GOTO, 1,2,3", b"GOTO,1,2,3x",
+    b"GOTO,2147483648,0,0", b"GOTO", b"GOTO,", b"goto,1,2,3",
 ]
 
 
@@ -162,6 +167,39 @@ class ProducerTest(StackTest):
         status, _, body = self.web.request("GET", "/api/state.php")
         self.assertEqual([o["order"] for o in answer(body)["orders"]], ["Y,-5", "Y,5"])
         self.assertEqual(answer(body)["orders"][0]["client"], "127.0.0.1")
+
+    def test_the_last_move_is_read_only_from_the_controller_own_lines(self):
+        # A replay echoes the sequence file into the log: a comment there
+        # that reads like a move must not become the page's "last move".
+        log = ("commandsLine='REPLAY'\nReplaying coordinates.bot\n"
+               "X=10, Y=20, Z=30, S3=90, S4=90, S5=90, sleep=0Moving to X=10, Y=20, Z=30, "
+               "Servo3=90, Servo4=90, Servo5=90\n"
+               "10, 20, 30, 90, 90, 90, 0;\n"
+               "# Moving to X=9999, Y=9999, Z=9999, Servo3=1, Servo4=1, Servo5=1\n"
+               "#\rMoving to X=8888, Y=0, Z=0, Servo3=1, Servo4=1, Servo5=1\n"
+               "  Moving to X=7777, Y=0, Z=0, Servo3=1, Servo4=1, Servo5=1\n...done!\n")
+        with open(os.path.join(self.web.workdir, "controller.log"), "w") as f:
+            f.write(log)
+        status, _, body = self.web.request("GET", "/api/state.php")
+        pose = answer(body)["controller"]["pose"]
+        self.assertEqual((pose["x"], pose["y"], pose["z"]), (10, 20, 30))
+        self.assertEqual(answer(body)["robot"]["pose"]["source"], "log")
+        self.assertEqual((answer(body)["robot"]["pose"]["x"]), 10)
+
+    def test_a_pending_order_tells_how_long_it_should_take(self):
+        cases = [("M1,1000", 0.15), ("P2,100", 2.25), ("GOTO,0,0,-4000", None), ("STORE", None)]
+        for text, seconds in cases:
+            with self.subTest(order=text):
+                self.assertEqual(self.order(text)[0], 200)
+                pending = answer(self.web.request("GET", "/api/state.php")[2])["pending"]
+                self.assertEqual(pending["order"], text)
+                if text.startswith("GOTO"):
+                    self.assertGreater(pending["expected_s"], 0.3)
+                elif seconds is None:
+                    self.assertIsNone(pending["expected_s"])
+                else:
+                    self.assertAlmostEqual(pending["expected_s"], seconds)
+                os.unlink(os.path.join(self.web.workdir, COMMAND_FILE))
 
     def test_text_outside_the_grammar_is_refused_and_nothing_written(self):
         for text in REFUSED:
@@ -462,6 +500,26 @@ class StopWhileRunningTest(unittest.TestCase):
             self.assertEqual(status, 200, body)
             web.wait_idle()
             self.assertEqual([l.split(" ", 3)[3] for l in web.order_log()], ["X,8000", "STOP"])
+
+
+@unittest.skipIf(missing_programs(), "not built or not installed: %s" % ", ".join(missing_programs()))
+class OrderLogCapTest(unittest.TestCase):
+    def test_the_order_log_is_rotated_at_its_cap(self):
+        # A cap of 4 KiB: old lines go to orders.log.1, none is lost, and
+        # neither file grows past the cap.
+        with WebStack(env={"TETHERIX_ORDER_LOG_BYTES": "4096"}) as web:
+            path = os.path.join(web.workdir, ORDER_LOG)
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                codes = list(pool.map(lambda i: web.order("STOP")[0], range(150)))
+            self.assertEqual(codes, [200] * 150)
+            with open(path + ".1") as f:
+                old = f.read().splitlines()
+            self.assertGreater(len(old), 0)
+            self.assertLessEqual(os.path.getsize(path), 4096)
+            self.assertLessEqual(os.path.getsize(path + ".1"), 4096 + 200)
+            # what the last rotation dropped was one file's worth at most
+            self.assertGreaterEqual(len(old) + len(web.order_log()), 150 - 4096 // 40)
+            self.assertTrue(all(l.endswith(" STOP") for l in old + web.order_log()))
 
 
 @unittest.skipIf(missing_programs(tls=True), "not built or not installed: %s"
