@@ -67,7 +67,7 @@ function setStatus(text, kind) {
 
 function renderBusy(state) {
   const disabled = busy !== null;
-  document.querySelectorAll('button[data-prefix], button[data-order], #upload').forEach((b) => {
+  document.querySelectorAll('button[data-prefix], button[data-order], #upload, #goto-send').forEach((b) => {
     b.disabled = disabled;
   });
   if (busy) {
@@ -80,7 +80,7 @@ function renderBusy(state) {
   } else if (state && !state.controller.log_found) {
     setStatus('No output from the controller yet', 'down');
   } else {
-    setStatus(lastOrderDone ? `Ready (last order ${lastOrderDone} done)` : 'Ready', 'idle');
+    setStatus(readyText(state), 'idle');
   }
 }
 
@@ -93,6 +93,11 @@ function refusalOf(order, state) {
   }
   const { pose, envelope: env } = state.robot;
   const m = /^([A-Za-z0-9]+),([+-]?[0-9]+)$/.exec(order);
+  const goto = /^GOTO,([+-]?[0-9]+),([+-]?[0-9]+),([+-]?[0-9]+)$/.exec(order);
+  if (goto) {
+    const [x, y, z] = goto.slice(1).map(Number);
+    return envelopeError(env, x, y, z, `x ${x}, y ${y}, z ${z}`);
+  }
   if (order === 'INIT') {
     return envelopeError(env, 0, 0, 0, 'the origin');
   }
@@ -198,6 +203,10 @@ async function sendOrder(order) {
     showError(`Order ${order} not sent: ${refusal}.`);
     return;
   }
+  if (!loggedIn) {
+    showRelogin();
+    return;
+  }
   showError('');
   busy = { order, phase: 'sending' };
   renderBusy(null);
@@ -207,6 +216,10 @@ async function sendOrder(order) {
     if (response.ok && answer.ok) {
       busy = { order, phase: 'waiting' };
       acceptedAtPoll = pollCounter;
+    } else if (response.status === 401) {
+      busy = null;
+      showRelogin();
+      showError(`Order ${order} not sent: the login has ended; log in again and send it once more.`);
     } else {
       busy = null;
       const reason = answer.error || `status ${response.status}`;
@@ -436,10 +449,13 @@ function renderState(state) {
   $('reported').textContent = words;
   renderWarnings(state);
   renderReplay(state);
+  renderConsole(state);
   renderOrders(state.orders || []);
   const log = $('log');
   const atBottom = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
-  const text = state.controller.lines.join('\n');
+  // A replay prints each record without a line end and its move right
+  // after it: shown on lines of their own.
+  const text = state.controller.lines.join('\n').replace(/(sleep=-?\d+)(?=Moving to )/g, '$1\n');
   if (log.textContent !== text) {
     log.textContent = text;
     if (atBottom) {
@@ -448,20 +464,32 @@ function renderState(state) {
   }
 }
 
-// The pose may be wrong: after a hard stop (the controller says so in its
-// state), or when the controller warned at start-up that the last run did
-// not end at home.
+// The pose may be wrong: the controller warned at start-up that the last
+// run did not end at home (or ended with a hard stop). The warning says the
+// cause the controller gives and goes as soon as its state says the pose is
+// certain again (after INIT or a winch jog). A controller that writes no
+// state is followed through its warning line since its last start.
 function renderWarnings(state) {
   const robot = state.robot || {};
-  const lines = state.controller.lines || [];
-  let lastStart = -1;
-  lines.forEach((l, i) => { if (/^Koordinates in steps:/.test(l)) lastStart = i; });
-  const warned = lines.slice(Math.max(0, lastStart)).find((l) => /^Warning: the robot may not be at home/.test(l));
+  let cause = null;
+  if (robot.reported) {
+    if (robot.uncertain) {
+      cause = robot.uncertain_why || 'the last run did not end at home';
+    }
+  } else {
+    const lines = state.controller.lines || [];
+    let lastStart = -1;
+    lines.forEach((l, i) => { if (/^Koordinates in steps:/.test(l)) lastStart = i; });
+    const warned = lines.slice(Math.max(0, lastStart))
+      .find((l) => /^Warning: the robot may not be at home/.test(l));
+    if (warned) {
+      cause = warned.replace(/^Warning: the robot may not be at home: /, '').replace(/\. The controller.*$/, '');
+    }
+  }
   const box = $('uncertain');
-  if (robot.uncertain || warned) {
-    box.textContent = (robot.uncertain
-      ? 'The pose shown may be wrong: the last motion ended with a hard stop.'
-      : warned) + ' Check where the robot really is before moving it; bring it home and re-home it with a winch jog.';
+  if (cause) {
+    box.textContent = `The pose shown may be wrong: ${cause}. Check where the robot really is before ` +
+      'moving it; bring it to the origin and send INIT, or calibrate with a winch jog.';
     box.hidden = false;
   } else {
     box.hidden = true;
@@ -516,6 +544,11 @@ async function poll() {
   try {
     const response = await fetch('api/state.php', { cache: 'no-store' });
     const state = await answerOf(response);
+    if (response.status === 401) {
+      showRelogin();
+      setStatus('Logged out: log in again', 'down');
+      return;
+    }
     if (!response.ok || !state.ok) {
       throw new Error(state.error || `status ${response.status}`);
     }
@@ -613,6 +646,9 @@ async function uploadSequence() {
 
 function onOrderButton(event) {
   const button = event.currentTarget;
+  if (button.dataset.prefix && /^M[123],$/.test(button.dataset.prefix) && !confirmWinchJog(button)) {
+    return;
+  }
   if (button.dataset.order) {
     if (button.dataset.order === 'DELETEALL' &&
         !window.confirm('Back up and delete the stored sequence?')) {
@@ -682,7 +718,218 @@ function start() {
   });
   $('step-value').addEventListener('focus', () => { $('step-typed').checked = true; });
   $('upload').addEventListener('click', uploadSequence);
+  startConsole();
   poll();
+}
+
+// ---------------------------------------------------------------------
+// The console: who is logged in and the login again when it has ended, the
+// absolute move, the progress of the order in progress, the calibration
+// jogs, the last order's outcome, and the controller's story in words.
+
+const LOGIN_PATH = '/login';
+const LOGOUT_PATH = '/logout';
+// False while the page waits for the operator to log in again.
+let loggedIn = true;
+
+// "Ready", with how the last order ended when the controller reports it.
+function readyText(state) {
+  const last = state && state.robot && state.robot.last_order;
+  if (last && typeof last.order === 'string' && typeof last.outcome === 'string') {
+    return `Ready (last order ${last.order} ${last.outcome})`;
+  }
+  return lastOrderDone ? `Ready (last order ${lastOrderDone} done)` : 'Ready';
+}
+
+function showRelogin() {
+  if (!loggedIn) {
+    return;
+  }
+  loggedIn = false;
+  clearTimeout(pollTimer);
+  $('relogin-error').textContent = '';
+  $('relogin').hidden = false;
+  const user = $('relogin-user');
+  if (!user.value && lastState && lastState.user && lastState.user !== '-') {
+    user.value = lastState.user;
+  }
+  (user.value ? $('relogin-password') : user).focus();
+}
+
+// Logs in again without leaving the page, so that nothing typed is lost.
+async function relogin(event) {
+  event.preventDefault();
+  const body = new URLSearchParams({ user: $('relogin-user').value, password: $('relogin-password').value });
+  let answer;
+  try {
+    const response = await fetch(LOGIN_PATH, {
+      method: 'POST', body, headers: { Accept: 'application/json' }, credentials: 'same-origin',
+    });
+    answer = await answerOf(response);
+  } catch (e) {
+    answer = { ok: false, error: `the server did not answer (${e.message})` };
+  }
+  $('relogin-password').value = '';
+  if (!answer.ok) {
+    $('relogin-error').textContent = `Not logged in: ${answer.error}.`;
+    return;
+  }
+  $('relogin').hidden = true;
+  loggedIn = true;
+  showError('');
+  schedulePoll(0);
+}
+
+async function logout() {
+  try {
+    await fetch(LOGOUT_PATH, { method: 'POST', headers: { Accept: 'application/json' }, credentials: 'same-origin' });
+  } catch (e) { /* the login form says the rest */ }
+  window.location.assign(LOGIN_PATH);
+}
+
+function renderSession(state) {
+  const user = state.user;
+  $('session').hidden = !user || user === '-';
+  $('session-user').textContent = user && user !== '-' ? user : '';
+}
+
+function confirmWinchJog(button) {
+  let n;
+  try {
+    n = stepSize() * Number(button.dataset.sign);
+  } catch (e) {
+    return true;            // the order's own check says what is wrong
+  }
+  return window.confirm(`Calibration: the winch jog ${button.dataset.prefix}${n} turns one winch and then ` +
+    'takes the place reached as the new origin. Go on?');
+}
+
+// The absolute move: the typed target, checked against the envelope before
+// it is sent.
+function sendGoto(event) {
+  event.preventDefault();
+  const values = ['goto-x', 'goto-y', 'goto-z'].map((id) => $(id).value.trim());
+  const bad = values.findIndex((v) => !/^[+-]?[0-9]+$/.test(v) || Math.abs(Number(v)) > INT32_MAX);
+  if (bad >= 0) {
+    showError(`Go to not sent: ${'XYZ'[bad]} "${values[bad]}" is no whole number of steps.`);
+    return;
+  }
+  sendOrder(`GOTO,${values.map(Number).join(',')}`);
+}
+
+// A bar for the order in progress: the time since the controller took it
+// and the time it should take.
+function renderProgress(state) {
+  const box = $('progress');
+  const robot = state.robot || {};
+  const pending = state.pending;
+  if (!pending || !pending.executing || !finite(robot.order_started)) {
+    box.hidden = true;
+    return;
+  }
+  const replay = robot.replay;
+  const expected = replay && finite(replay.expected_s) ? replay.expected_s : pending.expected_s;
+  const elapsed = Math.max(0, state.time - robot.order_started);
+  let text = `${pending.order}: ${elapsed.toFixed(1)} s`;
+  const bar = $('progress-bar');
+  if (finite(expected) && expected > 0) {
+    text += ` of about ${expected.toFixed(1)} s`;
+    bar.max = expected;
+    bar.value = Math.min(elapsed, expected);
+  } else {
+    bar.removeAttribute('value');
+  }
+  $('progress-text').textContent = text;
+  box.hidden = false;
+}
+
+function highlightReplayRecord(state) {
+  const replay = state.robot && state.robot.replay;
+  const current = replay && finite(replay.record) ? replay.record - 1 : -1;
+  $('records').querySelectorAll('tr').forEach((tr, i) => tr.classList.toggle('current', i === current));
+}
+
+const STORY_LENGTH = 40;
+// What a replay echoes of a record before its record line, and that line.
+const ECHO = '[-+0-9,; "\\t]*';
+const RECORD = 'X=-?\\d+, Y=-?\\d+, Z=-?\\d+, S3=-?\\d+, S4=-?\\d+, S5=-?\\d+, sleep=-?\\d+';
+
+// One controller line in plain words, or null for the lines that tell
+// nothing new (echoes of the sequence file, timing and geometry).
+function storyOf(line) {
+  let m;
+  const xyz = (a, b, c) => `x ${a}, y ${b}, z ${c}`;
+  if ((m = /^commandsLine='(.*)'?$/.exec(line))) {
+    const order = m[1].replace(/'$/, '');
+    return order === 'STOP' || order.startsWith('STOP') ? ['order', 'Stop asked for'] : ['order', `Order ${order}`];
+  }
+  // In a replay the echo of the record's numbers and the record line come
+  // first; a comment's '#' never passes.
+  if ((m = new RegExp(`^(?:${ECHO}${RECORD})?Moving to X=(-?\\d+), Y=(-?\\d+), Z=(-?\\d+)`).exec(line))) {
+    return ['move', `Moving to ${xyz(m[1], m[2], m[3])}`];
+  }
+  if ((m = /^Stopped at X=(-?\d+), Y=(-?\d+), Z=(-?\d+)[^,]*(?:, length\d=\d+)*(.*)$/.exec(line))) {
+    return ['stop', `Stopped at ${xyz(m[1], m[2], m[3])}${m[4]}`];
+  }
+  if ((m = /^Refused (.*)$/.exec(line))) {
+    return ['refused', `Refused ${m[1]}`];
+  }
+  if ((m = /^Warning: (.*)$/.exec(line))) {
+    return ['warning', m[1]];
+  }
+  if (/^Replaying coordinates\.bot/.test(line)) {
+    return ['move', 'Replaying the stored sequence'];
+  }
+  if ((m = new RegExp(`^${ECHO}X=(-?\\d+), Y=(-?\\d+), Z=(-?\\d+), S3=(-?\\d+), S4=(-?\\d+), S5=(-?\\d+), sleep=(-?\\d+)`).exec(line))) {
+    return ['move', `Record: ${xyz(m[1], m[2], m[3])}, servos ${m[4]}°, ${m[5]}°, ${m[6]}°, pause ${m[7]} s`];
+  }
+  if (/^M[123] moved/.test(line)) {
+    return ['done', 'Winch jog done: the place reached is the new origin'];
+  }
+  if (/^P[12] moved!/.test(line)) {
+    return ['done', 'Tool jog done: its attitude is the new zero'];
+  }
+  if (/^\.\.\.done!/.test(line)) {
+    return ['done', 'Done'];
+  }
+  if (/^Koordinates in steps:/.test(line)) {
+    return ['order', 'The controller started'];
+  }
+  if (/^Can't /.test(line)) {
+    return ['refused', line];
+  }
+  return null;
+}
+
+let storyText = '';
+function renderStory(state) {
+  const entries = (state.controller.lines || []).map(storyOf).filter(Boolean).slice(-STORY_LENGTH);
+  const key = JSON.stringify(entries);
+  if (key === storyText) {
+    return;
+  }
+  storyText = key;
+  const list = $('story');
+  list.replaceChildren(...entries.map(([kind, text]) => {
+    const li = document.createElement('li');
+    li.className = kind;
+    li.textContent = text;
+    return li;
+  }));
+  list.scrollTop = list.scrollHeight;
+}
+
+function renderConsole(state) {
+  renderSession(state);
+  renderProgress(state);
+  highlightReplayRecord(state);
+  renderStory(state);
+}
+
+function startConsole() {
+  $('relogin-form').addEventListener('submit', relogin);
+  $('logout').addEventListener('click', logout);
+  $('goto').addEventListener('submit', sendGoto);
 }
 
 start();

@@ -302,8 +302,9 @@ function tx_read_tail(string $path, int $bytes): ?string
 // of the last move it started and the last order it read. Only lines the
 // controller writes itself count, matched from their start: a replay
 // echoes the sequence file into the log, and a comment there must not pass
-// for a move. A move line stands at the start of a line, or right after the
-// record line a replay prints before each move.
+// for a move. A move line stands at the start of a line, or, in a replay,
+// after the echo of the record's own numbers and the record line the
+// controller prints before each move (a comment's '#' never passes).
 function tx_parse_log(string $text): array
 {
     $pose = null;
@@ -313,7 +314,7 @@ function tx_parse_log(string $text): array
         $line = rtrim($line, "\r");
         if (preg_match('/^commandsLine=\'(.*)$/', $line, $m)) {
             $lastOrder = preg_replace('/\'$/', '', $m[1]);
-        } elseif (preg_match('/^(?:' . $record . ')?Moving to X=(-?\d+), Y=(-?\d+), Z=(-?\d+), Servo3=(-?\d+), Servo4=(-?\d+), Servo5=(-?\d+)$/', $line, $m)) {
+        } elseif (preg_match('/^(?:[-+0-9,; "\t]*' . $record . ')?Moving to X=(-?\d+), Y=(-?\d+), Z=(-?\d+), Servo3=(-?\d+), Servo4=(-?\d+), Servo5=(-?\d+)$/', $line, $m)) {
             $clamp = fn($v) => max(0, min(180, (int)$v));
             $pose = ['x' => (int)$m[1], 'y' => (int)$m[2], 'z' => (int)$m[3],
                      's3' => $clamp($m[4]), 's4' => $clamp($m[5]), 's5' => $clamp($m[6])];

@@ -172,9 +172,12 @@ class ProducerTest(StackTest):
         # A replay echoes the sequence file into the log: a comment there
         # that reads like a move must not become the page's "last move".
         log = ("commandsLine='REPLAY'\nReplaying coordinates.bot\n"
-               "X=10, Y=20, Z=30, S3=90, S4=90, S5=90, sleep=0Moving to X=10, Y=20, Z=30, "
-               "Servo3=90, Servo4=90, Servo5=90\n"
-               "10, 20, 30, 90, 90, 90, 0;\n"
+               "5, 6, 7, 90, 90, 90, 0;X=5, Y=6, Z=7, S3=90, S4=90, S5=90, sleep=0Moving to X=5, Y=6, "
+               "Z=7, Servo3=90, Servo4=90, Servo5=90\n"
+               "10, 20,\n30, 90, 90, 90, 0;X=10, Y=20, Z=30, S3=90, S4=90, S5=90, sleep=0Moving to X=10, "
+               "Y=20, Z=30, Servo3=90, Servo4=90, Servo5=90\n"
+               "# X=1, Y=1, Z=1, S3=1, S4=1, S5=1, sleep=0Moving to X=6666, Y=0, Z=0, Servo3=1, Servo4=1, "
+               "Servo5=1\n"
                "# Moving to X=9999, Y=9999, Z=9999, Servo3=1, Servo4=1, Servo5=1\n"
                "#\rMoving to X=8888, Y=0, Z=0, Servo3=1, Servo4=1, Servo5=1\n"
                "  Moving to X=7777, Y=0, Z=0, Servo3=1, Servo4=1, Servo5=1\n...done!\n")
@@ -544,6 +547,32 @@ class RemoteOperationTest(unittest.TestCase):
             self.assertRegex(web.order_log()[-1], r" 127\.0\.0\.1 operator X,10$")
             status, _, body = web.order("STOP", dict(login, Origin="http://127.0.0.1:%d" % web.port))
             self.assertEqual(status, 403, body)
+
+    def test_api_keys_over_https(self):
+        with WebStack(tls=True) as web:
+            def bearer(name):
+                return {"Authorization": "Bearer " + web.key[name]}
+            # a read-only key reads the state but cannot order
+            status, _, body = web.request("GET", "/api/state.php", headers=bearer("viewer"))
+            self.assertEqual(status, 200, body)
+            self.assertEqual(answer(body)["user"], "key:viewer")
+            status, _, body = web.order("X,10", bearer("viewer"))
+            self.assertEqual(status, 403, body)
+            self.assertIn(b"may only read", body)
+            self.assertEqual(web.files(), [])
+            # the other one orders, and the order log names it
+            status, _, body = web.order("X,10", bearer("robot-script"))
+            self.assertEqual(status, 200, body)
+            self.assertRegex(web.order_log()[-1], r" 127\.0\.0\.1 key:robot-script X,10$")
+            status, _, body = web.order("X,10", {"Authorization": "Bearer " + "0" * 64})
+            self.assertEqual(status, 401, body)
+            # the answers of the page and the scripts carry the security headers
+            for path in ("/", "/api/state.php"):
+                _, headers, _ = web.request("GET", path, headers=bearer("viewer"))
+                self.assertEqual(headers.get("x-content-type-options"), "nosniff", path)
+                self.assertEqual(headers.get("referrer-policy"), "same-origin", path)
+                self.assertIn("default-src 'self'", headers.get("content-security-policy", ""), path)
+                self.assertIn("frame-ancestors 'none'", headers.get("content-security-policy", ""), path)
 
 
 if __name__ == "__main__":
