@@ -276,6 +276,73 @@ function tx_sequence_check(string $text): array
     return ['records' => $records, 'errors' => $errors, 'text' => $text];
 }
 
+// Backups kept at most, and their total size in bytes (TETHERIX_MAX_BACKUPS,
+// default 100; TETHERIX_MAX_BACKUP_BYTES, default 16 MiB): the oldest go
+// first.
+function tx_backup_caps(): array
+{
+    return [tx_setting('TETHERIX_MAX_BACKUPS', 100, 1, 100000),
+            tx_setting('TETHERIX_MAX_BACKUP_BYTES', 16 << 20, 65536, 1 << 34)];
+}
+
+// The backups of the sequence, newest first, as [{file, time, bytes}].
+function tx_backups(string $dir): array
+{
+    $out = [];
+    foreach (glob("$dir/" . TX_BACKUP_DIR . '/coordinates-*.bot') ?: [] as $path) {
+        if (preg_match('/\/coordinates-([0-9]+)\.bot\z/', $path, $m) && is_file($path)) {
+            $out[] = ['file' => basename($path), 'time' => (int)$m[1], 'bytes' => (int)@filesize($path)];
+        }
+    }
+    usort($out, fn($a, $b) => $b['time'] <=> $a['time']);
+    return $out;
+}
+
+// Deletes the oldest backups beyond the caps.
+function tx_prune_backups(string $dir): void
+{
+    [$count, $bytes] = tx_backup_caps();
+    $total = 0;
+    foreach (tx_backups($dir) as $k => $b) {
+        $total += $b['bytes'];
+        if ($k >= $count || $total > $bytes) {
+            @unlink("$dir/" . TX_BACKUP_DIR . '/' . $b['file']);
+        }
+    }
+}
+
+// Replaces the sequence file with $text, keeping the present one where
+// DELETEALL keeps its backups. Returns null, or what failed.
+function tx_replace_sequence(string $dir, string $text): ?string
+{
+    $path = "$dir/" . TX_SEQUENCE_FILE;
+    if (is_file($path)) {
+        $backupDir = "$dir/" . TX_BACKUP_DIR;
+        if (!is_dir($backupDir) && !@mkdir($backupDir, 0775)) {
+            return "could not create $backupDir for the backup of the present sequence";
+        }
+        $now = time();
+        $kept = false;
+        for ($t = $now; $t < $now + 10 && !$kept; $t++) {
+            // link() does not replace an existing backup of the same second.
+            $kept = @link($path, sprintf('%s/coordinates-%d.bot', $backupDir, $t));
+        }
+        if (!$kept) {
+            return "could not back up $path";
+        }
+        tx_prune_backups($dir);
+    }
+    $tmp = tx_write_temp($dir, TX_SEQUENCE_FILE, $text);
+    if ($tmp === null) {
+        return "could not write a temporary file in $dir";
+    }
+    if (!@rename($tmp, $path)) {
+        @unlink($tmp);
+        return "could not replace $path";
+    }
+    return null;
+}
+
 // The last $bytes of a file, cut to whole lines; null when it is missing.
 function tx_read_tail(string $path, int $bytes): ?string
 {

@@ -506,6 +506,74 @@ class StopWhileRunningTest(unittest.TestCase):
 
 
 @unittest.skipIf(missing_programs(), "not built or not installed: %s" % ", ".join(missing_programs()))
+class JobLibraryTest(unittest.TestCase):
+    GOOD = "0, 0, -100, 90, 90, 90, 0;\n100, 0, 0, 90, 90, 90, 1;\n"
+
+    def act(self, web, **data):
+        status, _, body = web.post_json("/api/jobs.php", data)
+        return status, answer(body)
+
+    def listing(self, web):
+        status, _, body = web.request("GET", "/api/jobs.php")
+        self.assertEqual(status, 200, body)
+        return answer(body)
+
+    def test_jobs_are_saved_renamed_loaded_and_deleted(self):
+        with WebStack(env={"TETHERIX_MAX_JOBS": "3", "TETHERIX_MAX_BACKUPS": "2"}) as web:
+            self.assertEqual(self.listing(web)["jobs"], [])
+            self.assertEqual(self.act(web, action="save", name="square", sequence=self.GOOD)[0], 200)
+            # a sequence is checked as an upload is; the missing ";" is added
+            status, a = self.act(web, action="save", name="broken", sequence="1, 2, 3,\n")
+            self.assertEqual(status, 400)
+            self.assertIn("7 fields", a["error"])
+            self.assertEqual(self.act(web, action="save", name="line", sequence="0, 0, 0, 90, 90, 90, 0")[0], 200)
+            status, a = self.act(web, action="save", name="square", sequence=self.GOOD)
+            self.assertEqual(status, 409, a)
+            self.assertEqual(self.act(web, action="save", name="square", sequence=self.GOOD, replace=True)[0], 200)
+            for bad in ("", "../x", ".hidden", "a/b", "x" * 65, "a\nb", "trailing "):
+                with self.subTest(name=bad):
+                    self.assertEqual(self.act(web, action="save", name=bad, sequence=self.GOOD)[0], 400)
+            jobs = self.listing(web)["jobs"]
+            self.assertEqual([(j["name"], j["records"]) for j in jobs], [("line", 1), ("square", 2)])
+            status, _, body = web.request("GET", "/api/jobs.php?job=line&download=1")
+            self.assertEqual((status, body), (200, b"0, 0, 0, 90, 90, 90, 0;"))
+            # rename, not over another job
+            self.assertEqual(self.act(web, action="rename", name="line", to="square")[0], 409)
+            self.assertEqual(self.act(web, action="rename", name="line", to="point")[0], 200)
+            self.assertEqual(self.act(web, action="rename", name="line", to="x")[0], 404)
+            # loading makes it the stored sequence and backs up the one before
+            web.post_json("/api/sequence.php", {"sequence": "5, 5, 5, 90, 90, 90, 0;\n"})
+            self.assertEqual(self.act(web, action="load", name="square")[0], 200)
+            self.assertEqual(web.read(SEQUENCE_FILE).decode(), self.GOOD)
+            backups = self.listing(web)["backups"]
+            self.assertEqual(len(backups), 1)
+            self.assertRegex(backups[0]["file"], r"^coordinates-\d+\.bot$")
+            # a backup is restored; the caps keep at most two backups
+            self.assertEqual(self.act(web, action="restore", backup=backups[0]["file"])[0], 200)
+            self.assertEqual(web.read(SEQUENCE_FILE), b"5, 5, 5, 90, 90, 90, 0;\n")
+            for i in range(3):
+                self.assertEqual(self.act(web, action="load", name="point")[0], 200)
+            self.assertEqual(len(self.listing(web)["backups"]), 2)
+            self.assertEqual(self.act(web, action="restore", backup="../orders.log")[0], 400)
+            self.assertEqual(self.act(web, action="restore", backup="coordinates-1.bot")[0], 404)
+            # the library's cap
+            self.assertEqual(self.act(web, action="save", name="third", sequence=self.GOOD)[0], 200)
+            status, a = self.act(web, action="save", name="fourth", sequence=self.GOOD)
+            self.assertEqual(status, 409)
+            self.assertIn("full", a["error"])
+            self.assertEqual(self.act(web, action="delete", name="third")[0], 200)
+            self.assertEqual(self.act(web, action="delete", name="third")[0], 404)
+            # not while an order is pending
+            self.assertEqual(web.order("X,10")[0], 200)
+            self.assertEqual(self.act(web, action="load", name="point")[0], 409)
+            self.assertEqual(self.act(web, action="frobnicate")[0], 400)
+            # a cross-site form cannot reach it
+            status, _, _ = web.post_text("/api/jobs.php", '{"action": "delete", "name": "point"}')
+            self.assertEqual(status, 403)
+            self.assertEqual([j["name"] for j in self.listing(web)["jobs"]], ["point", "square"])
+
+
+@unittest.skipIf(missing_programs(), "not built or not installed: %s" % ", ".join(missing_programs()))
 class OrderLogCapTest(unittest.TestCase):
     def test_the_order_log_is_rotated_at_its_cap(self):
         # A cap of 4 KiB: old lines go to orders.log.1, none is lost, and
