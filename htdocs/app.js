@@ -920,6 +920,7 @@ function renderStory(state) {
 }
 
 function renderConsole(state) {
+  renderJobsOnChange(state);
   renderSession(state);
   renderProgress(state);
   highlightReplayRecord(state);
@@ -927,9 +928,183 @@ function renderConsole(state) {
 }
 
 function startConsole() {
+  startJobs();
   $('relogin-form').addEventListener('submit', relogin);
   $('logout').addEventListener('click', logout);
   $('goto').addEventListener('submit', sendGoto);
+}
+
+// ---------------------------------------------------------------------
+// The job library: named sequences, loaded into the stored sequence and
+// replayed, and the backups of the stored sequence.
+
+let jobsStamp = null;
+
+function cell(text) {
+  const td = document.createElement('td');
+  td.textContent = text;
+  return td;
+}
+
+function actionButton(label, handler, danger) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = label;
+  if (danger) {
+    b.className = 'danger';
+  }
+  b.addEventListener('click', handler);
+  return b;
+}
+
+function downloadLink(href, name) {
+  const a = document.createElement('a');
+  a.href = href;
+  a.download = name;
+  a.textContent = 'Download';
+  return a;
+}
+
+function jobNote(text, good) {
+  const note = $('job-result');
+  note.className = good === undefined ? 'note' : good ? 'note good' : 'note bad';
+  note.textContent = text;
+}
+
+async function jobAction(data, done) {
+  try {
+    const response = await post('api/jobs.php', data);
+    const answer = await answerOf(response);
+    if (response.status === 401) {
+      showRelogin();
+    }
+    if (!response.ok || !answer.ok) {
+      jobNote(`${answer.error || 'status ' + response.status}.`, false);
+      return null;
+    }
+    jobNote(done(answer), true);
+    loadJobs();
+    return answer;
+  } catch (e) {
+    jobNote(`The server did not answer (${e.message}).`, false);
+    return null;
+  }
+}
+
+const when = (seconds) => new Date(seconds * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
+
+function renderJobs(answer) {
+  const body = $('jobs');
+  body.replaceChildren(...answer.jobs.map((job) => {
+    const tr = document.createElement('tr');
+    const actions = document.createElement('td');
+    actions.className = 'actions';
+    const q = encodeURIComponent(job.name);
+    actions.append(
+      actionButton('Replay', () => replayJob(job.name)),
+      actionButton('Load', () => jobAction({ action: 'load', name: job.name },
+        (a) => `Job ${job.name} is the stored sequence now (${a.records.length} records).`)),
+      actionButton('Rename', () => {
+        const to = window.prompt(`New name of the job ${job.name}:`, job.name);
+        if (to && to !== job.name) {
+          jobAction({ action: 'rename', name: job.name, to }, () => `Job ${job.name} is now ${to}.`);
+        }
+      }),
+      downloadLink(`api/jobs.php?job=${q}&download=1`, `${job.name}.bot`),
+      actionButton('Delete', () => {
+        if (window.confirm(`Delete the job ${job.name}?`)) {
+          jobAction({ action: 'delete', name: job.name }, () => `Job ${job.name} deleted.`);
+        }
+      }, true));
+    tr.append(cell(job.name), cell(String(job.records)), cell(when(job.modified)), actions);
+    return tr;
+  }));
+  $('jobs-empty').hidden = answer.jobs.length > 0;
+  $('backups').replaceChildren(...answer.backups.map((b) => {
+    const tr = document.createElement('tr');
+    const actions = document.createElement('td');
+    actions.className = 'actions';
+    actions.append(
+      actionButton('Restore', () => {
+        if (window.confirm(`Make the backup of ${when(b.time)} the stored sequence? The present one is backed up.`)) {
+          jobAction({ action: 'restore', backup: b.file }, (a) => `The backup of ${when(b.time)} is the stored sequence now (${a.records.length} records).`);
+        }
+      }),
+      downloadLink(`api/jobs.php?backup=${encodeURIComponent(b.file)}&download=1`, b.file));
+    tr.append(cell(when(b.time)), cell(String(b.bytes)), actions);
+    return tr;
+  }));
+  const l = answer.limits;
+  $('backup-limits').textContent = `Kept: the newest ${l.backups} backups, ${Math.round(l.backup_bytes / 1024)} KiB at most.`;
+}
+
+async function loadJobs() {
+  try {
+    const response = await fetch('api/jobs.php', { cache: 'no-store' });
+    const answer = await answerOf(response);
+    if (response.ok && answer.ok) {
+      renderJobs(answer);
+    }
+  } catch (e) { /* the next change of the sequence tries again */ }
+}
+
+// Replay one job: it becomes the stored sequence, then REPLAY plays it.
+async function replayJob(name) {
+  if (busy) {
+    jobNote('An order is in progress; replay the job once it has finished.', false);
+    return;
+  }
+  const loaded = await jobAction({ action: 'load', name }, (a) => `Replaying job ${name} (${a.records.length} records).`);
+  if (loaded) {
+    await sendOrder('REPLAY');
+  }
+}
+
+async function saveJob(event) {
+  event.preventDefault();
+  const name = $('job-name').value.trim();
+  if (!name) {
+    jobNote('Give the job a name.', false);
+    return;
+  }
+  const file = $('job-file').files[0];
+  let sequence;
+  try {
+    if (file) {
+      sequence = await file.text();
+    } else {
+      const response = await fetch('api/sequence.php', { cache: 'no-store' });
+      const answer = await answerOf(response);
+      if (!answer.ok || !answer.exists) {
+        jobNote('No sequence is stored: choose a file to save.', false);
+        return;
+      }
+      sequence = answer.text;
+    }
+  } catch (e) {
+    jobNote(`The sequence could not be read (${e.message}).`, false);
+    return;
+  }
+  const exists = [...$('jobs').querySelectorAll('tr td:first-child')].some((td) => td.textContent === name);
+  if (exists && !window.confirm(`Replace the job ${name}?`)) {
+    return;
+  }
+  await jobAction({ action: 'save', name, sequence, replace: exists },
+    (a) => `Saved job ${name}: ${a.records} records.`);
+}
+
+function startJobs() {
+  $('job-save').addEventListener('submit', saveJob);
+  loadJobs();
+}
+
+// The list follows the stored sequence: every change of it may have made
+// a backup.
+function renderJobsOnChange(state) {
+  if (state.sequence_stamp !== jobsStamp) {
+    jobsStamp = state.sequence_stamp;
+    loadJobs();
+  }
 }
 
 start();

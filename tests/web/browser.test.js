@@ -453,6 +453,46 @@ async function consoleChecks(page) {
     /last move to 0, 0, -100/.test(await page.textContent('#reported')));
   assert.doesNotMatch(await page.textContent('#reported'), /9999/);
   assert.doesNotMatch(await page.textContent('#story'), /9999/);
+
+  await libraryChecks(page);
+}
+
+// The job library: save the stored sequence and a file as jobs, rename,
+// replay one, delete one; restore a backup.
+async function libraryChecks(page) {
+  const jobRows = async () => (await page.locator('#jobs tr td:first-child').allTextContents());
+  await page.fill('#job-name', 'down a little');
+  await page.click('#job-save-send');
+  await until('the job is listed', async () => (await jobRows()).includes('down a little'));
+  await page.setInputFiles('#job-file', {
+    name: 'side.bot', mimeType: 'text/plain', buffer: Buffer.from('300, 0, -100, 90, 90, 90, 0;\n'),
+  });
+  await page.fill('#job-name', 'side');
+  await page.click('#job-save-send');
+  await until('the second job is listed', async () => (await jobRows()).join('|') === 'down a little|side');
+  const row = (name) => page.locator('#jobs tr', { has: page.locator('td:first-child', { hasText: name }) });
+  page.once('dialog', (d) => d.accept('to the side'));
+  await row('side').getByRole('button', { name: 'Rename' }).click();
+  await until('the job is renamed', async () => (await jobRows()).join('|') === 'down a little|to the side');
+  const replays = () => fs.readFileSync(controllerLog, 'utf8').split("commandsLine='REPLAY'").length;
+  const before = replays();
+  await row('to the side').getByRole('button', { name: 'Replay' }).click();
+  await until('the job was loaded and replayed', () =>
+    replays() > before && fs.readFileSync(sequenceFile, 'utf8') === '300, 0, -100, 90, 90, 90, 0;\n');
+  await orderDone(page, 'REPLAY of the job');
+  const pose = JSON.parse(fs.readFileSync(stateFile, 'utf8')).pose;
+  assert.deepEqual([pose.x, pose.y, pose.z], [300, 0, -100], 'the job moved the robot');
+  await until('the replayed record is listed', async () => (await page.locator('#records tr').count()) === 1);
+  page.once('dialog', (d) => d.accept());
+  await row('to the side').getByRole('button', { name: 'Delete' }).click();
+  await until('the job is gone', async () => (await jobRows()).join('|') === 'down a little');
+  // The sequence before the job was backed up; restoring brings it back.
+  await page.click('details.backups summary');
+  await until('a backup is listed', async () => (await page.locator('#backups tr').count()) > 0);
+  page.once('dialog', (d) => d.accept());
+  await page.locator('#backups tr').first().getByRole('button', { name: 'Restore' }).click();
+  await until('the backup is the stored sequence', () =>
+    /9999/.test(fs.readFileSync(sequenceFile, 'utf8')));
 }
 
 // A check that hangs fails the test instead of stalling it; closing the
