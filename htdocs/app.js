@@ -919,7 +919,25 @@ function renderStory(state) {
   list.scrollTop = list.scrollHeight;
 }
 
+// The effector is drawn where the simulated board has it; the controller
+// counts its pose in its own home frame, which a winch jog (or a slipping
+// cable) moves. When the two differ, both are shown.
+function renderFrames(state) {
+  const sim = state.sim && state.sim.effector;
+  const p = state.robot && state.robot.reported && state.robot.pose;
+  const row = $('frames');
+  if (!sim || !p || !finite(sim.x) || !finite(p.x)) {
+    row.hidden = true;
+    return;
+  }
+  const apart = Math.max(Math.abs(sim.x - p.x), Math.abs(sim.y - p.y), Math.abs(sim.z - p.z));
+  row.hidden = apart <= 2;
+  $('frames-text').textContent = `the controller counts x ${p.x}, y ${p.y}, z ${p.z} in its home frame; ` +
+    `the board has the effector at x ${fmt(sim.x)}, y ${fmt(sim.y)}, z ${fmt(sim.z)} (drawn)`;
+}
+
 function renderConsole(state) {
+  renderFrames(state);
   renderJobsOnChange(state);
   renderSession(state);
   renderProgress(state);

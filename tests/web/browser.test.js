@@ -237,6 +237,12 @@ async function standsStill() {
 }
 
 async function stopChecks(page) {
+  // On a phone the robot views follow the jog pad, before the other orders.
+  const top = (sel) => page.$eval(sel, (e) => e.getBoundingClientRect().top + window.scrollY);
+  const views = await top('#top-view');
+  assert.ok(views > await top('.effector') && views < await top('#goto'),
+    'the views come right after the jog pad');
+
   // The Stop button stays in view and usable at the end of a phone-sized
   // page, also while an order is pending.
   await scrollToEnd(page);
@@ -438,6 +444,9 @@ async function consoleChecks(page) {
   assert.equal(simState().effector.x !== undefined, true);
   const st = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
   assert.deepEqual([st.pose.x, st.pose.y, st.pose.z], [0, 0, 0], 'the place reached is the origin');
+  // The board's effector and the controller's frame now differ: both shown.
+  await until('both frames are shown', () => page.locator('#frames').isVisible());
+  assert.match(await page.textContent('#frames-text'), /^the controller counts x 0, y 0, z 0 in its home frame/);
 
   // A comment in a sequence that reads like a move is echoed by the replay
   // but is not taken for the last move.
