@@ -63,6 +63,10 @@ foreach(f ${conf_files})
   string(REPLACE "# [LOGGER]\n#     File /var/log/zorval/access.log\n"
     "[LOGGER]\n    File /var/log/zorval/access.log\n" text "${text}")
   string(REPLACE "    ServerAddr 127.0.0.1:9000\n" "    ServerPath /run/tetherix/php.sock\n" text "${text}")
+  # The page runs only its own scripts and styles and is framed by no site.
+  string(REPLACE "    #Header X-Content-Type-Options: nosniff\n"
+    "    Header Content-Security-Policy: default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'\n    Header X-Content-Type-Options: nosniff\n    Header Referrer-Policy: same-origin\n"
+    text "${text}")
   # Installed, the server runs under systemd without a pid file: the log
   # rotation signals it through its unit.
   string(REPLACE "for pid in @ZV_BUILD_DIR@/zorval.pid.*; do\n            [ -s \"$pid\" ] && kill -USR1 \"$(cat \"$pid\")\"\n        done"

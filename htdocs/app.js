@@ -67,7 +67,7 @@ function setStatus(text, kind) {
 
 function renderBusy(state) {
   const disabled = busy !== null;
-  document.querySelectorAll('button[data-prefix], button[data-order], #upload').forEach((b) => {
+  document.querySelectorAll('button[data-prefix], button[data-order], #upload, #goto-send').forEach((b) => {
     b.disabled = disabled;
   });
   if (busy) {
@@ -80,7 +80,7 @@ function renderBusy(state) {
   } else if (state && !state.controller.log_found) {
     setStatus('No output from the controller yet', 'down');
   } else {
-    setStatus(lastOrderDone ? `Ready (last order ${lastOrderDone} done)` : 'Ready', 'idle');
+    setStatus(readyText(state), 'idle');
   }
 }
 
@@ -93,6 +93,11 @@ function refusalOf(order, state) {
   }
   const { pose, envelope: env } = state.robot;
   const m = /^([A-Za-z0-9]+),([+-]?[0-9]+)$/.exec(order);
+  const goto = /^GOTO,([+-]?[0-9]+),([+-]?[0-9]+),([+-]?[0-9]+)$/.exec(order);
+  if (goto) {
+    const [x, y, z] = goto.slice(1).map(Number);
+    return envelopeError(env, x, y, z, `x ${x}, y ${y}, z ${z}`);
+  }
   if (order === 'INIT') {
     return envelopeError(env, 0, 0, 0, 'the origin');
   }
@@ -198,6 +203,10 @@ async function sendOrder(order) {
     showError(`Order ${order} not sent: ${refusal}.`);
     return;
   }
+  if (!loggedIn) {
+    showRelogin();
+    return;
+  }
   showError('');
   busy = { order, phase: 'sending' };
   renderBusy(null);
@@ -207,6 +216,10 @@ async function sendOrder(order) {
     if (response.ok && answer.ok) {
       busy = { order, phase: 'waiting' };
       acceptedAtPoll = pollCounter;
+    } else if (response.status === 401) {
+      busy = null;
+      showRelogin();
+      showError(`Order ${order} not sent: the login has ended; log in again and send it once more.`);
     } else {
       busy = null;
       const reason = answer.error || `status ${response.status}`;
@@ -473,10 +486,13 @@ function renderState(state) {
   renderWarnings(state);
   renderHold(state);
   renderReplay(state);
+  renderConsole(state);
   renderOrders(state.orders || []);
   const log = $('log');
   const atBottom = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
-  const text = state.controller.lines.join('\n');
+  // A replay prints each record without a line end and its move right
+  // after it: shown on lines of their own.
+  const text = state.controller.lines.join('\n').replace(/(sleep=-?\d+)(?=Moving to )/g, '$1\n');
   if (log.textContent !== text) {
     log.textContent = text;
     if (atBottom) {
@@ -485,20 +501,32 @@ function renderState(state) {
   }
 }
 
-// The pose may be wrong: after a hard stop (the controller says so in its
-// state), or when the controller warned at start-up that the last run did
-// not end at home.
+// The pose may be wrong: the controller warned at start-up that the last
+// run did not end at home (or ended with a hard stop). The warning says the
+// cause the controller gives and goes as soon as its state says the pose is
+// certain again (after INIT or a winch jog). A controller that writes no
+// state is followed through its warning line since its last start.
 function renderWarnings(state) {
   const robot = state.robot || {};
-  const lines = state.controller.lines || [];
-  let lastStart = -1;
-  lines.forEach((l, i) => { if (/^Koordinates in steps:/.test(l)) lastStart = i; });
-  const warned = lines.slice(Math.max(0, lastStart)).find((l) => /^Warning: the robot may not be at home/.test(l));
+  let cause = null;
+  if (robot.reported) {
+    if (robot.uncertain) {
+      cause = robot.uncertain_why || 'the last run did not end at home';
+    }
+  } else {
+    const lines = state.controller.lines || [];
+    let lastStart = -1;
+    lines.forEach((l, i) => { if (/^Koordinates in steps:/.test(l)) lastStart = i; });
+    const warned = lines.slice(Math.max(0, lastStart))
+      .find((l) => /^Warning: the robot may not be at home/.test(l));
+    if (warned) {
+      cause = warned.replace(/^Warning: the robot may not be at home: /, '').replace(/\. The controller.*$/, '');
+    }
+  }
   const box = $('uncertain');
-  if (robot.uncertain || warned) {
-    box.textContent = (robot.uncertain
-      ? 'The pose shown may be wrong: the last motion ended with a hard stop.'
-      : warned) + ' Check where the robot really is before moving it; bring it home and re-home it with a winch jog.';
+  if (cause) {
+    box.textContent = `The pose shown may be wrong: ${cause}. Check where the robot really is before ` +
+      'moving it; bring it to the origin and send INIT, or calibrate with a winch jog.';
     box.hidden = false;
   } else {
     box.hidden = true;
@@ -553,6 +581,11 @@ async function poll() {
   try {
     const response = await fetch('api/state.php', { cache: 'no-store' });
     const state = await answerOf(response);
+    if (response.status === 401) {
+      showRelogin();
+      setStatus('Logged out: log in again', 'down');
+      return;
+    }
     if (!response.ok || !state.ok) {
       throw new Error(state.error || `status ${response.status}`);
     }
@@ -650,6 +683,9 @@ async function uploadSequence() {
 
 function onOrderButton(event) {
   const button = event.currentTarget;
+  if (button.dataset.prefix && /^M[123],$/.test(button.dataset.prefix) && !confirmWinchJog(button)) {
+    return;
+  }
   if (button.dataset.order) {
     if (button.dataset.order === 'DELETEALL' &&
         !window.confirm('Back up and delete the stored sequence?')) {
@@ -720,7 +756,411 @@ function start() {
   });
   $('step-value').addEventListener('focus', () => { $('step-typed').checked = true; });
   $('upload').addEventListener('click', uploadSequence);
+  startConsole();
   poll();
+}
+
+// ---------------------------------------------------------------------
+// The console: who is logged in and the login again when it has ended, the
+// absolute move, the progress of the order in progress, the calibration
+// jogs, the last order's outcome, and the controller's story in words.
+
+const LOGIN_PATH = '/login';
+const LOGOUT_PATH = '/logout';
+// False while the page waits for the operator to log in again.
+let loggedIn = true;
+
+// "Ready", with how the last order ended when the controller reports it.
+function readyText(state) {
+  const last = state && state.robot && state.robot.last_order;
+  if (last && typeof last.order === 'string' && typeof last.outcome === 'string') {
+    return `Ready (last order ${last.order} ${last.outcome})`;
+  }
+  return lastOrderDone ? `Ready (last order ${lastOrderDone} done)` : 'Ready';
+}
+
+function showRelogin() {
+  if (!loggedIn) {
+    return;
+  }
+  loggedIn = false;
+  clearTimeout(pollTimer);
+  $('relogin-error').textContent = '';
+  $('relogin').hidden = false;
+  const user = $('relogin-user');
+  if (!user.value && lastState && lastState.user && lastState.user !== '-') {
+    user.value = lastState.user;
+  }
+  (user.value ? $('relogin-password') : user).focus();
+}
+
+// Logs in again without leaving the page, so that nothing typed is lost.
+async function relogin(event) {
+  event.preventDefault();
+  const body = new URLSearchParams({ user: $('relogin-user').value, password: $('relogin-password').value });
+  let answer;
+  try {
+    const response = await fetch(LOGIN_PATH, {
+      method: 'POST', body, headers: { Accept: 'application/json' }, credentials: 'same-origin',
+    });
+    answer = await answerOf(response);
+  } catch (e) {
+    answer = { ok: false, error: `the server did not answer (${e.message})` };
+  }
+  $('relogin-password').value = '';
+  if (!answer.ok) {
+    $('relogin-error').textContent = `Not logged in: ${answer.error}.`;
+    return;
+  }
+  $('relogin').hidden = true;
+  loggedIn = true;
+  showError('');
+  schedulePoll(0);
+}
+
+async function logout() {
+  try {
+    await fetch(LOGOUT_PATH, { method: 'POST', headers: { Accept: 'application/json' }, credentials: 'same-origin' });
+  } catch (e) { /* the login form says the rest */ }
+  window.location.assign(LOGIN_PATH);
+}
+
+function renderSession(state) {
+  const user = state.user;
+  $('session').hidden = !user || user === '-';
+  $('session-user').textContent = user && user !== '-' ? user : '';
+}
+
+function confirmWinchJog(button) {
+  let n;
+  try {
+    n = stepSize() * Number(button.dataset.sign);
+  } catch (e) {
+    return true;            // the order's own check says what is wrong
+  }
+  return window.confirm(`Calibration: the winch jog ${button.dataset.prefix}${n} turns one winch and then ` +
+    'takes the place reached as the new origin. Go on?');
+}
+
+// The absolute move: the typed target, checked against the envelope before
+// it is sent.
+function sendGoto(event) {
+  event.preventDefault();
+  const values = ['goto-x', 'goto-y', 'goto-z'].map((id) => $(id).value.trim());
+  const bad = values.findIndex((v) => !/^[+-]?[0-9]+$/.test(v) || Math.abs(Number(v)) > INT32_MAX);
+  if (bad >= 0) {
+    showError(`Go to not sent: ${'XYZ'[bad]} "${values[bad]}" is no whole number of steps.`);
+    return;
+  }
+  sendOrder(`GOTO,${values.map(Number).join(',')}`);
+}
+
+// A bar for the order in progress: the time since the controller took it
+// and the time it should take.
+function renderProgress(state) {
+  const box = $('progress');
+  const robot = state.robot || {};
+  const pending = state.pending;
+  if (!pending || !pending.executing || !finite(robot.order_started)) {
+    box.hidden = true;
+    return;
+  }
+  const replay = robot.replay;
+  const expected = replay && finite(replay.expected_s) ? replay.expected_s : pending.expected_s;
+  const elapsed = Math.max(0, state.time - robot.order_started);
+  let text = `${pending.order}: ${elapsed.toFixed(1)} s`;
+  const bar = $('progress-bar');
+  if (finite(expected) && expected > 0) {
+    text += ` of about ${expected.toFixed(1)} s`;
+    bar.max = expected;
+    bar.value = Math.min(elapsed, expected);
+  } else {
+    bar.removeAttribute('value');
+  }
+  $('progress-text').textContent = text;
+  box.hidden = false;
+}
+
+function highlightReplayRecord(state) {
+  const replay = state.robot && state.robot.replay;
+  const current = replay && finite(replay.record) ? replay.record - 1 : -1;
+  $('records').querySelectorAll('tr').forEach((tr, i) => tr.classList.toggle('current', i === current));
+}
+
+const STORY_LENGTH = 40;
+// What a replay echoes of a record before its record line, and that line.
+const ECHO = '[-+0-9,; "\\t]*';
+const RECORD = 'X=-?\\d+, Y=-?\\d+, Z=-?\\d+, S3=-?\\d+, S4=-?\\d+, S5=-?\\d+, sleep=-?\\d+';
+
+// One controller line in plain words, or null for the lines that tell
+// nothing new (echoes of the sequence file, timing and geometry).
+function storyOf(line) {
+  let m;
+  const xyz = (a, b, c) => `x ${a}, y ${b}, z ${c}`;
+  if ((m = /^commandsLine='(.*)'?$/.exec(line))) {
+    const order = m[1].replace(/'$/, '');
+    return order === 'STOP' || order.startsWith('STOP') ? ['order', 'Stop asked for'] : ['order', `Order ${order}`];
+  }
+  // In a replay the echo of the record's numbers and the record line come
+  // first; a comment's '#' never passes.
+  if ((m = new RegExp(`^(?:${ECHO}${RECORD})?Moving to X=(-?\\d+), Y=(-?\\d+), Z=(-?\\d+)`).exec(line))) {
+    return ['move', `Moving to ${xyz(m[1], m[2], m[3])}`];
+  }
+  if ((m = /^Stopped at X=(-?\d+), Y=(-?\d+), Z=(-?\d+)[^,]*(?:, length\d=\d+)*(.*)$/.exec(line))) {
+    return ['stop', `Stopped at ${xyz(m[1], m[2], m[3])}${m[4]}`];
+  }
+  if ((m = /^Refused (.*)$/.exec(line))) {
+    return ['refused', `Refused ${m[1]}`];
+  }
+  if ((m = /^Warning: (.*)$/.exec(line))) {
+    return ['warning', m[1]];
+  }
+  if (/^Replaying coordinates\.bot/.test(line)) {
+    return ['move', 'Replaying the stored sequence'];
+  }
+  if ((m = new RegExp(`^${ECHO}X=(-?\\d+), Y=(-?\\d+), Z=(-?\\d+), S3=(-?\\d+), S4=(-?\\d+), S5=(-?\\d+), sleep=(-?\\d+)`).exec(line))) {
+    return ['move', `Record: ${xyz(m[1], m[2], m[3])}, servos ${m[4]}°, ${m[5]}°, ${m[6]}°, pause ${m[7]} s`];
+  }
+  if (/^M[123] moved/.test(line)) {
+    return ['done', 'Winch jog done: the place reached is the new origin'];
+  }
+  if (/^P[12] moved!/.test(line)) {
+    return ['done', 'Tool jog done: its attitude is the new zero'];
+  }
+  if (/^\.\.\.done!/.test(line)) {
+    return ['done', 'Done'];
+  }
+  if (/^Koordinates in steps:/.test(line)) {
+    return ['order', 'The controller started'];
+  }
+  if (/^Can't /.test(line)) {
+    return ['refused', line];
+  }
+  return null;
+}
+
+let storyText = '';
+function renderStory(state) {
+  const entries = (state.controller.lines || []).map(storyOf).filter(Boolean).slice(-STORY_LENGTH);
+  const key = JSON.stringify(entries);
+  if (key === storyText) {
+    return;
+  }
+  storyText = key;
+  const list = $('story');
+  list.replaceChildren(...entries.map(([kind, text]) => {
+    const li = document.createElement('li');
+    li.className = kind;
+    li.textContent = text;
+    return li;
+  }));
+  list.scrollTop = list.scrollHeight;
+}
+
+// The effector is drawn where the simulated board has it; the controller
+// counts its pose in its own home frame, which a winch jog (or a slipping
+// cable) moves. When the two differ, both are shown.
+function renderFrames(state) {
+  const sim = state.sim && state.sim.effector;
+  const p = state.robot && state.robot.reported && state.robot.pose;
+  const row = $('frames');
+  if (!sim || !p || !finite(sim.x) || !finite(p.x)) {
+    row.hidden = true;
+    return;
+  }
+  const apart = Math.max(Math.abs(sim.x - p.x), Math.abs(sim.y - p.y), Math.abs(sim.z - p.z));
+  row.hidden = apart <= 2;
+  $('frames-text').textContent = `the controller counts x ${p.x}, y ${p.y}, z ${p.z} in its home frame; ` +
+    `the board has the effector at x ${fmt(sim.x)}, y ${fmt(sim.y)}, z ${fmt(sim.z)} (drawn)`;
+}
+
+function renderConsole(state) {
+  renderFrames(state);
+  renderJobsOnChange(state);
+  renderSession(state);
+  renderProgress(state);
+  highlightReplayRecord(state);
+  renderStory(state);
+}
+
+function startConsole() {
+  startJobs();
+  $('relogin-form').addEventListener('submit', relogin);
+  $('logout').addEventListener('click', logout);
+  $('goto').addEventListener('submit', sendGoto);
+}
+
+// ---------------------------------------------------------------------
+// The job library: named sequences, loaded into the stored sequence and
+// replayed, and the backups of the stored sequence.
+
+let jobsStamp = null;
+
+function cell(text) {
+  const td = document.createElement('td');
+  td.textContent = text;
+  return td;
+}
+
+function actionButton(label, handler, danger) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = label;
+  if (danger) {
+    b.className = 'danger';
+  }
+  b.addEventListener('click', handler);
+  return b;
+}
+
+function downloadLink(href, name) {
+  const a = document.createElement('a');
+  a.href = href;
+  a.download = name;
+  a.textContent = 'Download';
+  return a;
+}
+
+function jobNote(text, good) {
+  const note = $('job-result');
+  note.className = good === undefined ? 'note' : good ? 'note good' : 'note bad';
+  note.textContent = text;
+}
+
+async function jobAction(data, done) {
+  try {
+    const response = await post('api/jobs.php', data);
+    const answer = await answerOf(response);
+    if (response.status === 401) {
+      showRelogin();
+    }
+    if (!response.ok || !answer.ok) {
+      jobNote(`${answer.error || 'status ' + response.status}.`, false);
+      return null;
+    }
+    jobNote(done(answer), true);
+    loadJobs();
+    return answer;
+  } catch (e) {
+    jobNote(`The server did not answer (${e.message}).`, false);
+    return null;
+  }
+}
+
+const when = (seconds) => new Date(seconds * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
+
+function renderJobs(answer) {
+  const body = $('jobs');
+  body.replaceChildren(...answer.jobs.map((job) => {
+    const tr = document.createElement('tr');
+    const actions = document.createElement('td');
+    actions.className = 'actions';
+    const q = encodeURIComponent(job.name);
+    actions.append(
+      actionButton('Replay', () => replayJob(job.name)),
+      actionButton('Load', () => jobAction({ action: 'load', name: job.name },
+        (a) => `Job ${job.name} is the stored sequence now (${a.records.length} records).`)),
+      actionButton('Rename', () => {
+        const to = window.prompt(`New name of the job ${job.name}:`, job.name);
+        if (to && to !== job.name) {
+          jobAction({ action: 'rename', name: job.name, to }, () => `Job ${job.name} is now ${to}.`);
+        }
+      }),
+      downloadLink(`api/jobs.php?job=${q}&download=1`, `${job.name}.bot`),
+      actionButton('Delete', () => {
+        if (window.confirm(`Delete the job ${job.name}?`)) {
+          jobAction({ action: 'delete', name: job.name }, () => `Job ${job.name} deleted.`);
+        }
+      }, true));
+    tr.append(cell(job.name), cell(String(job.records)), cell(when(job.modified)), actions);
+    return tr;
+  }));
+  $('jobs-empty').hidden = answer.jobs.length > 0;
+  $('backups').replaceChildren(...answer.backups.map((b) => {
+    const tr = document.createElement('tr');
+    const actions = document.createElement('td');
+    actions.className = 'actions';
+    actions.append(
+      actionButton('Restore', () => {
+        if (window.confirm(`Make the backup of ${when(b.time)} the stored sequence? The present one is backed up.`)) {
+          jobAction({ action: 'restore', backup: b.file }, (a) => `The backup of ${when(b.time)} is the stored sequence now (${a.records.length} records).`);
+        }
+      }),
+      downloadLink(`api/jobs.php?backup=${encodeURIComponent(b.file)}&download=1`, b.file));
+    tr.append(cell(when(b.time)), cell(String(b.bytes)), actions);
+    return tr;
+  }));
+  const l = answer.limits;
+  $('backup-limits').textContent = `Kept: the newest ${l.backups} backups, ${Math.round(l.backup_bytes / 1024)} KiB at most.`;
+}
+
+async function loadJobs() {
+  try {
+    const response = await fetch('api/jobs.php', { cache: 'no-store' });
+    const answer = await answerOf(response);
+    if (response.ok && answer.ok) {
+      renderJobs(answer);
+    }
+  } catch (e) { /* the next change of the sequence tries again */ }
+}
+
+// Replay one job: it becomes the stored sequence, then REPLAY plays it.
+async function replayJob(name) {
+  if (busy) {
+    jobNote('An order is in progress; replay the job once it has finished.', false);
+    return;
+  }
+  const loaded = await jobAction({ action: 'load', name }, (a) => `Replaying job ${name} (${a.records.length} records).`);
+  if (loaded) {
+    await sendOrder('REPLAY');
+  }
+}
+
+async function saveJob(event) {
+  event.preventDefault();
+  const name = $('job-name').value.trim();
+  if (!name) {
+    jobNote('Give the job a name.', false);
+    return;
+  }
+  const file = $('job-file').files[0];
+  let sequence;
+  try {
+    if (file) {
+      sequence = await file.text();
+    } else {
+      const response = await fetch('api/sequence.php', { cache: 'no-store' });
+      const answer = await answerOf(response);
+      if (!answer.ok || !answer.exists) {
+        jobNote('No sequence is stored: choose a file to save.', false);
+        return;
+      }
+      sequence = answer.text;
+    }
+  } catch (e) {
+    jobNote(`The sequence could not be read (${e.message}).`, false);
+    return;
+  }
+  const exists = [...$('jobs').querySelectorAll('tr td:first-child')].some((td) => td.textContent === name);
+  if (exists && !window.confirm(`Replace the job ${name}?`)) {
+    return;
+  }
+  await jobAction({ action: 'save', name, sequence, replace: exists },
+    (a) => `Saved job ${name}: ${a.records} records.`);
+}
+
+function startJobs() {
+  $('job-save').addEventListener('submit', saveJob);
+  loadJobs();
+}
+
+// The list follows the stored sequence: every change of it may have made
+// a backup.
+function renderJobsOnChange(state) {
+  if (state.sequence_stamp !== jobsStamp) {
+    jobsStamp = state.sequence_stamp;
+    loadJobs();
+  }
 }
 
 start();

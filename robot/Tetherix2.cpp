@@ -1059,7 +1059,13 @@ bool moving = false;
 // ended energised, moving or away from home. Cleared by the next homing.
 bool uncertain = false;
 std::string orderText;  // text of the order in progress, empty when idle
-std::string lastStop;  // the last stop line printed
+std::string lastStop;  // the last stop line printed, until the next order starts
+double orderStarted = 0;  // wall-clock seconds when the order in progress was read
+// The last order that ended: its text, how it ended ("done", "stopped" or
+// "refused") and when (wall-clock seconds).
+std::string lastOrder, lastOutcome;
+double lastEnded = 0;
+std::string uncertainWhy;  // why the pose may be wrong, while `uncertain`
 bool stateFailed = false;  // a failed write of the state file was reported
 
 double wallSeconds()
@@ -1149,6 +1155,14 @@ void writeState()
         j += "null";
     j += ", \"last_stop\": ";
     j += lastStop.empty() ? "null" : jsonString(lastStop);
+    j += orderText.empty() ? std::string(", \"order_started\": null")
+                           : format(", \"order_started\": %.6f", orderStarted);
+    j += ", \"last_order\": ";
+    j += lastOrder.empty() ? "null"
+         : "{\"order\": " + jsonString(lastOrder) + ", \"outcome\": " + jsonString(lastOutcome) +
+               format(", \"ended\": %.6f}", lastEnded);
+    j += ", \"uncertain_why\": ";
+    j += uncertain && !uncertainWhy.empty() ? jsonString(uncertainWhy) : "null";
     const Envelope& e = envelope;
     j += format(", \"envelope\": {\"anchors\": [[%.3f, %.3f], [%.3f, %.3f], [%.3f, %.3f]], \"anchor_z\": %.3f, ",
                 e.anchor[0][0], e.anchor[0][1], e.anchor[1][0], e.anchor[1][1], e.anchor[2][0], e.anchor[2][1],
@@ -1293,6 +1307,7 @@ bool previousRunUncertain()
             return false;
         why = "the last run ended " + why + " at X=" + x + ", Y=" + y + ", Z=" + z;
     }
+    uncertainWhy = why;
     printf("Warning: the robot may not be at home: %s. The controller assumes it stands at home; "
            "bring it there, then send INIT or a winch jog.\n",
            why.c_str());
@@ -1743,6 +1758,34 @@ void dispatchCommand()
     }
 }
 
+// "GOTO,X,Y,Z": one move to the absolute target (steps, home frame) with
+// the servos where they are. The three numbers must be whole and
+// separated by single commas; anything else is refused with nothing moved.
+void dispatchGoto()
+{
+    if (orderEnded || stopRequested() || strncmp(commandsLine, "GOTO,", 5) != 0)
+        return;
+    long v[3];
+    const char* p = commandsLine + 5;
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; i++) {
+        char* end = nullptr;
+        errno = 0;
+        v[i] = strtol(p, &end, 10);
+        ok = end != p && errno == 0 && v[i] >= INT32_MIN && v[i] <= INT32_MAX &&
+             (i < 2 ? *end == ',' : (*end == '\0' || isspace(static_cast<unsigned char>(*end))));
+        p = end + 1;
+    }
+    if (!ok) {
+        printf("Refused %s: GOTO needs three whole numbers, GOTO,X,Y,Z\n", orderText.c_str());
+        orderEnded = true;
+        return;
+    }
+    orderName = orderText;
+    moveItem(static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2]), Servo3,
+             Servo4, Servo5);
+}
+
 // Says where a stop left the robot, deletes the STOP file that asked for it
 // (unless another order has taken its place since) and records the stop.
 void reportStop()
@@ -1964,11 +2007,19 @@ int main()
             while (!orderText.empty() && isspace(static_cast<unsigned char>(orderText.back())))
                 orderText.pop_back();
             orderEnded = false;
+            orderStarted = wallSeconds();
+            lastStop.clear();
+            writeState();
             motionRequestResume();
             dispatchCommand();
-            if (stopRequested())
+            dispatchGoto();
+            const bool stopped = stopRequested();
+            if (stopped)
                 reportStop();
             motionRequestResume();
+            lastOrder = orderText;
+            lastOutcome = stopped ? "stopped" : orderEnded ? "refused" : "done";
+            lastEnded = wallSeconds();
             orderText.clear();
             orderName.clear();
             writeState();

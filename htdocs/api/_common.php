@@ -39,6 +39,11 @@ const TX_NUMBER_MAX = 11;
 const TX_KEYWORDS = ['STORE', 'DELETEALL', 'INIT', 'REPLAY', 'STOP', 'HOLD', 'RESUME'];
 const TX_PREFIXES = ['X,', 'Y,', 'Z,', 'Servo3,', 'Servo4,', 'Servo5,',
                      'P1,', 'P2,', 'M1,', 'M2,', 'M3,'];
+// The absolute move: GOTO followed by x, y and z in steps of the home frame.
+const TX_GOTO = 'GOTO,';
+// The longest order text taken; the longest of the grammar, GOTO with three
+// signed 10-digit numbers, has 41.
+const TX_ORDER_MAX_BYTES = 64;
 
 const TX_INT32_MIN = -2147483648;
 const TX_INT32_MAX = 2147483647;
@@ -94,7 +99,25 @@ function tx_order_error(string $order): ?string
     if ($order === '') {
         return 'empty order';
     }
+    if (strlen($order) > TX_ORDER_MAX_BYTES) {
+        return 'the order is longer than ' . TX_ORDER_MAX_BYTES . ' characters';
+    }
     if (in_array($order, TX_KEYWORDS, true)) {
+        return null;
+    }
+    if (strncmp($order, TX_GOTO, strlen(TX_GOTO)) === 0) {
+        $numbers = explode(',', substr($order, strlen(TX_GOTO)));
+        if (count($numbers) !== 3) {
+            return 'order GOTO needs three numbers: GOTO,X,Y,Z';
+        }
+        foreach ($numbers as $k => $number) {
+            if (!preg_match('/\A[+-]?[0-9]+\z/', $number)) {
+                return 'the ' . ['x', 'y', 'z'][$k] . ' of order GOTO must be a signed decimal number';
+            }
+            if (!tx_is_int32($number)) {
+                return 'the ' . ['x', 'y', 'z'][$k] . ' of order GOTO is outside the 32-bit range';
+            }
+        }
         return null;
     }
     foreach (TX_PREFIXES as $prefix) {
@@ -117,8 +140,8 @@ function tx_order_error(string $order): ?string
             return null;
         }
     }
-    return 'unknown order; known are ' . implode(', ', TX_KEYWORDS) . ' and '
-         . implode(', ', array_map(fn($p) => $p . 'n', TX_PREFIXES));
+    return 'unknown order; known are ' . implode(', ', TX_KEYWORDS) . ', '
+         . implode(', ', array_map(fn($p) => $p . 'n', TX_PREFIXES)) . ' and GOTO,x,y,z';
 }
 
 // Writes $text to a new file beside $final and returns its path, or null.
@@ -262,6 +285,73 @@ function tx_sequence_check(string $text): array
     return ['records' => $records, 'errors' => $errors, 'text' => $text];
 }
 
+// Backups kept at most, and their total size in bytes (TETHERIX_MAX_BACKUPS,
+// default 100; TETHERIX_MAX_BACKUP_BYTES, default 16 MiB): the oldest go
+// first.
+function tx_backup_caps(): array
+{
+    return [tx_setting('TETHERIX_MAX_BACKUPS', 100, 1, 100000),
+            tx_setting('TETHERIX_MAX_BACKUP_BYTES', 16 << 20, 65536, 1 << 34)];
+}
+
+// The backups of the sequence, newest first, as [{file, time, bytes}].
+function tx_backups(string $dir): array
+{
+    $out = [];
+    foreach (glob("$dir/" . TX_BACKUP_DIR . '/coordinates-*.bot') ?: [] as $path) {
+        if (preg_match('/\/coordinates-([0-9]+)\.bot\z/', $path, $m) && is_file($path)) {
+            $out[] = ['file' => basename($path), 'time' => (int)$m[1], 'bytes' => (int)@filesize($path)];
+        }
+    }
+    usort($out, fn($a, $b) => $b['time'] <=> $a['time']);
+    return $out;
+}
+
+// Deletes the oldest backups beyond the caps.
+function tx_prune_backups(string $dir): void
+{
+    [$count, $bytes] = tx_backup_caps();
+    $total = 0;
+    foreach (tx_backups($dir) as $k => $b) {
+        $total += $b['bytes'];
+        if ($k >= $count || $total > $bytes) {
+            @unlink("$dir/" . TX_BACKUP_DIR . '/' . $b['file']);
+        }
+    }
+}
+
+// Replaces the sequence file with $text, keeping the present one where
+// DELETEALL keeps its backups. Returns null, or what failed.
+function tx_replace_sequence(string $dir, string $text): ?string
+{
+    $path = "$dir/" . TX_SEQUENCE_FILE;
+    if (is_file($path)) {
+        $backupDir = "$dir/" . TX_BACKUP_DIR;
+        if (!is_dir($backupDir) && !@mkdir($backupDir, 0775)) {
+            return "could not create $backupDir for the backup of the present sequence";
+        }
+        $now = time();
+        $kept = false;
+        for ($t = $now; $t < $now + 10 && !$kept; $t++) {
+            // link() does not replace an existing backup of the same second.
+            $kept = @link($path, sprintf('%s/coordinates-%d.bot', $backupDir, $t));
+        }
+        if (!$kept) {
+            return "could not back up $path";
+        }
+        tx_prune_backups($dir);
+    }
+    $tmp = tx_write_temp($dir, TX_SEQUENCE_FILE, $text);
+    if ($tmp === null) {
+        return "could not write a temporary file in $dir";
+    }
+    if (!@rename($tmp, $path)) {
+        @unlink($tmp);
+        return "could not replace $path";
+    }
+    return null;
+}
+
 // The last $bytes of a file, cut to whole lines; null when it is missing.
 function tx_read_tail(string $path, int $bytes): ?string
 {
@@ -285,15 +375,22 @@ function tx_read_tail(string $path, int $bytes): ?string
 }
 
 // Follows the controller's messages through the tail of its log: the pose
-// of the last move it started and the last order it read.
+// of the last move it started and the last order it read. Only lines the
+// controller writes itself count, matched from their start: a replay
+// echoes the sequence file into the log, and a comment there must not pass
+// for a move. A move line stands at the start of a line, or, in a replay,
+// after the echo of the record's own numbers and the record line the
+// controller prints before each move (a comment's '#' never passes).
 function tx_parse_log(string $text): array
 {
     $pose = null;
     $lastOrder = null;
-    foreach (preg_split('/\r\n|\n|\r/', $text) as $line) {
+    $record = 'X=-?\d+, Y=-?\d+, Z=-?\d+, S3=-?\d+, S4=-?\d+, S5=-?\d+, sleep=-?\d+';
+    foreach (explode("\n", $text) as $line) {
+        $line = rtrim($line, "\r");
         if (preg_match('/^commandsLine=\'(.*)$/', $line, $m)) {
             $lastOrder = preg_replace('/\'$/', '', $m[1]);
-        } elseif (preg_match('/Moving to X=(-?\d+), Y=(-?\d+), Z=(-?\d+), Servo3=(-?\d+), Servo4=(-?\d+), Servo5=(-?\d+)/', $line, $m)) {
+        } elseif (preg_match('/^(?:[-+0-9,; "\t]*' . $record . ')?Moving to X=(-?\d+), Y=(-?\d+), Z=(-?\d+), Servo3=(-?\d+), Servo4=(-?\d+), Servo5=(-?\d+)$/', $line, $m)) {
             $clamp = fn($v) => max(0, min(180, (int)$v));
             $pose = ['x' => (int)$m[1], 'y' => (int)$m[2], 'z' => (int)$m[3],
                      's3' => $clamp($m[4]), 's4' => $clamp($m[5]), 's5' => $clamp($m[6])];

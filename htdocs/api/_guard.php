@@ -11,13 +11,26 @@
 const TX_CSRF_HEADER = 'X-Tetherix';
 
 // The names under which this server is reached, from the environment of the
-// application server (TETHERIX_SERVER_NAMES, separated by blanks); the
-// loopback names when it is not set.
+// application server (TETHERIX_SERVER_NAMES, separated by blanks; the
+// loopback names when it is not set), and always the board's own host name
+// (also with ".local") and the address the request came in on: an
+// installed system opened to the network answers under those without being
+// told.
 function tx_server_names(): array
 {
     $names = getenv('TETHERIX_SERVER_NAMES');
     if ($names === false || trim($names) === '') {
         $names = '127.0.0.1 localhost ::1';
+    }
+    $host = gethostname();
+    if (is_string($host) && $host !== '') {
+        $names .= " $host $host.local";
+    }
+    $addr = $_SERVER['SERVER_ADDR'] ?? '';
+    if (preg_match('/\A(?:::ffff:)?([0-9.]+)\z/i', $addr, $m)) {
+        $names .= ' ' . $m[1];
+    } elseif ($addr !== '' && filter_var($addr, FILTER_VALIDATE_IP)) {
+        $names .= " $addr";
     }
     return array_values(array_filter(preg_split('/\s+/', strtolower(trim($names))), 'strlen'));
 }
@@ -133,18 +146,56 @@ function tx_user(): string
     return $user === '' ? '-' : $user;
 }
 
-// Appends one line for an accepted order to the order log.
+// A whole-number setting of the environment of the application server,
+// within min..max; the default when it is unset or no such number.
+function tx_setting(string $name, int $default, int $min, int $max): int
+{
+    $v = getenv($name);
+    if ($v === false || !preg_match('/\A[0-9]+\z/', $v) || (int)$v < $min || (int)$v > $max) {
+        return $default;
+    }
+    return (int)$v;
+}
+
+// Bytes the order log may reach before it is rotated to orders.log.1
+// (TETHERIX_ORDER_LOG_BYTES; default 1 MiB). One older file is kept.
+function tx_order_log_cap(): int
+{
+    return tx_setting('TETHERIX_ORDER_LOG_BYTES', 1048576, 4096, 1 << 30);
+}
+
+// Appends one line for an accepted order to the order log, rotating it
+// first when it has reached its cap.
 function tx_log_order(string $dir, string $order): void
 {
     $addr = preg_replace('/[^0-9A-Fa-f:.]/', '?', $_SERVER['REMOTE_ADDR'] ?? '-');
     $line = sprintf("%s %s %s %s\n", gmdate('Y-m-d\TH:i:s\Z'), $addr === '' ? '-' : $addr, tx_user(), $order);
-    $fh = @fopen("$dir/" . TX_ORDER_LOG, 'ab');
+    $path = "$dir/" . TX_ORDER_LOG;
+    $fh = @fopen($path, 'ab');
     if ($fh === false) {
-        error_log("could not open $dir/" . TX_ORDER_LOG . ' to record the order ' . $order);
+        error_log("could not open $path to record the order " . $order);
         return;
     }
-    @chmod("$dir/" . TX_ORDER_LOG, 0664);
+    @chmod($path, 0664);
     flock($fh, LOCK_EX);
+    $size = fstat($fh)['size'];
+    clearstatcache(true, $path);
+    $same = @fileinode($path) === fstat($fh)['ino'];
+    if ($same && $size + strlen($line) > tx_order_log_cap()) {
+        // Renamed under the lock: a writer waiting for it finds the file
+        // gone from under the name and its line goes to the old file,
+        // which is kept; none is lost.
+        @rename($path, "$path.1");
+        flock($fh, LOCK_UN);
+        fclose($fh);
+        $fh = @fopen($path, 'ab');
+        if ($fh === false) {
+            error_log("could not open $path to record the order " . $order);
+            return;
+        }
+        @chmod($path, 0664);
+        flock($fh, LOCK_EX);
+    }
     fwrite($fh, $line);
     flock($fh, LOCK_UN);
     fclose($fh);

@@ -250,6 +250,11 @@ function tx_order_refusal(string $dir, string $order): ?string
     $env = tx_envelope($ctl);
     $pose = tx_controller_pose($dir, $ctl, $env);
     $servo = $pose['servo'];
+    $goto = tx_goto_target($order);
+    if ($goto !== null) {
+        return tx_move_refusal($env, $pose, $goto[0], $goto[1], $goto[2], $servo,
+                               sprintf('x %d, y %d, z %d', $goto[0], $goto[1], $goto[2]));
+    }
     if (!preg_match('/\A([A-Za-z0-9]+),([+-]?[0-9]+)\z/', $order, $m)) {
         if ($order === 'INIT') {
             return tx_move_refusal($env, $pose, 0, 0, 0, [90, 90, 90], 'the origin');
@@ -326,6 +331,74 @@ function tx_replay_refusal(string $dir, array $env, array $pose): ?string
         if ($long !== null) {
             return sprintf('the move of record %d of the sequence is too long: %s', $k + 1, $long);
         }
+    }
+    return null;
+}
+
+// The target [x, y, z] of a GOTO order already in the grammar, else null.
+function tx_goto_target(string $order): ?array
+{
+    if (strncmp($order, TX_GOTO, strlen(TX_GOTO)) !== 0) {
+        return null;
+    }
+    $v = array_map('intval', explode(',', substr($order, strlen(TX_GOTO))));
+    return count($v) === 3 ? $v : null;
+}
+
+// About how long the controller takes for the order from the pose it holds,
+// in seconds; null when that cannot be told (STORE, DELETEALL, STOP take no
+// time to speak of). A replay counts its moves and its pauses.
+function tx_order_duration(string $dir, string $order): ?float
+{
+    $ctl = tx_controller_state($dir);
+    $env = tx_envelope($ctl);
+    $pose = tx_controller_pose($dir, $ctl, $env);
+    $servo = $pose['servo'];
+    $move = fn($x, $y, $z, $s) => tx_move_time($env, $pose, $x, $y, $z, $s, TX_STEP_PAUSE_US)[0];
+    $goto = tx_goto_target($order);
+    if ($goto !== null) {
+        return $move($goto[0], $goto[1], $goto[2], $servo);
+    }
+    if ($order === 'INIT') {
+        return $move(0, 0, 0, [90, 90, 90]);
+    }
+    if ($order === 'REPLAY') {
+        $text = @file_get_contents("$dir/" . TX_SEQUENCE_FILE);
+        if ($text === false) {
+            return null;
+        }
+        $total = 0.0;
+        foreach (tx_sequence_check($text)['records'] as $r) {
+            [$seconds, $pose] = tx_move_time($env, $pose, $r[0], $r[1], $r[2], [$r[3], $r[4], $r[5]],
+                                             $r[6] < 0 ? TX_SLOW_STEP_PAUSE_US : TX_STEP_PAUSE_US);
+            $total += $seconds + max(0, $r[6]);
+        }
+        return $total;
+    }
+    if (!preg_match('/\A([A-Za-z0-9]+),([+-]?[0-9]+)\z/', $order, $m)) {
+        return null;
+    }
+    [$key, $n] = [$m[1], (int)$m[2]];
+    switch ($key) {
+        case 'X':
+        case 'Y':
+        case 'Z':
+            $t = [$pose['x'], $pose['y'], $pose['z']];
+            $t[['X' => 0, 'Y' => 1, 'Z' => 2][$key]] += $n;
+            return $move($t[0], $t[1], $t[2], $servo);
+        case 'Servo3':
+        case 'Servo4':
+        case 'Servo5':
+            $servo[(int)substr($key, 5) - 3] += $n;
+            return $move($pose['x'], $pose['y'], $pose['z'], $servo);
+        case 'M1':
+        case 'M2':
+        case 'M3':
+            return abs($n) * TX_WINCH_JOG_US / 1e6;
+        case 'P1':
+            return abs($n) * TX_P1_JOG_US / 1e6;
+        case 'P2':
+            return abs($n) * TX_P2_JOG_US / 1e6;
     }
     return null;
 }

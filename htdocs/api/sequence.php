@@ -49,31 +49,9 @@ if (tx_order_pending($dir)) {
     tx_fail(409, 'the controller is busy with an order; try again when it has finished');
 }
 
-// The replaced sequence is kept where DELETEALL keeps its backups.
-if (is_file($path)) {
-    $backupDir = "$dir/" . TX_BACKUP_DIR;
-    if (!is_dir($backupDir) && !@mkdir($backupDir, 0775)) {
-        tx_fail(500, "could not create $backupDir for the backup of the present sequence");
-    }
-    $now = time();
-    $kept = false;
-    for ($t = $now; $t < $now + 10 && !$kept; $t++) {
-        $backup = sprintf('%s/coordinates-%d.bot', $backupDir, $t);
-        // link() does not replace an existing backup of the same second.
-        $kept = @link($path, $backup);
-    }
-    if (!$kept) {
-        tx_fail(500, "could not back up $path");
-    }
-}
-
-$tmp = tx_write_temp($dir, TX_SEQUENCE_FILE, $text);
-if ($tmp === null) {
-    tx_fail(500, "could not write a temporary file in $dir");
-}
-if (!@rename($tmp, $path)) {
-    @unlink($tmp);
-    tx_fail(500, "could not replace $path");
+$error = tx_replace_sequence($dir, $text);
+if ($error !== null) {
+    tx_fail(500, $error);
 }
 
 tx_reply(200, ['ok' => true, 'records' => $checked['records'], 'completed' => $text !== $uploaded]);

@@ -15,7 +15,9 @@ const TX_LOG_LINES = 60;
 const TX_RECENT_ORDERS = 8;
 
 $dir = tx_workdir();
-$state = ['ok' => true, 'workdir_ok' => is_dir($dir) && is_writable($dir), 'time' => microtime(true)];
+$state = ['ok' => true, 'workdir_ok' => is_dir($dir) && is_writable($dir), 'time' => microtime(true),
+          // who is logged in ("-": no login in front of the page)
+          'user' => tx_user()];
 
 $commandPath = "$dir/" . TX_COMMAND_FILE;
 $pending = null;
@@ -43,6 +45,11 @@ if ($pending !== null) {
     // The controller echoes the text it read before it executes it.
     $pending['executing'] = $controller['last_order'] === $pending['order']
         && (int)@filemtime($logPath) >= (int)@filemtime($commandPath);
+    // How long it should take, for the page's progress bar: the
+    // controller reports its pose at the start of a move and at its end, so
+    // during the move the estimate is the one of its start.
+    $pending['expected_s'] = tx_order_error($pending['order']) === null
+        ? tx_order_duration($dir, $pending['order']) : null;
 }
 $state['pending'] = $pending;
 $state['controller'] = $controller;
@@ -69,7 +76,10 @@ if ($ctl !== null) {
                'held' => (bool)($ctl['held'] ?? false),
                'model_disagrees' => (bool)($ctl['model_disagrees'] ?? false),
                'counted_pose' => is_array($ctl['counted_pose'] ?? null) ? $ctl['counted_pose'] : null,
-               'model_off_steps' => is_numeric($ctl['model_off_steps'] ?? null) ? (float)$ctl['model_off_steps'] : null];
+               'model_off_steps' => is_numeric($ctl['model_off_steps'] ?? null) ? (float)$ctl['model_off_steps'] : null,
+               'order_started' => is_numeric($ctl['order_started'] ?? null) ? (float)$ctl['order_started'] : null,
+               'last_order' => is_array($ctl['last_order'] ?? null) ? $ctl['last_order'] : null,
+               'uncertain_why' => is_string($ctl['uncertain_why'] ?? null) ? $ctl['uncertain_why'] : null];
 }
 $state['robot'] = $robot;
 $state['orders'] = tx_recent_orders($dir, TX_RECENT_ORDERS);

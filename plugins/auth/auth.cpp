@@ -1,8 +1,12 @@
-/* auth: the HTTP Basic authentication plug-in. Paths named per virtual host
- * in "auth.conf" are answered 401 with a WWW-Authenticate challenge unless
- * the request carries the user name and password of a user of the
- * location's htpasswd file; an address that keeps failing is answered 429
- * for a while.
+/* auth: the login plug-in. Paths named per virtual host in "auth.conf" are
+ * answered only to a request that proves a user of the location's htpasswd
+ * file, in one of three ways: the session cookie of a login made through
+ * the login form (LoginPath, left with a POST to LogoutPath), HTTP Basic
+ * credentials (for scripts), or an API key sent as "Authorization: Bearer
+ * KEY" (auth_keys). Without one, a browser navigating is sent to the login
+ * form, anything else gets 401 with a challenge. An address that keeps
+ * guessing is answered 429 for a while, but only its guesses: a valid
+ * session, key or already verified credential goes through.
  *
  * The check runs at stage 30 before any content plug-in (the plug-in is
  * loaded ahead of them) and before the static files. A password hash costs
@@ -18,12 +22,16 @@
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 #include <openssl/crypto.h>
 
 #include "auth_cache.h"
+#include "auth_form.h"
+#include "auth_keys.h"
 #include "auth_limit.h"
 #include "auth_match.h"
+#include "auth_session.h"
 #include "auth_users.h"
 #include "zv_config.h"
 #include "zv_http.h"
@@ -36,7 +44,7 @@
 
 extern "C" {
 struct plugin_info _plugin_info = {
-    "auth", "Basic authentication", "1.0.0", ZV_HOOK_STAGE_30
+    "auth", "Login", "1.1.0", ZV_HOOK_STAGE_30
 };
 }
 
@@ -47,6 +55,10 @@ struct plugin_info _plugin_info = {
 #define AUTH_BLOCK_SECONDS          60
 #define AUTH_LIMIT_SLOTS            4096
 #define AUTH_CREDENTIAL_MAX         1024    /* decoded "user:password" bytes */
+#define AUTH_DEFAULT_SESSION_IDLE   3600    /* seconds */
+#define AUTH_DEFAULT_SESSION_MAX    43200   /* seconds */
+#define AUTH_DEFAULT_SESSIONS       4096
+#define AUTH_KEYS_FILE              "api-keys"
 
 static struct plugin_api *auth_api;
 
@@ -56,6 +68,16 @@ static std::vector<struct auth_users> auth_user_files;
 static time_t auth_cache_seconds = AUTH_DEFAULT_CACHE_SECONDS;
 static unsigned int auth_cache_entries = AUTH_DEFAULT_CACHE_ENTRIES;
 static struct auth_limit auth_failures;
+static std::string auth_login_path = "/login";      /* empty: no form login */
+static std::string auth_logout_path = "/logout";
+static std::string auth_css_path;                   /* the login page's stylesheet */
+static time_t auth_session_idle = AUTH_DEFAULT_SESSION_IDLE;
+static time_t auth_session_max = AUTH_DEFAULT_SESSION_MAX;
+static long auth_session_count = AUTH_DEFAULT_SESSIONS;
+static struct auth_sessions auth_logins;
+static std::string auth_keys_path;                  /* empty: the default file if present */
+static std::vector<struct auth_key> auth_api_keys;
+static int auth_tls;                                /* cookies are Secure */
 
 static thread_local struct auth_cache *auth_worker_cache;
 
@@ -167,6 +189,43 @@ static void auth_read_settings(const char *file, struct zv_config_section *s, in
             if ((v = auth_number(file, e, 0, 100000)) >= 0) {
                 auth_failures.limit = (int) v;
             }
+        }
+        else if (strcasecmp(e->key, "LoginPath") == 0 || strcasecmp(e->key, "LogoutPath") == 0) {
+            int login = strcasecmp(e->key, "LoginPath") == 0;
+            std::string val = e->val;
+            if (login && strcasecmp(e->val, "off") == 0) {
+                val.clear();
+            }
+            else if (!auth_next_ok(val) || val.find('?') != std::string::npos) {
+                auth_conf_error(file, e->line, std::string(e->key) + " " + e->val +
+                                ": a path beginning with '/' is required" +
+                                (login ? " (or off)" : ""));
+                continue;
+            }
+            (login ? auth_login_path : auth_logout_path) = val;
+        }
+        else if (strcasecmp(e->key, "SessionIdleSeconds") == 0) {
+            if ((v = auth_number(file, e, 1, 31 * 86400)) >= 0) {
+                auth_session_idle = v;
+            }
+        }
+        else if (strcasecmp(e->key, "SessionMaxSeconds") == 0) {
+            if ((v = auth_number(file, e, 1, 366 * 86400)) >= 0) {
+                auth_session_max = v;
+            }
+        }
+        else if (strcasecmp(e->key, "Sessions") == 0) {
+            if ((v = auth_number(file, e, 1, 1 << 20)) >= 0) {
+                auth_session_count = v;
+            }
+        }
+        else if (strcasecmp(e->key, "ApiKeys") == 0) {
+            if (e->val[0] != '/') {
+                auth_conf_error(file, e->line, std::string("ApiKeys ") + e->val +
+                                ": an absolute path is required");
+                continue;
+            }
+            auth_keys_path = e->val;
         }
         else {
             zv_config_report_unknown_key(auth_api->print, file, s, e);
@@ -326,15 +385,34 @@ extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
         return -1;
     }
     auth_check_transport(file.c_str(), allow_plain);
+    /* the keys file named, else the one beside auth.conf when it is there */
+    std::string keys = auth_keys_path;
+    int keys_named = !keys.empty();
+    if (!keys_named) {
+        keys = std::string(confdir) + ((dirlen > 0 && confdir[dirlen - 1] == '/') ? "" : "/") +
+               AUTH_KEYS_FILE;
+    }
+    std::string err;
+    if ((keys_named || access(keys.c_str(), F_OK) == 0) &&
+        auth_keys_load(keys.c_str(), &auth_api_keys, &err) != 0) {
+        auth_conf_error(file.c_str(), 0, "ApiKeys: " + err);
+    }
     if (auth_conf_errors > 0) {
         auth_fatal(file + " has errors");
     }
+    auth_tls = auth_api->config->transport_layer &&
+               strcmp(auth_api->config->transport_layer, "tls") == 0;
+    auth_css_path = auth_login_path.empty() ? "" : auth_login_path + ".css";
+    auth_sessions_init(&auth_logins, auth_session_idle, auth_session_max,
+                       (size_t) auth_session_count);
     if (auth_limit_init(&auth_failures, AUTH_LIMIT_SLOTS, auth_failures.limit,
                         AUTH_FAIL_WINDOW, AUTH_BLOCK_SECONDS) != 0) {
         auth_fatal("out of memory");
     }
-    auth_api->print(ZV_INFO, "Auth: %zu protected location(s), %zu users file(s)",
-                    auth_locations.size(), auth_user_files.size());
+    auth_api->print(ZV_INFO, "Auth: %zu protected location(s), %zu users file(s), %zu API "
+                    "key(s), login form %s", auth_locations.size(), auth_user_files.size(),
+                    auth_api_keys.size(),
+                    auth_login_path.empty() ? "off" : auth_login_path.c_str());
     return 0;
 }
 
@@ -382,50 +460,60 @@ static void auth_peer(int socket, char *out, size_t size)
     }
 }
 
-/* The value of the request's Authorization line, looked up without marking
- * the line as taken (other plug-ins and the access log may want it too). */
-static int auth_header(struct session_request *sr, const char **value, size_t *len)
+/* The value of the request's header line `name` ("Name:"), blanks before
+ * it skipped, looked up without marking the line as taken (other plug-ins
+ * and the access log may want it too). Returns 0, or -1 when absent. */
+static int auth_header(struct session_request *sr, const char *name, const char **value,
+                       size_t *len)
 {
-    static const char name[] = "Authorization:";
-    const size_t n = sizeof(name) - 1;
+    const size_t n = strlen(name);
     for (int i = 0; i < sr->headers_toc.length; i++) {
         struct header_toc_row *row = &sr->headers_toc.rows[i];
-        if (row->end - row->init > (long) n && strncasecmp(row->init, name, n) == 0) {
-            *value = row->init + n;
-            *len = (size_t) (row->end - row->init - (long) n);
+        if (row->end - row->init >= (long) n && strncasecmp(row->init, name, n) == 0) {
+            const char *v = row->init + n;
+            while (v < row->end && (*v == ' ' || *v == '\t')) {
+                v++;
+            }
+            *value = v;
+            *len = (size_t) (row->end - v);
             return 0;
         }
     }
     return -1;
 }
 
-/* Answers the request itself with the core's page layout and the given
- * extra header lines (each without line end, living until the answer is
- * out). */
-static int auth_answer(struct client_session *cs, struct session_request *sr, int status,
-                       const char *title, const char *message, const char *row1,
-                       const char *row2)
+static std::string auth_header_text(struct session_request *sr, const char *name)
 {
-    static const char too_many[] = "HTTP/1.1 429 Too Many Requests\r\n";
+    const char *v;
+    size_t len;
+    return auth_header(sr, name, &v, &len) == 0 ? std::string(v, len) : std::string();
+}
+
+/* Header lines of the answer being made: they must live until it is out. */
+static thread_local std::vector<std::string> auth_rows;
+
+static void auth_prepare(struct client_session *cs, struct session_request *sr, int status,
+                         const char *type, long len)
+{
+    static const struct { int status; const char *line; } lines[] = {
+        { 200, "HTTP/1.1 200 OK\r\n" },
+        { 303, "HTTP/1.1 303 See Other\r\n" },
+        { 400, "HTTP/1.1 400 Bad Request\r\n" },
+        { 401, "HTTP/1.1 401 Unauthorized\r\n" },
+        { 403, "HTTP/1.1 403 Forbidden\r\n" },
+        { 405, "HTTP/1.1 405 Method Not Allowed\r\n" },
+        { 429, "HTTP/1.1 429 Too Many Requests\r\n" },
+        { 500, "HTTP/1.1 500 Internal Server Error\r\n" },
+    };
     struct response_headers *sh = &sr->headers;
-
-    if (status == 429) {
-        sh->status = ZV_CUSTOM_STATUS;
-        sh->custom_status = zv_ptr_t{ (char *) too_many, (uint32_t) (sizeof(too_many) - 1) };
+    const char *line = lines[0].line;
+    for (const auto &l : lines) {
+        if (l.status == status) {
+            line = l.line;
+        }
     }
-    else {
-        auth_api->header_set_http_status(sr, status);
-    }
-    const char *signature = sr->host_conf && sr->host_conf->host_signature
-                                ? sr->host_conf->host_signature : "";
-    char *page = NULL;
-    long len = auth_api->default_page(&page, title,
-                                      zv_ptr_t{ (char *) message, (uint32_t) strlen(message) },
-                                      signature);
-    if (len < 0) {
-        len = 0;
-    }
-
+    sh->status = ZV_CUSTOM_STATUS;
+    sh->custom_status = zv_ptr_t{ (char *) line, (uint32_t) strlen(line) };
     sh->cgi = 0;
     sh->transfer_encoding = ZV_HEADER_TE_NONE;
     sh->ranges[0] = -1;
@@ -437,62 +525,180 @@ static int auth_answer(struct client_session *cs, struct session_request *sr, in
     }
     sh->pconnections_left = auth_api->config->max_keep_alive_request - cs->counter_connections;
     sh->content_length = len;
-    sh->content_type = zv_ptr_t{ (char *) "text/html\r\n", 11 };
-    if (row1) {
-        auth_api->header_add(sr, (char *) row1, (int) strlen(row1));
+    sh->content_type = zv_ptr_t{ (char *) type, (uint32_t) strlen(type) };
+    for (std::string &row : auth_rows) {
+        auth_api->header_add(sr, row.data(), (int) row.size());
     }
-    if (row2) {
-        auth_api->header_add(sr, (char *) row2, (int) strlen(row2));
-    }
+}
+
+/* Answers the request itself with `body` of media type `type` (with its
+ * line end) and the header lines in auth_rows. */
+static int auth_send(struct client_session *cs, struct session_request *sr, int status,
+                     const char *type, const std::string &body)
+{
+    auth_prepare(cs, sr, status, type, (long) body.size());
     auth_api->header_send(cs->socket, cs, sr);
-    if (sr->method != ZV_HTTP_METHOD_HEAD && len > 0) {
-        auth_api->socket_send(cs->socket, page, (size_t) len);
+    if (sr->method != ZV_HTTP_METHOD_HEAD && !body.empty()) {
+        auth_api->socket_send(cs->socket, body.data(), body.size());
     }
-    auth_api->mem_free(page);
+    auth_rows.clear();
     return ZV_PLUGIN_RET_DONE;
 }
 
+/* Answers with the core's page layout. */
+static int auth_answer(struct client_session *cs, struct session_request *sr, int status,
+                       const char *title, const char *message)
+{
+    const char *signature = sr->host_conf && sr->host_conf->host_signature
+                                ? sr->host_conf->host_signature : "";
+    char *page = NULL;
+    long len = auth_api->default_page(&page, title,
+                                      zv_ptr_t{ (char *) message, (uint32_t) strlen(message) },
+                                      signature);
+    std::string body = len > 0 ? std::string(page, (size_t) len) : std::string();
+    auth_api->mem_free(page);
+    return auth_send(cs, sr, status, "text/html\r\n", body);
+}
+
+static const char auth_type_html[] = "text/html; charset=utf-8\r\n";
+static const char auth_type_json[] = "application/json\r\n";
+
+/* Text as a JSON string literal. */
+static std::string auth_json_string(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char) c;
+        }
+        else if (c < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\u%04x", c);
+            out += buf;
+        }
+        else {
+            out += (char) c;
+        }
+    }
+    return out + "\"";
+}
+
+/* 1 when the client asks for JSON answers (the page's own requests). */
+static int auth_wants_json(struct session_request *sr)
+{
+    return auth_header_text(sr, "Accept:").find("application/json") != std::string::npos;
+}
+
+/* A refusal in the form the client reads: JSON {"ok":false,"error":...}
+ * or the core's page. */
+static int auth_fail(struct client_session *cs, struct session_request *sr, int status,
+                     const char *title, const std::string &message)
+{
+    if (auth_wants_json(sr)) {
+        return auth_send(cs, sr, status, auth_type_json,
+                         "{\"ok\":false,\"error\":" + auth_json_string(message) + "}\n");
+    }
+    return auth_answer(cs, sr, status, title, message.c_str());
+}
+
+static int auth_too_many(struct client_session *cs, struct session_request *sr, time_t left)
+{
+    auth_rows.push_back("Retry-After: " + std::to_string((long) left));
+    return auth_fail(cs, sr, 429, "Too Many Requests",
+                     "Too many failed logins from your address; try again later.");
+}
+
+/* Bytes outside the unreserved set as %XX, for a query value. */
+static std::string auth_url_encode(const std::string &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || strchr("-._~/", c)) {
+            out += (char) c;
+        }
+        else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+/* The request's own path and query as sent, to come back to after the
+ * login; "/" when it is no plain local path. */
+static std::string auth_request_target(struct session_request *sr)
+{
+    std::string target(sr->uri.data, sr->uri.len);
+    if (sr->query_string.len > 0) {
+        target += "?" + std::string(sr->query_string.data, sr->query_string.len);
+    }
+    return auth_next_ok(target) ? target : "/";
+}
+
+/* No valid login came with the request. A browser navigating is sent to
+ * the login form; the page's own requests from a browser get a challenge
+ * that makes the browser ask nothing (the page shows its own login);
+ * anything else gets the Basic challenge. */
 static int auth_refuse(struct client_session *cs, struct session_request *sr,
                        const struct auth_location *loc)
 {
-    return auth_answer(cs, sr, 401, "Unauthorized",
-                       "This page needs a user name and a password.",
-                       loc->challenge.c_str(), NULL);
-}
-
-/* Records the user of a credential that was found valid on the request,
- * for the access log and the CGI environment (a name longer than the
- * field is left out rather than cut). */
-static void auth_note_user(struct session_request *sr, const char *token, size_t token_len)
-{
-    char plain[AUTH_CREDENTIAL_MAX];
-    size_t user_len = 0;
-    int n = auth_basic_decode(token, token_len, plain, sizeof(plain), &user_len);
-    if (n >= 0 && user_len < sizeof(sr->auth_user)) {
-        memcpy(sr->auth_user, plain, user_len);
-        sr->auth_user[user_len] = '\0';
+    std::string mode = auth_header_text(sr, "Sec-Fetch-Mode:");
+    if (!auth_login_path.empty() && !mode.empty()) {
+        if (mode == "navigate" &&
+            (sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_HEAD)) {
+            auth_rows.push_back("Location: " + auth_login_path + "?next=" +
+                                auth_url_encode(auth_request_target(sr)));
+            auth_rows.push_back("Cache-Control: no-store");
+            return auth_send(cs, sr, 303, auth_type_html, "");
+        }
+        std::string realm = loc->challenge.substr(loc->challenge.find(" realm="));
+        auth_rows.push_back("WWW-Authenticate: Bearer" + realm);
+        return auth_fail(cs, sr, 401, "Unauthorized", "The login has ended; log in again.");
     }
-    OPENSSL_cleanse(plain, sizeof(plain));
+    auth_rows.push_back(loc->challenge);
+    return auth_fail(cs, sr, 401, "Unauthorized", "This page needs a user name and a password.");
 }
 
-/* 1 when the credential of the Authorization value is valid for `loc`;
- * its user is then noted on the request. */
-static int auth_credential_ok(const struct auth_location *loc, struct session_request *sr,
-                              const char *value, size_t len, time_t now)
+/* Notes the user of a checked login on the request, for the access log and
+ * the CGI environment (a name longer than the field is left out rather than
+ * cut). */
+static void auth_note(struct session_request *sr, const char *user, size_t len)
 {
-    const char *token;
-    size_t token_len;
-    if (auth_basic_token(value, len, &token, &token_len) != 0) {
+    if (len < sizeof(sr->auth_user)) {
+        memcpy(sr->auth_user, user, len);
+        sr->auth_user[len] = '\0';
+    }
+}
+
+/* 1 when the Basic credential `token` was verified lately by this worker. */
+static int auth_basic_cached(const struct auth_location *loc, struct session_request *sr,
+                             const char *token, size_t token_len, time_t now)
+{
+    if (!auth_worker_cache) {
         return 0;
     }
     unsigned char key[AUTH_CACHE_KEY_LEN];
-    if (auth_worker_cache) {
-        auth_cache_key(loc->users, token, token_len, key);
-        if (auth_cache_lookup(auth_worker_cache, key, now)) {
-            auth_note_user(sr, token, token_len);
-            return 1;
-        }
+    auth_cache_key(loc->users, token, token_len, key);
+    if (!auth_cache_lookup(auth_worker_cache, key, now)) {
+        return 0;
     }
+    char plain[AUTH_CREDENTIAL_MAX];
+    size_t user_len = 0;
+    if (auth_basic_decode(token, token_len, plain, sizeof(plain), &user_len) >= 0) {
+        auth_note(sr, plain, user_len);
+    }
+    OPENSSL_cleanse(plain, sizeof(plain));
+    return 1;
+}
+
+/* 1 when the Basic credential `token` holds a user and password of the
+ * location's users file (the slow check); it is then cached. */
+static int auth_basic_verify(const struct auth_location *loc, struct session_request *sr,
+                             const char *token, size_t token_len, time_t now)
+{
     char plain[AUTH_CREDENTIAL_MAX];
     size_t user_len = 0;
     int n = auth_basic_decode(token, token_len, plain, sizeof(plain), &user_len);
@@ -501,20 +707,247 @@ static int auth_credential_ok(const struct auth_location *loc, struct session_re
         ok = auth_users_verify(&auth_user_files[loc->users], plain, user_len,
                                plain + user_len + 1, (size_t) n - user_len - 1);
     }
-    if (ok && user_len < sizeof(sr->auth_user)) {
-        memcpy(sr->auth_user, plain, user_len);
-        sr->auth_user[user_len] = '\0';
+    if (ok) {
+        auth_note(sr, plain, user_len);
     }
     OPENSSL_cleanse(plain, sizeof(plain));
     if (ok && auth_worker_cache && auth_cache_seconds > 0) {
+        unsigned char key[AUTH_CACHE_KEY_LEN];
+        auth_cache_key(loc->users, token, token_len, key);
         auth_cache_store(auth_worker_cache, key, now);
     }
     return ok;
 }
 
+/* 1 when the request carries the cookie of a live session of the
+ * location's users file; its user is then noted. */
+static int auth_session_ok(const struct auth_location *loc, struct session_request *sr,
+                           time_t now)
+{
+    const char *value, *id;
+    size_t len, id_len;
+    if (auth_header(sr, "Cookie:", &value, &len) != 0 ||
+        auth_cookie_find(value, len, AUTH_COOKIE_NAME, &id, &id_len) != 0) {
+        return 0;
+    }
+    return auth_session_check(&auth_logins, id, id_len, loc->users, now, sr->auth_user,
+                              sizeof(sr->auth_user));
+}
+
+/* Seconds the client's address stays refused; fills `addr` when it had to
+ * be found out. */
+static time_t auth_blocked(struct client_session *cs, char *addr, size_t size, time_t now)
+{
+    if (!auth_limit_active(&auth_failures, now)) {
+        return 0;
+    }
+    if (addr[0] == '\0') {
+        auth_peer(cs->socket, addr, size);
+    }
+    return auth_limit_blocked(&auth_failures, addr, now);
+}
+
+static void auth_count_failure(struct client_session *cs, char *addr, size_t size, time_t now)
+{
+    if (addr[0] == '\0') {
+        auth_peer(cs->socket, addr, size);
+    }
+    if (auth_limit_fail(&auth_failures, addr, now)) {
+        auth_api->print(ZV_WARN, "Auth: %s refused for %d seconds after %d failed logins",
+                        addr, AUTH_BLOCK_SECONDS, auth_failures.limit);
+    }
+}
+
+/* 1 when the request's Origin, if it sent one, is this very site: a login
+ * or logout posted from another site's page is refused. */
+static int auth_same_origin(struct session_request *sr)
+{
+    std::string origin = auth_header_text(sr, "Origin:");
+    if (origin.empty()) {
+        return 1;
+    }
+    size_t at = origin.find("://");
+    std::string host = auth_header_text(sr, "Host:");
+    return at != std::string::npos && !host.empty() &&
+           strcasecmp(origin.substr(at + 3).c_str(), host.c_str()) == 0;
+}
+
+/* The location a login for the path `next` is checked against on the
+ * request's host: the one protecting it, else the one protecting "/". */
+static const struct auth_location *auth_login_location(struct session_request *sr,
+                                                       const std::string &next)
+{
+    std::string path = next.substr(0, next.find('?'));
+    std::vector<char> norm(path.size() + 2);
+    int n = auth_path_normalise(path.data(), path.size(), norm.data(), norm.size());
+    const struct auth_location *loc = n < 0 ? NULL
+        : auth_location_match(auth_locations, sr->host_conf, norm.data(), (size_t) n);
+    return loc ? loc : auth_location_match(auth_locations, sr->host_conf, "/", 1);
+}
+
+static std::string auth_cookie(const std::string &value, long max_age)
+{
+    return std::string("Set-Cookie: ") + AUTH_COOKIE_NAME + "=" + value + "; Path=/; HttpOnly; "
+           "SameSite=Strict; Max-Age=" + std::to_string(max_age) + (auth_tls ? "; Secure" : "");
+}
+
+/* The login form's own answers: the page and its stylesheet need no login,
+ * and carry a policy that lets them load nothing else. */
+static void auth_page_rows(void)
+{
+    auth_rows.push_back("Cache-Control: no-store");
+}
+
+static int auth_login_form(struct client_session *cs, struct session_request *sr, int status,
+                           const struct auth_location *loc, const std::string &user,
+                           const std::string &next, const std::string &message)
+{
+    auth_page_rows();
+    std::string realm = loc ? loc->realm : "Login";
+    return auth_send(cs, sr, status, auth_type_html,
+                     auth_login_page(realm, auth_login_path, auth_css_path, user, next, message));
+}
+
+static int auth_login(struct client_session *cs, struct session_request *sr, time_t now)
+{
+    int json = auth_wants_json(sr);
+    if (sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_HEAD) {
+        std::string next;
+        if (auth_form_field(sr->query_string.data, sr->query_string.len, "next", &next) != 0 ||
+            !auth_next_ok(next)) {
+            next = "/";
+        }
+        return auth_login_form(cs, sr, 200, auth_login_location(sr, next), "", next, "");
+    }
+    if (sr->method != ZV_HTTP_METHOD_POST) {
+        auth_rows.push_back("Allow: GET, HEAD, POST");
+        return auth_fail(cs, sr, 405, "Method Not Allowed", "Log in with GET or POST.");
+    }
+    if (!auth_same_origin(sr)) {
+        return auth_fail(cs, sr, 403, "Forbidden", "A login from another site is refused.");
+    }
+    std::string user, password, next;
+    const char *body = sr->data.data ? sr->data.data : "";
+    size_t body_len = sr->data.data ? sr->data.len : 0;
+    if (auth_form_field(body, body_len, "next", &next) != 0 || !auth_next_ok(next)) {
+        next = "/";
+    }
+    const struct auth_location *loc = auth_login_location(sr, next);
+    if (!loc) {
+        return auth_fail(cs, sr, 403, "Forbidden", "Nothing on this site needs a login.");
+    }
+    if (auth_form_field(body, body_len, "user", &user) != 0 ||
+        auth_form_field(body, body_len, "password", &password) != 0) {
+        if (json) {
+            return auth_fail(cs, sr, 400, "Bad Request",
+                             "the form fields user and password are required");
+        }
+        return auth_login_form(cs, sr, 400, loc, user, next, "Give a user name and a password.");
+    }
+    char addr[INET6_ADDRSTRLEN] = "";
+    time_t left = auth_blocked(cs, addr, sizeof(addr), now);
+    int ok = 0;
+    if (left == 0) {
+        ok = auth_users_verify(&auth_user_files[loc->users], user.data(), user.size(),
+                               password.data(), password.size());
+    }
+    OPENSSL_cleanse(password.data(), password.size());
+    if (left > 0) {
+        auth_rows.push_back("Retry-After: " + std::to_string((long) left));
+        if (json) {
+            return auth_fail(cs, sr, 429, "Too Many Requests",
+                             "Too many failed logins from your address; try again later.");
+        }
+        return auth_login_form(cs, sr, 429, loc, user, next,
+                               "Too many failed logins from your address; try again in " +
+                               std::to_string((long) left) + " s.");
+    }
+    if (!ok) {
+        auth_count_failure(cs, addr, sizeof(addr), now);
+        if (json) {
+            return auth_fail(cs, sr, 401, "Unauthorized", "wrong user name or password");
+        }
+        return auth_login_form(cs, sr, 401, loc, user, next, "Wrong user name or password.");
+    }
+    char id[AUTH_SESSION_ID_TEXT + 1];
+    if (auth_session_start(&auth_logins, user, loc->users, now, id) != 0) {
+        auth_api->print(ZV_ERR, "Auth: no random session id could be made");
+        return auth_fail(cs, sr, 500, "Internal Server Error", "The login could not be kept.");
+    }
+    auth_rows.push_back(auth_cookie(id, (long) auth_session_max));
+    OPENSSL_cleanse(id, sizeof(id));
+    auth_rows.push_back("Cache-Control: no-store");
+    if (json) {
+        return auth_send(cs, sr, 200, auth_type_json,
+                         "{\"ok\":true,\"user\":" + auth_json_string(user) + "}\n");
+    }
+    auth_rows.push_back("Location: " + next);
+    return auth_send(cs, sr, 303, auth_type_html, "");
+}
+
+static int auth_logout(struct client_session *cs, struct session_request *sr)
+{
+    if (sr->method != ZV_HTTP_METHOD_POST) {
+        auth_rows.push_back("Allow: POST");
+        return auth_fail(cs, sr, 405, "Method Not Allowed", "Log out with a POST.");
+    }
+    if (!auth_same_origin(sr)) {
+        return auth_fail(cs, sr, 403, "Forbidden", "A logout from another site is refused.");
+    }
+    const char *value, *id;
+    size_t len, id_len;
+    if (auth_header(sr, "Cookie:", &value, &len) == 0 &&
+        auth_cookie_find(value, len, AUTH_COOKIE_NAME, &id, &id_len) == 0) {
+        auth_session_end(&auth_logins, id, id_len);
+    }
+    auth_rows.push_back(auth_cookie("", 0));
+    auth_rows.push_back("Cache-Control: no-store");
+    if (auth_wants_json(sr)) {
+        return auth_send(cs, sr, 200, auth_type_json, "{\"ok\":true}\n");
+    }
+    auth_rows.push_back("Location: " + (auth_login_path.empty() ? "/" : auth_login_path));
+    return auth_send(cs, sr, 303, auth_type_html, "");
+}
+
+/* 1 when some location protects paths of the request's host. */
+static int auth_host_protected(struct session_request *sr)
+{
+    for (const struct auth_location &l : auth_locations) {
+        if (!l.host || l.host == sr->host_conf) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* An API key: a known one is the login of the key's name ("key:NAME"); a
+ * read-only one may only read. */
+static int auth_bearer(struct client_session *cs, struct session_request *sr,
+                       const struct auth_location *loc, const char *token, size_t token_len,
+                       char *addr, size_t size, time_t now)
+{
+    const struct auth_key *key = auth_keys_find(auth_api_keys, token, token_len);
+    if (!key) {
+        time_t left = auth_blocked(cs, addr, size, now);
+        if (left > 0) {
+            return auth_too_many(cs, sr, left);
+        }
+        auth_count_failure(cs, addr, size, now);
+        return auth_refuse(cs, sr, loc);
+    }
+    if (key->read_only && sr->method != ZV_HTTP_METHOD_GET && sr->method != ZV_HTTP_METHOD_HEAD) {
+        return auth_fail(cs, sr, 403, "Forbidden",
+                         "The API key " + key->name + " may only read (GET and HEAD).");
+    }
+    std::string user = "key:" + key->name;
+    auth_note(sr, user.data(), user.size());
+    return ZV_PLUGIN_RET_DECLINED;
+}
+
 extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs,
                              struct session_request *sr)
 {
+    (void) p;
     char small[1024];
     std::vector<char> large;
     char *path = small;
@@ -528,6 +961,19 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs,
     if (n < 0) {
         return ZV_PLUGIN_RET_DECLINED;
     }
+    time_t now = auth_api->time_now_unix();
+    if (!auth_login_path.empty() && auth_host_protected(sr)) {
+        if (auth_login_path.compare(0, std::string::npos, path, (size_t) n) == 0) {
+            return auth_login(cs, sr, now);
+        }
+        if (auth_css_path.compare(0, std::string::npos, path, (size_t) n) == 0) {
+            auth_rows.push_back("Cache-Control: max-age=3600");
+            return auth_send(cs, sr, 200, "text/css\r\n", auth_login_css);
+        }
+        if (auth_logout_path.compare(0, std::string::npos, path, (size_t) n) == 0) {
+            return auth_logout(cs, sr);
+        }
+    }
     const struct auth_location *loc = auth_location_match(auth_locations, sr->host_conf,
                                                           path, (size_t) n);
     if (!loc) {
@@ -537,36 +983,35 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs,
         _zvp_core_thctx();
     }
 
-    time_t now = auth_api->time_now_unix();
-    /* the address costs a system call: only taken when it matters */
-    char addr[INET6_ADDRSTRLEN] = "";
-    time_t left = 0;
-    if (auth_limit_active(&auth_failures, now)) {
-        auth_peer(cs->socket, addr, sizeof(addr));
-        left = auth_limit_blocked(&auth_failures, addr, now);
-    }
-    if (left > 0) {
-        static thread_local char retry[40];
-        snprintf(retry, sizeof(retry), "Retry-After: %ld", (long) left);
-        return auth_answer(cs, sr, 429, "Too Many Requests",
-                           "Too many failed logins from your address; try again later.",
-                           retry, NULL);
-    }
-
-    const char *value;
-    size_t len;
-    if (auth_header(sr, &value, &len) != 0) {
-        return auth_refuse(cs, sr, loc);
-    }
-    if (auth_credential_ok(loc, sr, value, len, now)) {
+    /* A session or a key cannot be guessed: they pass whatever the limiter
+     * says. So does a credential this worker verified lately, so that an
+     * operator logged in before a block from a shared address keeps going.
+     * Only a password not yet verified waits out a block: checking it then
+     * would tell a guesser whether it was right. */
+    if (!auth_login_path.empty() && auth_session_ok(loc, sr, now)) {
         return ZV_PLUGIN_RET_DECLINED;
     }
-    if (addr[0] == '\0') {
-        auth_peer(cs->socket, addr, sizeof(addr));
+    const char *value, *token;
+    size_t len, token_len;
+    if (auth_header(sr, "Authorization:", &value, &len) != 0) {
+        return auth_refuse(cs, sr, loc);
     }
-    if (auth_limit_fail(&auth_failures, addr, now)) {
-        auth_api->print(ZV_WARN, "Auth: %s refused for %d seconds after %d failed logins",
-                        addr, AUTH_BLOCK_SECONDS, auth_failures.limit);
+    /* the address costs a system call: only taken when it matters */
+    char addr[INET6_ADDRSTRLEN] = "";
+    if (auth_scheme_token(value, len, "Bearer", &token, &token_len) == 0) {
+        return auth_bearer(cs, sr, loc, token, token_len, addr, sizeof(addr), now);
     }
+    int basic = auth_basic_token(value, len, &token, &token_len) == 0;
+    if (basic && auth_basic_cached(loc, sr, token, token_len, now)) {
+        return ZV_PLUGIN_RET_DECLINED;
+    }
+    time_t left = auth_blocked(cs, addr, sizeof(addr), now);
+    if (left > 0) {
+        return auth_too_many(cs, sr, left);
+    }
+    if (basic && auth_basic_verify(loc, sr, token, token_len, now)) {
+        return ZV_PLUGIN_RET_DECLINED;
+    }
+    auth_count_failure(cs, addr, sizeof(addr), now);
     return auth_refuse(cs, sr, loc);
 }

@@ -84,16 +84,18 @@ static inline int auth_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-int auth_basic_token(const char *value, size_t len, const char **token, size_t *token_len)
+int auth_scheme_token(const char *value, size_t len, const char *scheme, const char **token,
+                      size_t *token_len)
 {
     size_t i = 0;
+    size_t n = strlen(scheme);
     while (i < len && auth_blank(value[i])) {
         i++;
     }
-    if (len - i < 6 || strncasecmp(value + i, "Basic", 5) != 0 || !auth_blank(value[i + 5])) {
+    if (len - i < n + 1 || strncasecmp(value + i, scheme, n) != 0 || !auth_blank(value[i + n])) {
         return -1;
     }
-    i += 6;
+    i += n + 1;
     while (i < len && auth_blank(value[i])) {
         i++;
     }
@@ -107,6 +109,11 @@ int auth_basic_token(const char *value, size_t len, const char **token, size_t *
     *token = value + i;
     *token_len = end - i;
     return 0;
+}
+
+int auth_basic_token(const char *value, size_t len, const char **token, size_t *token_len)
+{
+    return auth_scheme_token(value, len, "Basic", token, token_len);
 }
 
 int auth_basic_decode(const char *token, size_t token_len, char *out, size_t size,

@@ -41,6 +41,10 @@ int auth_challenge(const std::string &realm, std::string *out);
  * base64 text in *token and *token_len, or -1 when it is not Basic. */
 int auth_basic_token(const char *value, size_t len, const char **token, size_t *token_len);
 
+/* The same for any scheme ("Bearer" for API keys). */
+int auth_scheme_token(const char *value, size_t len, const char *scheme, const char **token,
+                      size_t *token_len);
+
 /* Decodes a Basic credential into `out` ("user:password" and a NUL)
  * and sets *user_len to the length of the user part. Returns the decoded
  * length, or -1 for bad base64, no ':' or no room in `size` bytes. */

@@ -31,7 +31,8 @@ struct host {
     struct zv_list server_names;    /* host_alias records in file order */
     zv_ptr_t documentroot;
     char *host_signature;           /* "Zorval" or "Zorval/<version>" */
-    zv_ptr_t header_host_signature; /* "Server: <signature>" */
+    zv_ptr_t header_host_signature; /* "Server: <signature>", then the host's "Header"
+                                     * lines, "\r\n" between them (none at the end) */
     zv_ptr_t redirect;              /* "Redirect" value, or empty */
     struct zv_config *config;       /* the parsed host file, kept */
     struct zv_list error_pages;     /* error_page records in file order */

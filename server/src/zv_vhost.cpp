@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <string>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -121,7 +122,7 @@ static void zv_vhost_read_error_pages(struct host *host, struct zv_config_sectio
 
 /* The keys of a virtual host's [HOST] section; any other is warned of. */
 static const char *const zv_vhost_host_keys[] = {
-    "Servername", "DocumentRoot", "Redirect", "Deny", "DenyStatus", "RedirectHTTPS", NULL
+    "Servername", "DocumentRoot", "Redirect", "Deny", "DenyStatus", "RedirectHTTPS", "Header", NULL
 };
 
 /* The host's Deny patterns (extended regular expressions, any number of
@@ -197,6 +198,28 @@ int zv_vhost_denied(const struct host *host, const char *path, size_t len)
         zv_mem_free(p);
     }
     return status;
+}
+
+/* 1 when `line` is a header line "Name: value" that may be sent as it
+ * stands: a field name of token characters, then printable text. */
+static int zv_vhost_header_ok(const char *line)
+{
+    const char *p = line;
+    while (*p && *p != ':' && (isalnum((unsigned char) *p) || strchr("!#$%&'*+-.^_`|~", *p))) {
+        p++;
+    }
+    if (p == line || *p != ':') {
+        return 0;
+    }
+    for (p++; *p; p++) {
+        if ((unsigned char) *p < 0x20 && *p != '\t') {
+            return 0;
+        }
+        if (*p == 0x7f) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 /* Reads one host file. Errors name the file and the line and end the
@@ -303,12 +326,27 @@ static struct host *zv_vhost_read_file(const char *path, int is_default)
     else {
         zv_string_build(&host->host_signature, &len, "Zorval/%s", ZV_HOST_SIGNATURE_VERSION);
     }
-    zv_string_build(&host->header_host_signature.data, &len, "Server: %s",
-                    host->host_signature);
+    /* The host's own "Header" lines travel with the Server line, which
+     * every answer of the host (static, error, plug-in, gateway) carries. */
+    std::string signature = std::string("Server: ") + host->host_signature;
+    zv_list_foreach(curr, &section->entries) {
+        struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
+        if (strcasecmp(e->key, "Header") != 0) {
+            continue;
+        }
+        if (!zv_vhost_header_ok(e->val)) {
+            zv_config_fail(path, e->line, "Header %s: a header line 'Name: value' of "
+                           "printable characters is required", e->val);
+            continue;
+        }
+        signature += "\r\n";
+        signature += e->val;
+    }
+    host->header_host_signature.data = zv_string_dup(signature.c_str());
     if (!host->host_signature || !host->header_host_signature.data) {
         exit(EXIT_FAILURE);
     }
-    host->header_host_signature.len = (uint32_t) len;
+    host->header_host_signature.len = (uint32_t) signature.size();
 
     char *redirect = (char *) zv_config_section_getval(section, "Redirect", ZV_CONFIG_VAL_STR);
     if (redirect) {

@@ -1,8 +1,10 @@
 /* The authentication plug-in's units on their own: htpasswd files made by
  * the real htpasswd and mkpasswd, the verified-login cache, the failure
- * counter, and the text checks (paths, Basic credentials, addresses). */
+ * counter, the login sessions, the API keys file, and the text checks
+ * (paths, Basic credentials, addresses, cookies, form fields). */
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -10,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "auth_cache.h"
+#include "auth_form.h"
+#include "auth_keys.h"
 #include "auth_limit.h"
 #include "auth_match.h"
+#include "auth_session.h"
 #include "auth_users.h"
 
 namespace {
@@ -329,4 +334,115 @@ TEST(AuthMatch, LoopbackListenAddresses)
     for (auto &c : cases) {
         EXPECT_EQ(auth_listen_is_loopback(c.addr), c.loopback) << (c.addr ? c.addr : "(null)");
     }
+}
+
+TEST(AuthSession, LivesWhileUsedAndEndsIdleOldOrAtLogout)
+{
+    struct auth_sessions s;
+    auth_sessions_init(&s, 10, 100, 3);
+    char id[AUTH_SESSION_ID_TEXT + 1], other[AUTH_SESSION_ID_TEXT + 1], user[64];
+    ASSERT_EQ(auth_session_start(&s, "alice", 0, 1000, id), 0);
+    ASSERT_EQ(auth_session_start(&s, "bob", 0, 1000, other), 0);
+    EXPECT_EQ(strlen(id), (size_t) AUTH_SESSION_ID_TEXT);
+    EXPECT_STRNE(id, other);
+    EXPECT_EQ(auth_session_check(&s, id, strlen(id), 0, 1005, user, sizeof(user)), 1);
+    EXPECT_STREQ(user, "alice");
+    EXPECT_EQ(auth_session_check(&s, id, strlen(id), 1, 1005, user, sizeof(user)), 0)
+        << "a login to another users file";
+    EXPECT_EQ(auth_session_check(&s, id, strlen(id) - 1, 0, 1005, user, sizeof(user)), 0);
+    /* used every 9 s it lives on, up to its lifetime */
+    for (time_t t = 1014; t < 1100; t += 9) {
+        EXPECT_EQ(auth_session_check(&s, id, strlen(id), 0, t, user, sizeof(user)), 1) << t;
+    }
+    EXPECT_EQ(auth_session_check(&s, id, strlen(id), 0, 1100, user, sizeof(user)), 0);
+    EXPECT_EQ(auth_session_check(&s, other, strlen(other), 0, 1011, user, sizeof(user)), 0)
+        << "idle for 11 s";
+    ASSERT_EQ(auth_session_start(&s, "carol", 0, 2000, id), 0);
+    auth_session_end(&s, id, strlen(id));
+    EXPECT_EQ(auth_session_check(&s, id, strlen(id), 0, 2001, user, sizeof(user)), 0);
+    /* the table stays within its size; the session used longest ago goes */
+    char ids[5][AUTH_SESSION_ID_TEXT + 1];
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(auth_session_start(&s, "u" + std::to_string(i), 0, 3000 + i, ids[i]), 0);
+    }
+    EXPECT_LE(s.table.size(), 3u);
+    EXPECT_EQ(auth_session_check(&s, ids[0], AUTH_SESSION_ID_TEXT, 0, 3006, user, sizeof(user)), 0);
+    EXPECT_EQ(auth_session_check(&s, ids[4], AUTH_SESSION_ID_TEXT, 0, 3006, user, sizeof(user)), 1);
+}
+
+TEST(AuthKeys, FileEntriesAndLookup)
+{
+    /* sha256("k1"), sha256("k2") */
+    const std::string h1 = run("printf k1 | sha256sum | cut -d' ' -f1");
+    const std::string h2 = run("printf k2 | sha256sum | cut -d' ' -f1");
+    TempFile good("# keys\n\nrobot:" + h1 + "\nviewer:" + h2 + ":read-only\n");
+    std::vector<struct auth_key> keys;
+    std::string err;
+    ASSERT_EQ(auth_keys_load(good.path.c_str(), &keys, &err), 0) << err;
+    ASSERT_EQ(keys.size(), 2u);
+    const struct auth_key *k = auth_keys_find(keys, "k1", 2);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->name, "robot");
+    EXPECT_EQ(k->read_only, 0);
+    k = auth_keys_find(keys, "k2", 2);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->read_only, 1);
+    EXPECT_FALSE(auth_keys_find(keys, "k3", 2));
+    EXPECT_FALSE(auth_keys_find(keys, h1.c_str(), h1.size())) << "the hash is no key";
+
+    const struct { std::string text; const char *says; } bad[] = {
+        { "robot\n", "line 1: not a" },
+        { "robot:" + h1.substr(1) + "\n", "line 1: not a" },
+        { "# x\nrobot:" + h1 + ":write\n", "line 2: not a" },
+        { ":" + h1 + "\n", "line 1: not a" },
+        { "robot:" + h1 + "\nrobot:" + h2 + "\n", "line 2: key 'robot' is listed twice" },
+    };
+    for (const auto &c : bad) {
+        TempFile f(c.text);
+        EXPECT_EQ(auth_keys_load(f.path.c_str(), &keys, &err), -1) << c.text;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+}
+
+TEST(AuthForm, CookiesFieldsAndPlacesToGoBackTo)
+{
+    const char *val;
+    size_t len;
+    const struct { const char *header; const char *found; } cookies[] = {
+        { "zv_session=abc", "abc" },
+        { "a=1; zv_session=abc ; b=2", "abc" },
+        { "xzv_session=no; zv_session=\"q\"", "q" },
+        { "zv_sessions=no", NULL },
+        { "", NULL },
+    };
+    for (const auto &c : cookies) {
+        int rc = auth_cookie_find(c.header, strlen(c.header), AUTH_COOKIE_NAME, &val, &len);
+        if (c.found) {
+            ASSERT_EQ(rc, 0) << c.header;
+            EXPECT_EQ(std::string(val, len), c.found);
+        }
+        else {
+            EXPECT_EQ(rc, -1) << c.header;
+        }
+    }
+    const std::string body = "user=al+ice%21&password=p%26w%3d&next=%2Fx&bad=%4";
+    std::string out;
+    ASSERT_EQ(auth_form_field(body.data(), body.size(), "user", &out), 0);
+    EXPECT_EQ(out, "al ice!");
+    ASSERT_EQ(auth_form_field(body.data(), body.size(), "password", &out), 0);
+    EXPECT_EQ(out, "p&w=");
+    ASSERT_EQ(auth_form_field(body.data(), body.size(), "next", &out), 0);
+    EXPECT_EQ(out, "/x");
+    EXPECT_EQ(auth_form_field(body.data(), body.size(), "bad", &out), -1);
+    EXPECT_EQ(auth_form_field(body.data(), body.size(), "pass", &out), -1);
+
+    for (const char *ok : { "/", "/private/?a=1", "/x%20y" }) {
+        EXPECT_EQ(auth_next_ok(ok), 1) << ok;
+    }
+    for (const char *no : { "", "//evil.test/", "http://evil.test/", "/\\evil", "/a b", "x" }) {
+        EXPECT_EQ(auth_next_ok(no), 0) << no;
+    }
+    std::string page = auth_login_page("R<", "/login", "/login.css", "\"><script>", "/", "");
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+    EXPECT_NE(page.find("value=\"&quot;&gt;&lt;script&gt;\""), std::string::npos);
 }

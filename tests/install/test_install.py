@@ -5,6 +5,7 @@ commands, serves the page and hands an order to the controller."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -136,7 +137,16 @@ class InstalledSystemRuns(unittest.TestCase):
             status, headers, body = system.request("GET", "/")
             self.assertEqual(status, 200)
             self.assertEqual(headers["server"], "Zorval/" + version)
+            self.assertEqual(headers["x-content-type-options"], "nosniff")
+            self.assertIn("frame-ancestors 'none'", headers["content-security-policy"])
             self.assertIn(b"<html", body.lower())
+            # Opened to the network, the page is asked for under the board's
+            # host name: the scripts answer to it without being told, and
+            # still refuse a name that is not the board's.
+            for name, code in ((socket.gethostname(), 200), (socket.gethostname() + ".local", 200),
+                               ("rebound.example", 421)):
+                status, _, body = system.request("GET", "/api/state.php", headers={"Host": name})
+                self.assertEqual(status, code, (name, body[:200]))
 
             # The controller must be polling before an order is taken.
             deadline = time.time() + 20

@@ -188,6 +188,7 @@ class StateFileTest(SafeTest):
                 self.assertEqual(len(warnings), 1)
                 self.assertTrue(warnings[0].startswith(WARNING + ": " + reason + "."), warnings[0])
                 self.assertTrue(st["uncertain"])
+                self.assertEqual(st["uncertain_why"], reason)
                 # What it assumes stays: home.
                 self.assertEqual((st["pose"]["x"], st["pose"]["cable"]), (0, HOME))
         # The pose stays uncertain until a homing: INIT or a winch jog.
@@ -198,6 +199,35 @@ class StateFileTest(SafeTest):
                 self.assertTrue(bot.controller_state()["uncertain"])
                 bot.command(homing)
                 self.assertFalse(bot.controller_state()["uncertain"])
+                self.assertIsNone(bot.controller_state()["uncertain_why"])
+
+    def test_goto_moves_to_the_absolute_target_or_refuses(self):
+        bot = self.started()
+        bot.command("X,300")
+        # (order, pose after it, outcome)
+        cases = [
+            ("GOTO,1000,-500,-2000", (1000, -500, -2000), "done"),
+            ("GOTO,1000,-500,-2000", (1000, -500, -2000), "done"),
+            ("GOTO,0,0,0\r\n", (0, 0, 0), "done"),
+            ("GOTO,1,2", (0, 0, 0), "refused"),
+            ("GOTO,1,,3", (0, 0, 0), "refused"),
+            ("GOTO,1,2,3x", (0, 0, 0), "refused"),
+            ("GOTO,99999999999,0,0", (0, 0, 0), "refused"),
+            ("GOTO,90000,0,0", (0, 0, 0), "refused"),
+        ]
+        for order, pose, outcome in cases:
+            with self.subTest(order=order):
+                moves = bot.state()["moves"]
+                out = bot.command(order)
+                st = bot.controller_state()
+                self.assertEqual((st["pose"]["x"], st["pose"]["y"], st["pose"]["z"]), pose, out)
+                self.assertEqual(st["last_order"]["outcome"], outcome, out)
+                self.assertEqual(st["pose"]["servo"], [90, 90, 90])
+                if outcome == "refused":
+                    self.assertRegex(out, r"(?m)^Refused GOTO,")
+                    self.assertEqual(bot.state()["moves"], moves, "nothing moved")
+                else:
+                    self.assertIn("Moving to X=%d, Y=%d, Z=%d," % pose, out)
 
     def test_stop_while_idle_is_echoed_and_deleted(self):
         bot = self.started()

@@ -86,9 +86,14 @@ class StopTest(unittest.TestCase):
         # The stop came between steps: every pulse of the move was whole.
         for pin in STEP.values():
             self.assertGreaterEqual(min(pulse_widths(self.bot.trace(), pin)), 50)
-        # The next relative order starts where the robot stopped.
+        self.assertEqual(self.bot.controller_state()["last_order"]["outcome"], "stopped")
+        # The next relative order starts where the robot stopped; the stop
+        # line is history once it has started.
         out = self.bot.command("X,100")
         self.assertIn("Moving to X=100, Y=0, Z=%d," % z, out)
+        st = self.bot.controller_state()
+        self.assertIsNone(st["last_stop"])
+        self.assertEqual((st["last_order"]["order"], st["last_order"]["outcome"]), ("X,100", "done"))
 
     def test_stop_during_a_replay_move_and_a_replay_pause(self):
         write_file(self.bot.path(SEQUENCE), "0, 0, -8000, 90, 90, 90, 0;\n0, 0, 0, 90, 90, 90, 0;\n"

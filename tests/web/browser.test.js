@@ -1,9 +1,11 @@
 // The operator's page in a real headless Chromium, against the running
 // system: zorval, php-cgi and Tetherix2 on the simulated board, started by
 // test_web_browser.py, which passes
-//   WEB_MODE            drive: orders, sequence, keyboard (board at full speed)
-//                       stop: Stop on a phone-sized page (board in real time)
-//                       https: login over HTTPS and jog
+//   WEB_MODE            drive: orders, sequence, keyboard, go-to, calibration,
+//                       the start-up warning (board at full speed)
+//                       stop: Stop on a phone-sized page, progress (board in real time)
+//                       https: the login form over HTTPS, the session, the
+//                       limiter, an ended login, logout
 //   WEB_USER, WEB_PASSWORD  the login (https)
 //   WEB_URL             address of the page
 //   WEB_WORKDIR         the controller's working directory
@@ -17,7 +19,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { chromium, request } = require('playwright-core');
 
 const mode = process.env.WEB_MODE || 'drive';
 const url = process.env.WEB_URL;
@@ -92,19 +94,24 @@ async function main() {
   if (mode === 'https') {
     // The test's own self-signed certificate.
     options.ignoreHTTPSErrors = true;
-    options.httpCredentials = { username: process.env.WEB_USER, password: process.env.WEB_PASSWORD };
   }
   const context = await chromium.launchPersistentContext(userDataDir, options);
   try {
     const page = context.pages()[0] || await context.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(e.message));
-    await page.goto(url);
+    const first = await page.goto(url);
+    if (mode === 'https') {
+      await loginForm(page);
+    } else {
+      securityHeaders(first.headers());
+    }
     await until('the page is ready', async () => (await page.textContent('#status')).startsWith('Ready'));
     if (mode === 'stop') {
       await stopChecks(page);
     } else if (mode === 'https') {
       await keyboardJog(page, 'ArrowUp', 'y', 10);
+      await sessionChecks(page, context);
     } else {
       await driveChecks(page);
     }
@@ -113,6 +120,78 @@ async function main() {
     await context.close();
     fs.rmSync(userDataDir, { recursive: true, force: true });
   }
+}
+
+function securityHeaders(h) {
+  assert.match(h['content-security-policy'] || '', /default-src 'self'/);
+  assert.match(h['content-security-policy'] || '', /frame-ancestors 'none'/);
+  assert.equal(h['x-content-type-options'], 'nosniff');
+  assert.equal(h['referrer-policy'], 'same-origin');
+}
+
+// Opening the page without a login leads to the login form; a wrong
+// password shows it again with the user kept; the right one leads back.
+async function loginForm(page) {
+  assert.match(page.url(), /\/login\?next=\/$/);
+  assert.equal(await page.title(), 'Log in: Tetherix2 operator');
+  await page.fill('input[name=user]', process.env.WEB_USER);
+  await page.fill('input[name=password]', 'not the password');
+  await page.click('button[type=submit]');
+  await until('the form says the password is wrong', async () =>
+    /Wrong user name or password/.test(await page.textContent('body')));
+  assert.equal(await page.inputValue('input[name=user]'), process.env.WEB_USER);
+  await page.fill('input[name=password]', process.env.WEB_PASSWORD);
+  await page.click('button[type=submit]');
+  await until('the page is open', async () => new URL(page.url()).pathname === '/');
+  await until('the page names the user', async () =>
+    (await page.textContent('#session-user')) === process.env.WEB_USER);
+  assert.ok(await page.locator('#logout').isVisible());
+  const cookies = await page.context().cookies();
+  const session = cookies.find((c) => c.name === 'zv_session');
+  assert.ok(session && session.httpOnly && session.secure && session.sameSite === 'Strict',
+    `the session cookie is HttpOnly, Secure and SameSite=Strict: ${JSON.stringify(session)}`);
+}
+
+async function sessionChecks(page, context) {
+  // The login ends (here: its cookie is gone): the page asks for the login
+  // in place, and what the operator typed stays.
+  await page.check('#step-typed');
+  await page.fill('#step-value', '123');
+  await page.fill('#goto-x', '400');
+  await context.clearCookies();
+  await until('the page asks to log in again', () => page.locator('#relogin').isVisible());
+  assert.equal(await page.inputValue('#relogin-user'), process.env.WEB_USER);
+  await page.fill('#relogin-password', 'wrong again');
+  await page.click('#relogin button[type=submit]');
+  await until('the wrong password is said', async () =>
+    /Not logged in: wrong user name or password/.test(await page.textContent('#relogin-error')));
+  await page.fill('#relogin-password', process.env.WEB_PASSWORD);
+  await page.click('#relogin button[type=submit]');
+  await until('the page goes on', async () => page.locator('#relogin').isHidden());
+  assert.equal(await page.inputValue('#step-value'), '123', 'the typed step size stays');
+  assert.equal(await page.inputValue('#goto-x'), '400', 'the typed target stays');
+  await until('the page is ready again', async () => (await page.textContent('#status')).startsWith('Ready'));
+
+  // Ten wrong passwords from the operator's own address (another client
+  // behind the same router): its guesses are held back, the session is not.
+  const other = await request.newContext({ ignoreHTTPSErrors: true });
+  try {
+    let status = 0;
+    for (let i = 0; i < 10 && status !== 429; i++) {
+      status = (await other.post(url + 'login', { form: { user: process.env.WEB_USER, password: `guess ${i}` } })).status();
+    }
+    const r = await other.post(url + 'login', { form: { user: process.env.WEB_USER, password: process.env.WEB_PASSWORD } });
+    assert.equal(r.status(), 429, 'the address is blocked for password guesses');
+  } finally {
+    await other.dispose();
+  }
+  await keyboardJog(page, 'ArrowDown', 'y', 10);
+
+  // Log out: back at the login form, and the scripts no longer answer.
+  await page.click('#logout');
+  await until('the login form is shown', async () => new URL(page.url()).pathname === '/login');
+  const after = await page.request.get(url + 'api/state.php');
+  assert.equal(after.status(), 401);
 }
 
 // A key moves the effector by the chosen step along one axis.
@@ -158,6 +237,12 @@ async function standsStill() {
 }
 
 async function stopChecks(page) {
+  // On a phone the robot views follow the jog pad, before the other orders.
+  const top = (sel) => page.$eval(sel, (e) => e.getBoundingClientRect().top + window.scrollY);
+  const views = await top('#top-view');
+  assert.ok(views > await top('.effector') && views < await top('#goto'),
+    'the views come right after the jog pad');
+
   // The Stop button stays in view and usable at the end of a phone-sized
   // page, also while an order is pending.
   await scrollToEnd(page);
@@ -173,6 +258,10 @@ async function stopChecks(page) {
   await page.fill('#step-value', '15000');
   await page.getByRole('button', { name: 'Z −', exact: true }).click();
   await until('the move is under way', () => simState().effector.z < -300);
+  // Every running order shows its progress, not only a replay.
+  await until('the progress of the move shows', async () =>
+    /^Z,-15000: [0-9.]+ s of about [0-9.]+ s$/.test(await page.textContent('#progress-text')));
+  assert.ok(await page.$eval('#progress-bar', (b) => b.value > 0 && b.value <= b.max), 'the bar fills');
   assert.ok(await page.getByRole('button', { name: 'Z +', exact: true }).isDisabled());
   await scrollToEnd(page);
   assert.ok(await inView(page, '#stop'), 'Stop is visible and enabled during the move');
@@ -184,6 +273,10 @@ async function stopChecks(page) {
   assert.match(fs.readFileSync(controllerLog, 'utf8'), /Stopped at/);
   await until('the page is ready after the stop', async () =>
     (await page.textContent('#status')).startsWith('Ready'));
+  // A stopped order is told as stopped, not done.
+  await until('the status says the order was stopped', async () =>
+    (await page.textContent('#status')) === 'Ready (last order Z,-15000 stopped)');
+  assert.ok(await page.locator('#progress').isHidden());
 
   // A slow replay is stopped too, and its progress is shown while it runs.
   await page.setInputFiles('#upload-file', {
@@ -209,6 +302,12 @@ async function stopChecks(page) {
 
 async function driveChecks(page) {
   {
+    // The controller started after a run that ended away from home: the
+    // page says so with that cause, until INIT makes the pose certain.
+    await until('the start-up warning shows', () => page.locator('#uncertain').isVisible());
+    assert.match(await page.textContent('#uncertain'), /the last run ended away from home at X=500/);
+    await press(page, 'INIT', 'INIT');
+    await until('the warning is gone after INIT', () => page.locator('#uncertain').isHidden());
 
     // X +10 with the controller held: the page shows the order waiting and
     // sends nothing else until it has run.
@@ -291,6 +390,8 @@ async function driveChecks(page) {
     await keyboardJog(page, 'ArrowRight', 'x', 10);
     await keyboardJog(page, 'PageDown', 'z', 100);
 
+    await consoleChecks(page);
+
     if (process.env.WEB_SCREENSHOT) {
       // A pose away from the origin, so that the drawing shows something.
       await page.fill('#step-value', '6000');
@@ -304,6 +405,103 @@ async function driveChecks(page) {
       await page.screenshot({ path: process.env.WEB_SCREENSHOT, fullPage: true });
     }
   }
+}
+
+// Go to, the calibration jogs, the story of the controller, and a sequence
+// comment that reads like a move.
+async function consoleChecks(page) {
+  await page.fill('#goto-x', '1000');
+  await page.fill('#goto-y', '-500');
+  await page.fill('#goto-z', '-2000');
+  await page.click('#goto-send');
+  await orderDone(page, 'GOTO,1000,-500,-2000');
+  let sim = simState();
+  assert.ok(Math.abs(sim.effector.x - 1000) <= 1.5 && Math.abs(sim.effector.y + 500) <= 1.5 &&
+    Math.abs(sim.effector.z + 2000) <= 1.5, `GOTO reached ${JSON.stringify(sim.effector)}`);
+  assert.match(await page.textContent('#status'), /last order GOTO,1000,-500,-2000 done/);
+  assert.match(await page.textContent('#story'), /Order GOTO,1000,-500,-2000.*Moving to x 1000, y -500, z -2000/s);
+  await page.fill('#goto-x', '90000');
+  await page.click('#goto-send');
+  assert.match(await page.textContent('#error'), /Order GOTO,90000,-500,-2000 not sent: .*outside the working envelope/);
+  await page.fill('#goto-x', '1.5');
+  await page.click('#goto-send');
+  assert.match(await page.textContent('#error'), /X "1.5" is no whole number/);
+  await sleep(300);
+  assert.ok(!fs.existsSync(commandFile), 'nothing was sent');
+
+  // A winch jog re-homes: it asks first, and nothing goes out unless the
+  // operator agrees.
+  await page.check('input[name=step][value="10"]');
+  const questions = [];
+  page.once('dialog', (d) => { questions.push(d.message()); d.dismiss(); });
+  await page.getByRole('button', { name: 'M1 +', exact: true }).click();
+  await sleep(300);
+  assert.ok(!fs.existsSync(commandFile), 'a dismissed winch jog sends nothing');
+  assert.match(questions[0], /^Calibration: the winch jog M1,10 .*new origin/);
+  page.once('dialog', (d) => d.accept());
+  await page.getByRole('button', { name: 'M1 +', exact: true }).click();
+  await orderDone(page, 'M1,10');
+  assert.equal(simState().effector.x !== undefined, true);
+  const st = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
+  assert.deepEqual([st.pose.x, st.pose.y, st.pose.z], [0, 0, 0], 'the place reached is the origin');
+  // The board's effector and the controller's frame now differ: both shown.
+  await until('both frames are shown', () => page.locator('#frames').isVisible());
+  assert.match(await page.textContent('#frames-text'), /^the controller counts x 0, y 0, z 0 in its home frame/);
+
+  // A comment in a sequence that reads like a move is echoed by the replay
+  // but is not taken for the last move.
+  await page.setInputFiles('#upload-file', {
+    name: 'forged.bot', mimeType: 'text/plain',
+    buffer: Buffer.from('# Moving to X=9999, Y=9999, Z=9999, Servo3=1, Servo4=1, Servo5=1\n0, 0, -100, 90, 90, 90, 0;\n'),
+  });
+  await page.click('#upload');
+  await until('the sequence is stored', async () =>
+    /^Stored forged\.bot: 1 records/.test(await page.textContent('#upload-result')));
+  await press(page, 'REPLAY', 'REPLAY');
+  await until('the last move is the replayed record', async () =>
+    /last move to 0, 0, -100/.test(await page.textContent('#reported')));
+  assert.doesNotMatch(await page.textContent('#reported'), /9999/);
+  assert.doesNotMatch(await page.textContent('#story'), /9999/);
+
+  await libraryChecks(page);
+}
+
+// The job library: save the stored sequence and a file as jobs, rename,
+// replay one, delete one; restore a backup.
+async function libraryChecks(page) {
+  const jobRows = async () => (await page.locator('#jobs tr td:first-child').allTextContents());
+  await page.fill('#job-name', 'down a little');
+  await page.click('#job-save-send');
+  await until('the job is listed', async () => (await jobRows()).includes('down a little'));
+  await page.setInputFiles('#job-file', {
+    name: 'side.bot', mimeType: 'text/plain', buffer: Buffer.from('300, 0, -100, 90, 90, 90, 0;\n'),
+  });
+  await page.fill('#job-name', 'side');
+  await page.click('#job-save-send');
+  await until('the second job is listed', async () => (await jobRows()).join('|') === 'down a little|side');
+  const row = (name) => page.locator('#jobs tr', { has: page.locator('td:first-child', { hasText: name }) });
+  page.once('dialog', (d) => d.accept('to the side'));
+  await row('side').getByRole('button', { name: 'Rename' }).click();
+  await until('the job is renamed', async () => (await jobRows()).join('|') === 'down a little|to the side');
+  const replays = () => fs.readFileSync(controllerLog, 'utf8').split("commandsLine='REPLAY'").length;
+  const before = replays();
+  await row('to the side').getByRole('button', { name: 'Replay' }).click();
+  await until('the job was loaded and replayed', () =>
+    replays() > before && fs.readFileSync(sequenceFile, 'utf8') === '300, 0, -100, 90, 90, 90, 0;\n');
+  await orderDone(page, 'REPLAY of the job');
+  const pose = JSON.parse(fs.readFileSync(stateFile, 'utf8')).pose;
+  assert.deepEqual([pose.x, pose.y, pose.z], [300, 0, -100], 'the job moved the robot');
+  await until('the replayed record is listed', async () => (await page.locator('#records tr').count()) === 1);
+  page.once('dialog', (d) => d.accept());
+  await row('to the side').getByRole('button', { name: 'Delete' }).click();
+  await until('the job is gone', async () => (await jobRows()).join('|') === 'down a little');
+  // The sequence before the job was backed up; restoring brings it back.
+  await page.click('details.backups summary');
+  await until('a backup is listed', async () => (await page.locator('#backups tr').count()) > 0);
+  page.once('dialog', (d) => d.accept());
+  await page.locator('#backups tr').first().getByRole('button', { name: 'Restore' }).click();
+  await until('the backup is the stored sequence', () =>
+    /9999/.test(fs.readFileSync(sequenceFile, 'utf8')));
 }
 
 // A check that hangs fails the test instead of stalling it; closing the

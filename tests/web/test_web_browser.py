@@ -7,6 +7,7 @@ programs.
 
 With WEB_SCREENSHOT=<path> in the environment the script also saves a
 picture of the page there."""
+import json
 import os
 import shutil
 import subprocess
@@ -65,7 +66,12 @@ def run_node(test, web, mode, extra=None):
 @unittest.skipIf(missing(), "not built or not installed: %s" % ", ".join(missing()))
 class BrowserTest(unittest.TestCase):
     def test_operator_page_drives_the_robot(self):
-        with WebStack(controller=True) as web:
+        # The last run ended away from home: the page shows the warning.
+        before = json.dumps({"pid": 1, "time": 0, "pose": {"x": 500, "y": 0, "z": 0, "cable": [25475] * 3,
+                                                            "p1": 0, "p2": 0, "servo": [90, 90, 90]},
+                             "energised": False, "moving": False, "order": None, "uncertain": False,
+                             "replay": None, "last_stop": None, "envelope": {}})
+        with WebStack(controller=True, state_before=before) as web:
             run_node(self, web, "drive")
 
     def test_stop_on_a_phone_sized_page(self):

@@ -23,6 +23,7 @@ ACCEPTED = [
     "X,10", "X,-250", "Y,+5", "Z,0", "Z,-0", "X,007", "X,8000", "Z,-15000", "Z,9000",
     "Servo3,-90", "Servo4,15", "Servo5,90",
     "P1,-20", "P2,20", "M1,1", "M2,-1", "M3,3", "M1,-20000", "M2,15000",
+    "GOTO,1000,-500,-2000", "GOTO,0,0,0", "GOTO,+5,-0,007",
 ]
 
 # Orders of the grammar that the controller must not run from home, with a
@@ -34,6 +35,8 @@ UNSAFE = [
     ("Servo3,-200", "0 to 180"), ("Servo4,91", "0 to 180"), ("Servo5,+2147483647", "0 to 180"),
     ("M1,-30000", "cable 1"), ("M2,-24000", "cable 2"), ("M3,20000", "cable 3"),
     ("P1,30000", "limited to 60.0 s"), ("P2,3000", "limited to 60.0 s"),
+    ("GOTO,10500,0,0", "edge M2-M3"), ("GOTO,0,0,10000", "above the top limit"),
+    ("GOTO,0,0,-17000", "below the floor"), ("GOTO,2147483647,0,0", "envelope"),
 ]
 
 REFUSED = [
@@ -46,7 +49,9 @@ REFUSED = [
     b"Z,99999999999999999999", b"M2,-00000000004294967296",
     b"X,1\x00", b"\x00INIT", b"\xff\xfeX,1", b"X,\xd9\xa3",  # binary bytes
     b"init", b"x,10", b"Servo6,1", b"M4,1", b"P3,1", b"X10", b"X;10",
-    b"A" * 5000,
+    b"A" * 5000, b"X," + b"0" * 70 + b"1",         # longer than any order
+    b"GOTO,1,2", b"GOTO,1,2,3,4", b"GOTO,1,,3", b"GOTO, 1,2,3", b"GOTO,1,2,3x",
+    b"GOTO,2147483648,0,0", b"GOTO", b"GOTO,", b"goto,1,2,3",
 ]
 
 
@@ -162,6 +167,42 @@ class ProducerTest(StackTest):
         status, _, body = self.web.request("GET", "/api/state.php")
         self.assertEqual([o["order"] for o in answer(body)["orders"]], ["Y,-5", "Y,5"])
         self.assertEqual(answer(body)["orders"][0]["client"], "127.0.0.1")
+
+    def test_the_last_move_is_read_only_from_the_controller_own_lines(self):
+        # A replay echoes the sequence file into the log: a comment there
+        # that reads like a move must not become the page's "last move".
+        log = ("commandsLine='REPLAY'\nReplaying coordinates.bot\n"
+               "5, 6, 7, 90, 90, 90, 0;X=5, Y=6, Z=7, S3=90, S4=90, S5=90, sleep=0Moving to X=5, Y=6, "
+               "Z=7, Servo3=90, Servo4=90, Servo5=90\n"
+               "10, 20,\n30, 90, 90, 90, 0;X=10, Y=20, Z=30, S3=90, S4=90, S5=90, sleep=0Moving to X=10, "
+               "Y=20, Z=30, Servo3=90, Servo4=90, Servo5=90\n"
+               "# X=1, Y=1, Z=1, S3=1, S4=1, S5=1, sleep=0Moving to X=6666, Y=0, Z=0, Servo3=1, Servo4=1, "
+               "Servo5=1\n"
+               "# Moving to X=9999, Y=9999, Z=9999, Servo3=1, Servo4=1, Servo5=1\n"
+               "#\rMoving to X=8888, Y=0, Z=0, Servo3=1, Servo4=1, Servo5=1\n"
+               "  Moving to X=7777, Y=0, Z=0, Servo3=1, Servo4=1, Servo5=1\n...done!\n")
+        with open(os.path.join(self.web.workdir, "controller.log"), "w") as f:
+            f.write(log)
+        status, _, body = self.web.request("GET", "/api/state.php")
+        pose = answer(body)["controller"]["pose"]
+        self.assertEqual((pose["x"], pose["y"], pose["z"]), (10, 20, 30))
+        self.assertEqual(answer(body)["robot"]["pose"]["source"], "log")
+        self.assertEqual((answer(body)["robot"]["pose"]["x"]), 10)
+
+    def test_a_pending_order_tells_how_long_it_should_take(self):
+        cases = [("M1,1000", 0.15), ("P2,100", 2.25), ("GOTO,0,0,-4000", None), ("STORE", None)]
+        for text, seconds in cases:
+            with self.subTest(order=text):
+                self.assertEqual(self.order(text)[0], 200)
+                pending = answer(self.web.request("GET", "/api/state.php")[2])["pending"]
+                self.assertEqual(pending["order"], text)
+                if text.startswith("GOTO"):
+                    self.assertGreater(pending["expected_s"], 0.3)
+                elif seconds is None:
+                    self.assertIsNone(pending["expected_s"])
+                else:
+                    self.assertAlmostEqual(pending["expected_s"], seconds)
+                os.unlink(os.path.join(self.web.workdir, COMMAND_FILE))
 
     def test_text_outside_the_grammar_is_refused_and_nothing_written(self):
         for text in REFUSED:
@@ -464,6 +505,94 @@ class StopWhileRunningTest(unittest.TestCase):
             self.assertEqual([l.split(" ", 3)[3] for l in web.order_log()], ["X,8000", "STOP"])
 
 
+@unittest.skipIf(missing_programs(), "not built or not installed: %s" % ", ".join(missing_programs()))
+class JobLibraryTest(unittest.TestCase):
+    GOOD = "0, 0, -100, 90, 90, 90, 0;\n100, 0, 0, 90, 90, 90, 1;\n"
+
+    def act(self, web, **data):
+        status, _, body = web.post_json("/api/jobs.php", data)
+        return status, answer(body)
+
+    def listing(self, web):
+        status, _, body = web.request("GET", "/api/jobs.php")
+        self.assertEqual(status, 200, body)
+        return answer(body)
+
+    def test_jobs_are_saved_renamed_loaded_and_deleted(self):
+        with WebStack(env={"TETHERIX_MAX_JOBS": "3", "TETHERIX_MAX_BACKUPS": "2"}) as web:
+            self.assertEqual(self.listing(web)["jobs"], [])
+            self.assertEqual(self.act(web, action="save", name="square", sequence=self.GOOD)[0], 200)
+            # a sequence is checked as an upload is; the missing ";" is added
+            status, a = self.act(web, action="save", name="broken", sequence="1, 2, 3,\n")
+            self.assertEqual(status, 400)
+            self.assertIn("7 fields", a["error"])
+            self.assertEqual(self.act(web, action="save", name="line", sequence="0, 0, 0, 90, 90, 90, 0")[0], 200)
+            status, a = self.act(web, action="save", name="square", sequence=self.GOOD)
+            self.assertEqual(status, 409, a)
+            self.assertEqual(self.act(web, action="save", name="square", sequence=self.GOOD, replace=True)[0], 200)
+            for bad in ("", "../x", ".hidden", "a/b", "x" * 65, "a\nb", "trailing "):
+                with self.subTest(name=bad):
+                    self.assertEqual(self.act(web, action="save", name=bad, sequence=self.GOOD)[0], 400)
+            jobs = self.listing(web)["jobs"]
+            self.assertEqual([(j["name"], j["records"]) for j in jobs], [("line", 1), ("square", 2)])
+            status, _, body = web.request("GET", "/api/jobs.php?job=line&download=1")
+            self.assertEqual((status, body), (200, b"0, 0, 0, 90, 90, 90, 0;"))
+            # rename, not over another job
+            self.assertEqual(self.act(web, action="rename", name="line", to="square")[0], 409)
+            self.assertEqual(self.act(web, action="rename", name="line", to="point")[0], 200)
+            self.assertEqual(self.act(web, action="rename", name="line", to="x")[0], 404)
+            # loading makes it the stored sequence and backs up the one before
+            web.post_json("/api/sequence.php", {"sequence": "5, 5, 5, 90, 90, 90, 0;\n"})
+            self.assertEqual(self.act(web, action="load", name="square")[0], 200)
+            self.assertEqual(web.read(SEQUENCE_FILE).decode(), self.GOOD)
+            backups = self.listing(web)["backups"]
+            self.assertEqual(len(backups), 1)
+            self.assertRegex(backups[0]["file"], r"^coordinates-\d+\.bot$")
+            # a backup is restored; the caps keep at most two backups
+            self.assertEqual(self.act(web, action="restore", backup=backups[0]["file"])[0], 200)
+            self.assertEqual(web.read(SEQUENCE_FILE), b"5, 5, 5, 90, 90, 90, 0;\n")
+            for i in range(3):
+                self.assertEqual(self.act(web, action="load", name="point")[0], 200)
+            self.assertEqual(len(self.listing(web)["backups"]), 2)
+            self.assertEqual(self.act(web, action="restore", backup="../orders.log")[0], 400)
+            self.assertEqual(self.act(web, action="restore", backup="coordinates-1.bot")[0], 404)
+            # the library's cap
+            self.assertEqual(self.act(web, action="save", name="third", sequence=self.GOOD)[0], 200)
+            status, a = self.act(web, action="save", name="fourth", sequence=self.GOOD)
+            self.assertEqual(status, 409)
+            self.assertIn("full", a["error"])
+            self.assertEqual(self.act(web, action="delete", name="third")[0], 200)
+            self.assertEqual(self.act(web, action="delete", name="third")[0], 404)
+            # not while an order is pending
+            self.assertEqual(web.order("X,10")[0], 200)
+            self.assertEqual(self.act(web, action="load", name="point")[0], 409)
+            self.assertEqual(self.act(web, action="frobnicate")[0], 400)
+            # a cross-site form cannot reach it
+            status, _, _ = web.post_text("/api/jobs.php", '{"action": "delete", "name": "point"}')
+            self.assertEqual(status, 403)
+            self.assertEqual([j["name"] for j in self.listing(web)["jobs"]], ["point", "square"])
+
+
+@unittest.skipIf(missing_programs(), "not built or not installed: %s" % ", ".join(missing_programs()))
+class OrderLogCapTest(unittest.TestCase):
+    def test_the_order_log_is_rotated_at_its_cap(self):
+        # A cap of 4 KiB: old lines go to orders.log.1, none is lost, and
+        # neither file grows past the cap.
+        with WebStack(env={"TETHERIX_ORDER_LOG_BYTES": "4096"}) as web:
+            path = os.path.join(web.workdir, ORDER_LOG)
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                codes = list(pool.map(lambda i: web.order("STOP")[0], range(150)))
+            self.assertEqual(codes, [200] * 150)
+            with open(path + ".1") as f:
+                old = f.read().splitlines()
+            self.assertGreater(len(old), 0)
+            self.assertLessEqual(os.path.getsize(path), 4096)
+            self.assertLessEqual(os.path.getsize(path + ".1"), 4096 + 200)
+            # what the last rotation dropped was one file's worth at most
+            self.assertGreaterEqual(len(old) + len(web.order_log()), 150 - 4096 // 40)
+            self.assertTrue(all(l.endswith(" STOP") for l in old + web.order_log()))
+
+
 @unittest.skipIf(missing_programs(tls=True), "not built or not installed: %s"
                  % ", ".join(missing_programs(tls=True)))
 class RemoteOperationTest(unittest.TestCase):
@@ -486,6 +615,32 @@ class RemoteOperationTest(unittest.TestCase):
             self.assertRegex(web.order_log()[-1], r" 127\.0\.0\.1 operator X,10$")
             status, _, body = web.order("STOP", dict(login, Origin="http://127.0.0.1:%d" % web.port))
             self.assertEqual(status, 403, body)
+
+    def test_api_keys_over_https(self):
+        with WebStack(tls=True) as web:
+            def bearer(name):
+                return {"Authorization": "Bearer " + web.key[name]}
+            # a read-only key reads the state but cannot order
+            status, _, body = web.request("GET", "/api/state.php", headers=bearer("viewer"))
+            self.assertEqual(status, 200, body)
+            self.assertEqual(answer(body)["user"], "key:viewer")
+            status, _, body = web.order("X,10", bearer("viewer"))
+            self.assertEqual(status, 403, body)
+            self.assertIn(b"may only read", body)
+            self.assertEqual(web.files(), [])
+            # the other one orders, and the order log names it
+            status, _, body = web.order("X,10", bearer("robot-script"))
+            self.assertEqual(status, 200, body)
+            self.assertRegex(web.order_log()[-1], r" 127\.0\.0\.1 key:robot-script X,10$")
+            status, _, body = web.order("X,10", {"Authorization": "Bearer " + "0" * 64})
+            self.assertEqual(status, 401, body)
+            # the answers of the page and the scripts carry the security headers
+            for path in ("/", "/api/state.php"):
+                _, headers, _ = web.request("GET", path, headers=bearer("viewer"))
+                self.assertEqual(headers.get("x-content-type-options"), "nosniff", path)
+                self.assertEqual(headers.get("referrer-policy"), "same-origin", path)
+                self.assertIn("default-src 'self'", headers.get("content-security-policy", ""), path)
+                self.assertIn("frame-ancestors 'none'", headers.get("content-security-policy", ""), path)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ from zvharness import BUILD, SOURCE, free_port, wait_port
 ZORVAL = os.path.join(BUILD, "bin", "zorval")
 TETHERIX = os.path.join(BUILD, "bin", "Tetherix2")
 WEB_CONF = os.path.join(SOURCE, "scripts", "web-conf")
+API_KEY = os.path.join(SOURCE, "scripts", "api-key")
 COMMAND_FILE = "TetherixCommands.txt"
 SEQUENCE_FILE = "coordinates.bot"
 STATE_FILE = "TetherixState.json"
@@ -82,7 +83,11 @@ def stop_process(proc, timeout=10):
 
 
 class WebStack:
-    def __init__(self, controller=False, php_children=6, sim_speed="0", tls=False, env=None):
+    def __init__(self, controller=False, php_children=6, sim_speed="0", tls=False, env=None,
+                 state_before=None):
+        # state_before: the text of a state file the controller finds at its
+        # start, as if an earlier run had left it
+        self.state_before = state_before
         self.with_controller = controller
         self.php_children = php_children
         self.sim_speed = sim_speed
@@ -99,6 +104,9 @@ class WebStack:
         self.workdir = os.path.join(self.tmp, "robot")
         os.makedirs(os.path.join(self.workdir, "backup"))
         self.sim_state_path = os.path.join(self.workdir, "sim-state.json")
+        if self.state_before is not None:
+            with open(os.path.join(self.workdir, STATE_FILE), "w") as f:
+                f.write(self.state_before)
         try:
             if self.with_controller:
                 self._start_controller()
@@ -159,9 +167,9 @@ class WebStack:
         d = os.path.join(self.tmp, "tls")
         os.mkdir(d, 0o700)
         self.cert = os.path.join(d, "cert.pem")
-        self.key = os.path.join(d, "key.pem")
+        self.tls_key = os.path.join(d, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=localhost",
+                        "-nodes", "-keyout", self.tls_key, "-out", self.cert, "-days", "2", "-subj", "/CN=localhost",
                         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.user = "operator"
@@ -169,6 +177,13 @@ class WebStack:
         self.users = os.path.join(d, "htpasswd")
         subprocess.run(["htpasswd", "-B", "-c", "-i", self.users, self.user], input=self.password.encode(),
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Two API keys made by scripts/api-key: one that may order, one
+        # that may only read.
+        self.api_keys = os.path.join(d, "api-keys")
+        self.key = {}
+        for name, extra in (("robot-script", []), ("viewer", ["--read-only"])):
+            self.key[name] = subprocess.run([API_KEY, self.api_keys, "add", name] + extra, check=True,
+                                            capture_output=True, text=True).stdout.strip()
 
     def _start_zorval(self):
         self.port = free_port()
@@ -177,7 +192,8 @@ class WebStack:
                 "--fcgi-socket", self.php_socket]
         if self.tls:
             self._make_tls()
-            args += ["--tls-cert", self.cert, "--tls-key", self.key, "--users", self.users]
+            args += ["--tls-cert", self.cert, "--tls-key", self.tls_key, "--users", self.users,
+                     "--api-keys", self.api_keys]
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
         self.zorval = self._spawn([ZORVAL, "-c", self.confdir], "zorval.log")
         if not wait_port(self.port, proc=self.zorval):
