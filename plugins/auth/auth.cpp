@@ -624,8 +624,9 @@ static int auth_refuse(struct client_session *cs, struct session_request *sr,
             auth_rows.push_back("Cache-Control: no-store");
             return auth_send(cs, sr, 303, auth_type_html, "");
         }
-        std::string realm = loc->challenge.substr(loc->challenge.find(" realm="));
-        auth_rows.push_back("WWW-Authenticate: Bearer" + realm);
+        size_t realm = loc->challenge.find(" realm=");
+        auth_rows.push_back("WWW-Authenticate: Bearer" +
+                            (realm == std::string::npos ? "" : loc->challenge.substr(realm)));
         return auth_fail(cs, sr, 401, "Unauthorized", "The login has ended; log in again.");
     }
     auth_rows.push_back(loc->challenge);
@@ -761,11 +762,12 @@ static std::string auth_cookie(const std::string &value, long max_age)
            "SameSite=Strict; Max-Age=" + std::to_string(max_age) + (auth_tls ? "; Secure" : "");
 }
 
-/* The login form's own answers: the page and its stylesheet need no login,
- * and carry a policy that lets them load nothing else. */
+/* The login form's own header lines: never cached, never framed by
+ * another site (a framed form invites clicks the user does not see). */
 static void auth_page_rows(void)
 {
     auth_rows.push_back("Cache-Control: no-store");
+    auth_rows.push_back("Content-Security-Policy: frame-ancestors 'none'");
 }
 
 static int auth_login_form(struct client_session *cs, struct session_request *sr, int status,
