@@ -117,6 +117,9 @@ def compare(title, setup, target):
     try:
         for v in variants:
             v.start(os.path.abspath(args.build), tmp, docroot, args.server_cpus)
+        # wrk arguments that need the servers running (a login's cookie)
+        if callable(extra):
+            extra = extra(variants)
         for v in variants:                     # warm-up, not counted
             wrk(v.port, "/1k.bin", 1, args.client_cpus, extra)
         for r in range(args.rounds):
