@@ -290,6 +290,8 @@ async function stopChecks(page) {
   await page.getByRole('button', { name: 'REPLAY', exact: true }).click();
   await until('the page shows the replay progress', async () =>
     /record 1 of 1/.test(await page.textContent('#replay')));
+  await until('the record being replayed is highlighted', async () =>
+    (await page.locator('#records tr.current').count()) === 1);
   await until('the replay moves', () => simState().effector.z < startZ - 50);
   await page.click('#stop');
   await until('the controller took the stop', () => !fs.existsSync(commandFile), 5000);
