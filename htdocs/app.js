@@ -245,6 +245,9 @@ async function sendStop() {
     const answer = await answerOf(response);
     if (!response.ok || !answer.ok) {
       stopping = false;
+      if (response.status === 401) {
+        showRelogin();
+      }
       showError(`Stop was refused: ${answer.error || 'status ' + response.status}. Switch the robot off if it still moves.`);
     } else {
       acceptedAtPoll = pollCounter;

@@ -160,6 +160,7 @@ async function sessionChecks(page, context) {
   await page.fill('#goto-x', '400');
   await context.clearCookies();
   await until('the page asks to log in again', () => page.locator('#relogin').isVisible());
+  assert.ok(await inView(page, '#stop'), 'Stop stays in view while the page asks for the login');
   assert.equal(await page.inputValue('#relogin-user'), process.env.WEB_USER);
   await page.fill('#relogin-password', 'wrong again');
   await page.click('#relogin button[type=submit]');
