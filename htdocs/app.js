@@ -1037,7 +1037,10 @@ function renderJobs(answer) {
           jobAction({ action: 'delete', name: job.name }, () => `Job ${job.name} deleted.`);
         }
       }, true));
-    tr.append(cell(job.name), cell(String(job.records)), cell(when(job.modified)), actions);
+    const saved = cell(when(job.modified).slice(5, 16));
+    saved.className = 'when';
+    saved.title = when(job.modified);
+    tr.append(cell(job.name), cell(String(job.records)), saved, actions);
     return tr;
   }));
   $('jobs-empty').hidden = answer.jobs.length > 0;
