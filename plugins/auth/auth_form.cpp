@@ -124,10 +124,11 @@ std::string auth_login_page(const std::string &realm, const std::string &action,
         page += "<p class=\"error\" role=\"alert\">" + auth_html_escape(message) + "</p>\n";
     }
     page += "<form method=\"post\" action=\"" + auth_html_escape(action) + "\">\n"
-            "<label>User <input name=\"user\" autocomplete=\"username\" required autofocus value=\"" +
-            auth_html_escape(user) + "\"></label>\n"
+            "<label>User <input name=\"user\" autocomplete=\"username\" required" +
+            (user.empty() ? " autofocus" : "") + " value=\"" + auth_html_escape(user) + "\"></label>\n"
             "<label>Password <input name=\"password\" type=\"password\" "
-            "autocomplete=\"current-password\" required></label>\n"
+            "autocomplete=\"current-password\" required" + (user.empty() ? "" : " autofocus") +
+            "></label>\n"
             "<input type=\"hidden\" name=\"next\" value=\"" + auth_html_escape(next) + "\">\n"
             "<button type=\"submit\">Log in</button>\n</form>\n</main>\n</body>\n</html>\n";
     return page;
