@@ -245,6 +245,9 @@ async function sendStop() {
     const answer = await answerOf(response);
     if (!response.ok || !answer.ok) {
       stopping = false;
+      if (response.status === 401) {
+        showRelogin();
+      }
       showError(`Stop was refused: ${answer.error || 'status ' + response.status}. Switch the robot off if it still moves.`);
     } else {
       acceptedAtPoll = pollCounter;
@@ -1072,7 +1075,10 @@ function renderJobs(answer) {
           jobAction({ action: 'delete', name: job.name }, () => `Job ${job.name} deleted.`);
         }
       }, true));
-    tr.append(cell(job.name), cell(String(job.records)), cell(when(job.modified)), actions);
+    const saved = cell(when(job.modified).slice(5, 16));
+    saved.className = 'when';
+    saved.title = when(job.modified);
+    tr.append(cell(job.name), cell(String(job.records)), saved, actions);
     return tr;
   }));
   $('jobs-empty').hidden = answer.jobs.length > 0;

@@ -59,6 +59,9 @@ def run_rounds(args, layout, tmp, docroot, variants, extra):
     try:
         for v in variants:
             v.start(os.path.abspath(args.build), tmp, docroot, layout)
+        # wrk arguments that need the servers running (a login's cookie)
+        if callable(extra):
+            extra = extra(variants)
         for v in variants:                     # warm-up, not counted
             zb.wrk(v.server, "/1k.bin", 1, layout, extra=extra)
         for r in range(args.rounds):

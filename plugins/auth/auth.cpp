@@ -26,6 +26,7 @@
 #include <vector>
 #include <openssl/crypto.h>
 
+#include "auth_answer.h"
 #include "auth_cache.h"
 #include "auth_form.h"
 #include "auth_keys.h"
@@ -341,6 +342,7 @@ static void auth_check_transport(const char *file, int allow_plain)
 extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
 {
     auth_api = *api;
+    auth_answer_init(auth_api);
     auth_failures.limit = AUTH_DEFAULT_FAIL_LIMIT;
     auth_conf_errors = 0;
 
@@ -460,171 +462,11 @@ static void auth_peer(int socket, char *out, size_t size)
     }
 }
 
-/* The value of the request's header line `name` ("Name:"), blanks before
- * it skipped, looked up without marking the line as taken (other plug-ins
- * and the access log may want it too). Returns 0, or -1 when absent. */
-static int auth_header(struct session_request *sr, const char *name, const char **value,
-                       size_t *len)
-{
-    const size_t n = strlen(name);
-    for (int i = 0; i < sr->headers_toc.length; i++) {
-        struct header_toc_row *row = &sr->headers_toc.rows[i];
-        if (row->end - row->init >= (long) n && strncasecmp(row->init, name, n) == 0) {
-            const char *v = row->init + n;
-            while (v < row->end && (*v == ' ' || *v == '\t')) {
-                v++;
-            }
-            *value = v;
-            *len = (size_t) (row->end - v);
-            return 0;
-        }
-    }
-    return -1;
-}
-
-static std::string auth_header_text(struct session_request *sr, const char *name)
-{
-    const char *v;
-    size_t len;
-    return auth_header(sr, name, &v, &len) == 0 ? std::string(v, len) : std::string();
-}
-
-/* Header lines of the answer being made: they must live until it is out. */
-static thread_local std::vector<std::string> auth_rows;
-
-static void auth_prepare(struct client_session *cs, struct session_request *sr, int status,
-                         const char *type, long len)
-{
-    static const struct { int status; const char *line; } lines[] = {
-        { 200, "HTTP/1.1 200 OK\r\n" },
-        { 303, "HTTP/1.1 303 See Other\r\n" },
-        { 400, "HTTP/1.1 400 Bad Request\r\n" },
-        { 401, "HTTP/1.1 401 Unauthorized\r\n" },
-        { 403, "HTTP/1.1 403 Forbidden\r\n" },
-        { 405, "HTTP/1.1 405 Method Not Allowed\r\n" },
-        { 429, "HTTP/1.1 429 Too Many Requests\r\n" },
-        { 500, "HTTP/1.1 500 Internal Server Error\r\n" },
-    };
-    struct response_headers *sh = &sr->headers;
-    const char *line = lines[0].line;
-    for (const auto &l : lines) {
-        if (l.status == status) {
-            line = l.line;
-        }
-    }
-    sh->status = ZV_CUSTOM_STATUS;
-    sh->custom_status = zv_ptr_t{ (char *) line, (uint32_t) strlen(line) };
-    sh->cgi = 0;
-    sh->transfer_encoding = ZV_HEADER_TE_NONE;
-    sh->ranges[0] = -1;
-    sh->ranges[1] = -1;
-    sh->last_modified = -1;
-    if (sh->location) {
-        auth_api->mem_free(sh->location);
-        sh->location = NULL;
-    }
-    sh->pconnections_left = auth_api->config->max_keep_alive_request - cs->counter_connections;
-    sh->content_length = len;
-    sh->content_type = zv_ptr_t{ (char *) type, (uint32_t) strlen(type) };
-    for (std::string &row : auth_rows) {
-        auth_api->header_add(sr, row.data(), (int) row.size());
-    }
-}
-
-/* Answers the request itself with `body` of media type `type` (with its
- * line end) and the header lines in auth_rows. */
-static int auth_send(struct client_session *cs, struct session_request *sr, int status,
-                     const char *type, const std::string &body)
-{
-    auth_prepare(cs, sr, status, type, (long) body.size());
-    auth_api->header_send(cs->socket, cs, sr);
-    if (sr->method != ZV_HTTP_METHOD_HEAD && !body.empty()) {
-        auth_api->socket_send(cs->socket, body.data(), body.size());
-    }
-    auth_rows.clear();
-    return ZV_PLUGIN_RET_DONE;
-}
-
-/* Answers with the core's page layout. */
-static int auth_answer(struct client_session *cs, struct session_request *sr, int status,
-                       const char *title, const char *message)
-{
-    const char *signature = sr->host_conf && sr->host_conf->host_signature
-                                ? sr->host_conf->host_signature : "";
-    char *page = NULL;
-    long len = auth_api->default_page(&page, title,
-                                      zv_ptr_t{ (char *) message, (uint32_t) strlen(message) },
-                                      signature);
-    std::string body = len > 0 ? std::string(page, (size_t) len) : std::string();
-    auth_api->mem_free(page);
-    return auth_send(cs, sr, status, "text/html\r\n", body);
-}
-
-static const char auth_type_html[] = "text/html; charset=utf-8\r\n";
-static const char auth_type_json[] = "application/json\r\n";
-
-/* Text as a JSON string literal. */
-static std::string auth_json_string(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char) c;
-        }
-        else if (c < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\u%04x", c);
-            out += buf;
-        }
-        else {
-            out += (char) c;
-        }
-    }
-    return out + "\"";
-}
-
-/* 1 when the client asks for JSON answers (the page's own requests). */
-static int auth_wants_json(struct session_request *sr)
-{
-    return auth_header_text(sr, "Accept:").find("application/json") != std::string::npos;
-}
-
-/* A refusal in the form the client reads: JSON {"ok":false,"error":...}
- * or the core's page. */
-static int auth_fail(struct client_session *cs, struct session_request *sr, int status,
-                     const char *title, const std::string &message)
-{
-    if (auth_wants_json(sr)) {
-        return auth_send(cs, sr, status, auth_type_json,
-                         "{\"ok\":false,\"error\":" + auth_json_string(message) + "}\n");
-    }
-    return auth_answer(cs, sr, status, title, message.c_str());
-}
-
 static int auth_too_many(struct client_session *cs, struct session_request *sr, time_t left)
 {
-    auth_rows.push_back("Retry-After: " + std::to_string((long) left));
+    auth_row("Retry-After: " + std::to_string((long) left));
     return auth_fail(cs, sr, 429, "Too Many Requests",
                      "Too many failed logins from your address; try again later.");
-}
-
-/* Bytes outside the unreserved set as %XX, for a query value. */
-static std::string auth_url_encode(const std::string &text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || strchr("-._~/", c)) {
-            out += (char) c;
-        }
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 /* The request's own path and query as sent, to come back to after the
@@ -649,16 +491,17 @@ static int auth_refuse(struct client_session *cs, struct session_request *sr,
     if (!auth_login_path.empty() && !mode.empty()) {
         if (mode == "navigate" &&
             (sr->method == ZV_HTTP_METHOD_GET || sr->method == ZV_HTTP_METHOD_HEAD)) {
-            auth_rows.push_back("Location: " + auth_login_path + "?next=" +
+            auth_row("Location: " + auth_login_path + "?next=" +
                                 auth_url_encode(auth_request_target(sr)));
-            auth_rows.push_back("Cache-Control: no-store");
+            auth_row("Cache-Control: no-store");
             return auth_send(cs, sr, 303, auth_type_html, "");
         }
-        std::string realm = loc->challenge.substr(loc->challenge.find(" realm="));
-        auth_rows.push_back("WWW-Authenticate: Bearer" + realm);
+        size_t realm = loc->challenge.find(" realm=");
+        auth_row("WWW-Authenticate: Bearer" +
+                            (realm == std::string::npos ? "" : loc->challenge.substr(realm)));
         return auth_fail(cs, sr, 401, "Unauthorized", "The login has ended; log in again.");
     }
-    auth_rows.push_back(loc->challenge);
+    auth_row(loc->challenge);
     return auth_fail(cs, sr, 401, "Unauthorized", "This page needs a user name and a password.");
 }
 
@@ -791,11 +634,12 @@ static std::string auth_cookie(const std::string &value, long max_age)
            "SameSite=Strict; Max-Age=" + std::to_string(max_age) + (auth_tls ? "; Secure" : "");
 }
 
-/* The login form's own answers: the page and its stylesheet need no login,
- * and carry a policy that lets them load nothing else. */
+/* The login form's own header lines: never cached, never framed by
+ * another site (a framed form invites clicks the user does not see). */
 static void auth_page_rows(void)
 {
-    auth_rows.push_back("Cache-Control: no-store");
+    auth_row("Cache-Control: no-store");
+    auth_row("Content-Security-Policy: frame-ancestors 'none'");
 }
 
 static int auth_login_form(struct client_session *cs, struct session_request *sr, int status,
@@ -820,7 +664,7 @@ static int auth_login(struct client_session *cs, struct session_request *sr, tim
         return auth_login_form(cs, sr, 200, auth_login_location(sr, next), "", next, "");
     }
     if (sr->method != ZV_HTTP_METHOD_POST) {
-        auth_rows.push_back("Allow: GET, HEAD, POST");
+        auth_row("Allow: GET, HEAD, POST");
         return auth_fail(cs, sr, 405, "Method Not Allowed", "Log in with GET or POST.");
     }
     if (!auth_same_origin(sr)) {
@@ -853,7 +697,7 @@ static int auth_login(struct client_session *cs, struct session_request *sr, tim
     }
     OPENSSL_cleanse(password.data(), password.size());
     if (left > 0) {
-        auth_rows.push_back("Retry-After: " + std::to_string((long) left));
+        auth_row("Retry-After: " + std::to_string((long) left));
         if (json) {
             return auth_fail(cs, sr, 429, "Too Many Requests",
                              "Too many failed logins from your address; try again later.");
@@ -874,21 +718,21 @@ static int auth_login(struct client_session *cs, struct session_request *sr, tim
         auth_api->print(ZV_ERR, "Auth: no random session id could be made");
         return auth_fail(cs, sr, 500, "Internal Server Error", "The login could not be kept.");
     }
-    auth_rows.push_back(auth_cookie(id, (long) auth_session_max));
+    auth_row(auth_cookie(id, (long) auth_session_max));
     OPENSSL_cleanse(id, sizeof(id));
-    auth_rows.push_back("Cache-Control: no-store");
+    auth_row("Cache-Control: no-store");
     if (json) {
         return auth_send(cs, sr, 200, auth_type_json,
                          "{\"ok\":true,\"user\":" + auth_json_string(user) + "}\n");
     }
-    auth_rows.push_back("Location: " + next);
+    auth_row("Location: " + next);
     return auth_send(cs, sr, 303, auth_type_html, "");
 }
 
 static int auth_logout(struct client_session *cs, struct session_request *sr)
 {
     if (sr->method != ZV_HTTP_METHOD_POST) {
-        auth_rows.push_back("Allow: POST");
+        auth_row("Allow: POST");
         return auth_fail(cs, sr, 405, "Method Not Allowed", "Log out with a POST.");
     }
     if (!auth_same_origin(sr)) {
@@ -900,12 +744,12 @@ static int auth_logout(struct client_session *cs, struct session_request *sr)
         auth_cookie_find(value, len, AUTH_COOKIE_NAME, &id, &id_len) == 0) {
         auth_session_end(&auth_logins, id, id_len);
     }
-    auth_rows.push_back(auth_cookie("", 0));
-    auth_rows.push_back("Cache-Control: no-store");
+    auth_row(auth_cookie("", 0));
+    auth_row("Cache-Control: no-store");
     if (auth_wants_json(sr)) {
         return auth_send(cs, sr, 200, auth_type_json, "{\"ok\":true}\n");
     }
-    auth_rows.push_back("Location: " + (auth_login_path.empty() ? "/" : auth_login_path));
+    auth_row("Location: " + (auth_login_path.empty() ? "/" : auth_login_path));
     return auth_send(cs, sr, 303, auth_type_html, "");
 }
 
@@ -967,7 +811,7 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs,
             return auth_login(cs, sr, now);
         }
         if (auth_css_path.compare(0, std::string::npos, path, (size_t) n) == 0) {
-            auth_rows.push_back("Cache-Control: max-age=3600");
+            auth_row("Cache-Control: max-age=3600");
             return auth_send(cs, sr, 200, "text/css\r\n", auth_login_css);
         }
         if (auth_logout_path.compare(0, std::string::npos, path, (size_t) n) == 0) {

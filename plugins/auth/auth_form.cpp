@@ -124,23 +124,27 @@ std::string auth_login_page(const std::string &realm, const std::string &action,
         page += "<p class=\"error\" role=\"alert\">" + auth_html_escape(message) + "</p>\n";
     }
     page += "<form method=\"post\" action=\"" + auth_html_escape(action) + "\">\n"
-            "<label>User <input name=\"user\" autocomplete=\"username\" required autofocus value=\"" +
-            auth_html_escape(user) + "\"></label>\n"
+            "<label>User <input name=\"user\" autocomplete=\"username\" required" +
+            (user.empty() ? " autofocus" : "") + " value=\"" + auth_html_escape(user) + "\"></label>\n"
             "<label>Password <input name=\"password\" type=\"password\" "
-            "autocomplete=\"current-password\" required></label>\n"
+            "autocomplete=\"current-password\" required" + (user.empty() ? "" : " autofocus") +
+            "></label>\n"
             "<input type=\"hidden\" name=\"next\" value=\"" + auth_html_escape(next) + "\">\n"
             "<button type=\"submit\">Log in</button>\n</form>\n</main>\n</body>\n</html>\n";
     return page;
 }
 
 const char auth_login_css[] =
-    "body { margin: 0; font: 16px/1.4 system-ui, sans-serif; background: #f3f4f6; color: #1f2933; }\n"
-    ".login { max-width: 22em; margin: 12vh auto; padding: 1.5em; background: #fff;\n"
-    "  border: 1px solid #d2d6dc; border-radius: 8px; }\n"
-    "h1 { font-size: 1.3em; margin: 0 0 1em; }\n"
-    "label { display: block; margin: 0 0 0.9em; font-weight: 600; }\n"
-    "input { display: block; box-sizing: border-box; width: 100%; margin-top: 0.3em; padding: 0.5em;\n"
-    "  font: inherit; border: 1px solid #9aa5b1; border-radius: 4px; }\n"
-    "button { font: inherit; font-weight: 600; padding: 0.55em 1.4em; border: 0; border-radius: 4px;\n"
-    "  background: #2563eb; color: #fff; cursor: pointer; }\n"
-    ".error { color: #9b1c1c; background: #fde8e8; padding: 0.5em 0.7em; border-radius: 4px; }\n";
+    "body { margin: 0; font: 15px/1.4 system-ui, -apple-system, \"Segoe UI\", Roboto, \"DejaVu Sans\", "
+    "sans-serif; background: #eef1f4; color: #1d2630; }\n"
+    "body::before { content: \"\"; display: block; height: 3rem; background: #18324a; }\n"
+    ".login { max-width: 22rem; margin: 10vh auto; padding: 1rem 1.2rem; background: #fff;\n"
+    "  border: 1px solid #cfd6dd; border-radius: 6px; }\n"
+    "h1 { font-size: 1.2rem; font-weight: 600; margin: 0 0 1rem; }\n"
+    "label { display: block; margin: 0 0 0.8rem; font-weight: 600; }\n"
+    "input { display: block; box-sizing: border-box; width: 100%; margin-top: 0.25rem; padding: 0.4rem;\n"
+    "  font: inherit; border: 1px solid #cfd6dd; border-radius: 4px; }\n"
+    "button { font: inherit; padding: 0.4rem 1.2rem; border: 1px solid #1f6fb2; border-radius: 4px;\n"
+    "  background: #1f6fb2; color: #fff; cursor: pointer; }\n"
+    "button:hover { filter: brightness(1.1); }\n"
+    ".error { padding: 0.6rem 0.9rem; border-left: 4px solid #b3261e; background: #fdecea; color: #b3261e; }\n";

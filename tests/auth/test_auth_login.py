@@ -91,6 +91,8 @@ class FormLogin(unittest.TestCase):
         self.assertIn(b'<form method="post" action="/login">', a)
         self.assertIn(b'name="next" value="/private/"', a)
         self.assertIn(b'<link rel="stylesheet" href="/login.css">', a)
+        self.assertEqual(header(a, "Content-Security-Policy"), "frame-ancestors 'none'")
+        self.assertEqual(header(a, "Cache-Control"), "no-store")
         css = ask(self.port, "GET", "/login.css")
         self.assertEqual((status(css), header(css, "Content-Type")), (200, "text/css"))
         # a next that leads off the site is not carried

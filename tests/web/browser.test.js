@@ -160,6 +160,7 @@ async function sessionChecks(page, context) {
   await page.fill('#goto-x', '400');
   await context.clearCookies();
   await until('the page asks to log in again', () => page.locator('#relogin').isVisible());
+  assert.ok(await inView(page, '#stop'), 'Stop stays in view while the page asks for the login');
   assert.equal(await page.inputValue('#relogin-user'), process.env.WEB_USER);
   await page.fill('#relogin-password', 'wrong again');
   await page.click('#relogin button[type=submit]');
@@ -290,6 +291,8 @@ async function stopChecks(page) {
   await page.getByRole('button', { name: 'REPLAY', exact: true }).click();
   await until('the page shows the replay progress', async () =>
     /record 1 of 1/.test(await page.textContent('#replay')));
+  await until('the record being replayed is highlighted', async () =>
+    (await page.locator('#records tr.current').count()) === 1);
   await until('the replay moves', () => simState().effector.z < startZ - 50);
   await page.click('#stop');
   await until('the controller took the stop', () => !fs.existsSync(commandFile), 5000);

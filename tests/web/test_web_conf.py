@@ -58,7 +58,12 @@ class WebConfTest(unittest.TestCase):
         # No logger plug-in built: no access log, and no error either.
         self.assertEqual(self.loads(out), ["tcp.so", "vigilox.so", "fastcgi.so"])
         self.assertIn("    TransportLayer tcp", read(os.path.join(out, "zorval.conf")))
-        self.assertIn("    Servername 127.0.0.1 localhost", read(os.path.join(out, "sites", "default")))
+        site = read(os.path.join(out, "sites", "default"))
+        self.assertIn("    Servername 127.0.0.1 localhost", site)
+        # Every answer of the page carries its security headers.
+        for line in ("Header Content-Security-Policy: default-src 'self'; frame-ancestors 'none'",
+                     "Header X-Content-Type-Options: nosniff", "Header Referrer-Policy: same-origin"):
+            self.assertIn("\n    " + line, site)
         self.assertIn("    ServerPath %s/php.sock" % self.tmp, read(os.path.join(out, "plugins", "fastcgi", "fastcgi.conf")))
         logger = os.path.join(out, "plugins", "logger", "logger.conf")
         self.assertFalse(os.path.exists(logger) and "File %s" % os.path.join(self.tmp, "access.log") in read(logger))
@@ -69,6 +74,7 @@ class WebConfTest(unittest.TestCase):
                              "--tls-cert", os.path.join(self.tmp, "cert.pem"),
                              "--tls-key", os.path.join(self.tmp, "key.pem"),
                              "--users", os.path.join(self.tmp, "htpasswd"),
+                             "--api-keys", os.path.join(self.tmp, "htpasswd"),
                              "--access-log", os.path.join(self.tmp, "access.log"))
         self.assertEqual(run.returncode, 0, run.stderr)
         # The login runs before the access rules and the gateway.
@@ -79,7 +85,7 @@ class WebConfTest(unittest.TestCase):
         self.assertIn("[TLS]\n    Certificate %s/cert.pem\n    CertificateKey %s/key.pem" % (self.tmp, self.tmp), tls)
         auth = read(os.path.join(out, "plugins", "auth", "auth.conf"))
         for line in ("[AUTH]", "    AllowPlainHTTP off", "[LOCATION]", "    Host *", "    Path /",
-                     "    Users %s/htpasswd" % self.tmp):
+                     "    Users %s/htpasswd" % self.tmp, "    ApiKeys %s/htpasswd" % self.tmp):
             self.assertIn(line + "\n", auth)
         self.assertIn("[LOGGER]\n    File %s/access.log" % self.tmp, read(os.path.join(out, "plugins", "logger", "logger.conf")))
         self.assertIn("    ServerAddr 127.0.0.1:9000", read(os.path.join(out, "plugins", "fastcgi", "fastcgi.conf")))
