@@ -486,6 +486,16 @@ static int zv_sched_still_sending(struct sched_connection *sc)
     return 1;
 }
 
+/* A connection that timed out with a request begun: the request ends as
+ * 408 for the hooks (the access log), as it goes unanswered. */
+static void zv_sched_request_timed_out(int socket)
+{
+    struct client_session *cs = zv_session_get(socket);
+    if (cs && cs->body_length > 0) {
+        zv_request_timed_out(cs);
+    }
+}
+
 int zv_sched_check_timeouts(struct sched_list_node *sched)
 {
     struct zv_list *head, *tmp;
@@ -494,6 +504,7 @@ int zv_sched_check_timeouts(struct sched_list_node *sched)
     zv_list_foreach_safe(head, tmp, &sched->incoming_queue) {
         struct sched_connection *sc = zv_list_entry(head, struct sched_connection, status_queue);
         if (sc->arrive_time + config->timeout <= log_current_utime) {
+            zv_sched_request_timed_out(sc->socket);
             zv_sched_remove_client(sched, sc->socket);
         }
     }
@@ -523,7 +534,9 @@ int zv_sched_check_timeouts(struct sched_list_node *sched)
         int idle = (cs->counter_connections > 0 && cs->body_length == 0);
         int limit = idle ? config->keep_alive_timeout : config->timeout;
         if (cs->init_time + limit < log_current_utime) {
-            zv_conn_close(cs->socket, ZV_EP_SOCKET_TIMEOUT);
+            int socket = cs->socket;
+            zv_sched_request_timed_out(socket);
+            zv_conn_close(socket, ZV_EP_SOCKET_TIMEOUT);
         }
     }
     return 0;
