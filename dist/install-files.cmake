@@ -70,7 +70,8 @@ set(listen_text "    # Installed, the server answers on the board itself only. T
     #     named by Users in the [LOCATION] section of plugins/auth/auth.conf
     #     (the server refuses to ask for passwords over plain HTTP on an
     #     address others can reach).
-    # Then check the configuration (zorval -t) and restart the service.
+    # Then reload the service (systemctl reload zorval), which checks the
+    # configuration first (zorval -t) and keeps the running one if it fails.
     Listen 127.0.0.1
 ")
 set(logrotate_header "# Rotation of zorval's access log (the File lines of
