@@ -105,6 +105,14 @@ void zv_reload_init(int argc, char **argv)
     if (listen) {
         zv_reload_parse(listen);
     }
+    /* A server started as root gives up only its effective identity
+     * (User): the new process regains root's, so that it starts as the
+     * first one did (pid file, certificates) and then gives it up again. */
+    if (zv_reload_was_inherited && getuid() == 0 && geteuid() != 0) {
+        if (setresuid((uid_t) -1, 0, 0) == 0 && getgid() == 0) {
+            setresgid((gid_t) -1, 0, 0);
+        }
+    }
     unsetenv(ZV_RELOAD_ENV_LISTEN);
     unsetenv(ZV_RELOAD_ENV_READY);
 }
