@@ -4,6 +4,7 @@ log, of the access rules and of the gateway's REMOTE_ADDR; a connection
 without the header, or with a broken one, is closed unanswered. Debian's
 haproxy in front of two zorval instances, one sent version 1 and the other
 version 2."""
+import base64
 import os
 import shutil
 import socket
@@ -236,6 +237,34 @@ class ProxyProtocol(unittest.TestCase):
                     data += b
             self.assertIn(b"page of secure", data)
         self.assertEqual(site.clients(2), ["203.0.113.21", "203.0.113.22"])
+
+    @unittest.skipUnless(shutil.which("htpasswd"), "htpasswd is not installed")
+    def test_login_limiter_counts_the_named_client(self):
+        users = os.path.join(self.tmp, "users")
+        subprocess.run(["htpasswd", "-b", "-B", "-c", users, "alice", "pw"], check=True,
+                       capture_output=True)
+        site = Site(self.tmp, "login")
+        base = site.prepare(0)
+
+        def prepare(confdir):
+            base(confdir)
+            with open(os.path.join(confdir, "plugins", "auth", "auth.conf"), "w") as f:
+                f.write("[AUTH]\n    FailLimit 2\n[LOCATION]\n    Host *\n    Path /\n"
+                        "    Realm r\n    Users %s\n" % users)
+        srv = ZorvalServer(keys={"ProxyProtocol": "on"}, plugins=["tcp", "auth"],
+                           prepare=prepare).start()
+        self.servers.append(srv)
+
+        def login(client, password):
+            cred = base64.b64encode(b"alice:" + password).decode()
+            req = ("GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                   "Authorization: Basic %s\r\n\r\n" % cred).encode()
+            return int(exchange(srv.port, v1(client) + req).split(b" ")[1])
+
+        self.assertEqual([login("203.0.113.1", b"bad") for _ in range(3)], [401, 401, 429])
+        self.assertEqual(login("203.0.113.1", b"pw"), 429)
+        # another client behind the same balancer is not blocked
+        self.assertEqual(login("203.0.113.2", b"pw"), 200)
 
     @unittest.skipUnless(PHP_CGI, "php-cgi is not installed")
     def test_gateway_remote_addr(self):
