@@ -19,6 +19,8 @@
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -33,6 +35,9 @@
 #include "zv_utils.h"
 
 extern char **environ;
+
+/* close_range flag: mark the range close-on-exec (Linux 5.11) */
+#define ZV_RELOAD_CLOSE_RANGE_CLOEXEC (1U << 2)
 
 std::atomic<int> zv_reload_draining{ 0 };
 std::atomic<int> zv_reload_listening{ 0 };
@@ -278,6 +283,9 @@ static pid_t zv_reload_spawn(int *ready)
     const char *exe = (!zv_reload_exe.empty() && access(zv_reload_exe.c_str(), X_OK) == 0)
                           ? zv_reload_exe.c_str() : "/proc/self/exe";
 
+    struct rlimit lim;
+    int maxfd = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 1048576 ? (int) lim.rlim_cur
+                                                                               : 65536;
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
@@ -290,6 +298,13 @@ static pid_t zv_reload_spawn(int *ready)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, NULL);
+        /* nothing else of this process goes along (served files, epoll
+         * sets, the plug-ins' connections): only the sockets and the pipe */
+        if (syscall(SYS_close_range, 3U, ~0U, ZV_RELOAD_CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = 3; fd < maxfd; fd++) {
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
         for (int fd : fds) {
             fcntl(fd, F_SETFD, 0);
         }

@@ -156,6 +156,12 @@ class Reload(unittest.TestCase):
         new = pid_of(srv)
         self.assertNotEqual(new, old)
         self.assertTrue(alive(new))
+        # it inherited the listening sockets, nothing else of the old one
+        # (the file the old one sends, its epoll sets)
+        links = [os.readlink("/proc/%d/fd/%s" % (new, fd)) for fd in os.listdir("/proc/%d/fd" % new)]
+        self.assertFalse([l for l in links if l.endswith("big.bin")], links)
+        epolls = sum(l == "anon_inode:[eventpoll]" for l in links)
+        self.assertLessEqual(epolls, 2 + 1, links)
 
         # the host added is served at once, several times over
         for _ in range(20):
