@@ -384,8 +384,13 @@ static uint64_t zv_reload_active(void)
             zv_sys_error("write");
         }
     }
-    while (zv_reload_listening.load() > 0) {
+    /* a worker that ended (a fault) never answers: not waited for long */
+    for (int i = 0; zv_reload_listening.load() > 0 && i < 500; i++) {
         usleep(10000);
+    }
+    if (zv_reload_listening.load() > 0) {
+        zv_print(ZV_WARN, "Reload: %i accepting thread(s) did not stop; going on",
+                 zv_reload_listening.load());
     }
     uint64_t active = zv_reload_active();
     zv_print(ZV_INFO, "Reload: the old process %i accepts no more; %llu connection(s) to finish",
