@@ -318,10 +318,18 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
 
     /* Behind a load balancer the registration hooks (access rules by
      * address) wait for the PROXY header that names the client. */
-    sc->proxy_waiting = config->proxy_protocol ? 1 : 0;
-    sc->proxy_peer.family = AF_UNSPEC;
-    int ret = sc->proxy_waiting ? ZV_PLUGIN_RET_CONTINUE
-                                : zv_plugin_stage_run(ZV_HOOK_STAGE_10, fd, sc, NULL, NULL);
+    int ret;
+    if (config->proxy_protocol) {
+        sc->proxy = (struct zv_proxy_conn *) zv_mem_malloc_z(sizeof(struct zv_proxy_conn));
+        if (sc->proxy) {
+            sc->proxy->waiting = 1;
+            sc->proxy->peer.family = AF_UNSPEC;
+        }
+        ret = sc->proxy ? ZV_PLUGIN_RET_CONTINUE : ZV_PLUGIN_RET_CLOSE_CONNECTION;
+    }
+    else {
+        ret = zv_plugin_stage_run(ZV_HOOK_STAGE_10, fd, sc, NULL, NULL);
+    }
     if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
         zv_epoll_del(sched->epoll_fd, fd);
         zv_socket_close(fd);
@@ -374,11 +382,11 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
     sc->deadline = 0;
     sc->lingering = 0;
     sc->unsent = -1;
-    sc->proxy_waiting = 0;
-    sc->proxy_peer.family = AF_UNSPEC;
-    zv_mem_free(sc->proxy_pending);
-    sc->proxy_pending = NULL;
-    sc->proxy_pending_len = 0;
+    if (sc->proxy) {
+        zv_mem_free(sc->proxy->pending);
+        zv_mem_free(sc->proxy);
+        sc->proxy = NULL;
+    }
     rb_erase(&sc->_rb_head, &sched->rb_queue);
     sched->conn_by_fd[fd] = NULL;
     zv_list_del(&sc->_head);
@@ -404,14 +412,15 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
 int zv_sched_proxy_header(struct sched_list_node *sched, int fd)
 {
     struct sched_connection *sc = zv_sched_get_connection(sched, fd);
-    if (!sc || !sc->proxy_waiting) {
+    if (!sc || !sc->proxy || !sc->proxy->waiting) {
         return 1;
     }
-    int r = zv_proxy_read(fd, &sc->proxy_pending, &sc->proxy_pending_len, &sc->proxy_peer);
+    struct zv_proxy_conn *p = sc->proxy;
+    int r = zv_proxy_read(fd, &p->pending, &p->pending_len, &p->peer);
     if (r <= 0) {
         return r;
     }
-    sc->proxy_waiting = 0;
+    p->waiting = 0;
     if (zv_plugin_stage_run(ZV_HOOK_STAGE_10, fd, sc, NULL, NULL) == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
         return -1;
     }
@@ -422,7 +431,7 @@ int zv_sched_peer(int fd, struct sockaddr_storage *ss, socklen_t *len)
 {
     auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
     struct sched_connection *sc = sched ? zv_sched_get_connection(sched, fd) : NULL;
-    if (sc && zv_proxy_sockaddr(&sc->proxy_peer, ss, len) == 0) {
+    if (sc && sc->proxy && zv_proxy_sockaddr(&sc->proxy->peer, ss, len) == 0) {
         return 0;
     }
     *len = sizeof(*ss);
