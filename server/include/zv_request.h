@@ -234,6 +234,10 @@ void zv_request_ka_next(struct client_session *cs);
 /* Answers `http_status` (when > 0) before a request was parsed, then drops
  * the session. */
 void zv_request_premature_close(int http_status, struct client_session *cs);
+/* A request that began but did not arrive whole within the timeout: ends
+ * with 408 for the request hooks (the access log, on the default host when
+ * no host was read), nothing is sent; then drops the session. */
+void zv_request_timed_out(struct client_session *cs);
 
 /* Sends the error response of `http_status` for the request: the host's
  * custom page when one is configured, else the default page or headers

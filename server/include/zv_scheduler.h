@@ -69,12 +69,17 @@ struct sched_connection {
                                      * still sends is read and dropped until it closes */
     int unsent;                     /* bytes the socket still held when the send deadline was
                                      * last checked, -1 none taken since the last write */
-    /* PROXY protocol listener: the header is awaited (registration hooks
-     * run once it is read), the part of it read so far, the client it names */
-    int proxy_waiting;
-    uint16_t proxy_pending_len;
-    char *proxy_pending;
-    struct zv_proxy_peer proxy_peer;
+    struct zv_proxy_conn *proxy;    /* PROXY protocol listener only, else NULL */
+};
+
+/* A connection of a PROXY protocol listener: the header is awaited (the
+ * registration hooks run once it is read), the part of it read so far,
+ * the client it names. */
+struct zv_proxy_conn {
+    int waiting;
+    uint16_t pending_len;
+    char *pending;
+    struct zv_proxy_peer peer;
 };
 
 /* Start record of one worker; the worker frees it. */

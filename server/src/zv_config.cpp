@@ -654,7 +654,10 @@ const char *zv_config_default_dir(const char *exe_path, const char *build_dir,
         return build_dir;
     }
     std::string prefix = bin.substr(0, up);
+    /* where the installation put it: /etc for the system's prefixes,
+     * /etc/opt/... for one below /opt, else below the prefix */
     std::string etc = (prefix.empty() || prefix == "/usr") ? "/etc/zorval"
+                      : prefix.compare(0, 5, "/opt/") == 0 ? "/etc" + prefix + "/zorval"
                                                             : prefix + "/etc/zorval";
     struct stat st;
     if (stat(etc.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || etc.size() >= size) {

@@ -19,6 +19,8 @@
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -33,6 +35,9 @@
 #include "zv_utils.h"
 
 extern char **environ;
+
+/* close_range flag: mark the range close-on-exec (Linux 5.11) */
+#define ZV_RELOAD_CLOSE_RANGE_CLOEXEC (1U << 2)
 
 std::atomic<int> zv_reload_draining{ 0 };
 std::atomic<int> zv_reload_listening{ 0 };
@@ -104,6 +109,14 @@ void zv_reload_init(int argc, char **argv)
     }
     if (listen) {
         zv_reload_parse(listen);
+    }
+    /* A server started as root gives up only its effective identity
+     * (User): the new process regains root's, so that it starts as the
+     * first one did (pid file, certificates) and then gives it up again. */
+    if (zv_reload_was_inherited && getuid() == 0 && geteuid() != 0) {
+        if (setresuid((uid_t) -1, 0, 0) == 0 && getgid() == 0) {
+            setresgid((gid_t) -1, 0, 0);
+        }
     }
     unsetenv(ZV_RELOAD_ENV_LISTEN);
     unsetenv(ZV_RELOAD_ENV_READY);
@@ -270,6 +283,9 @@ static pid_t zv_reload_spawn(int *ready)
     const char *exe = (!zv_reload_exe.empty() && access(zv_reload_exe.c_str(), X_OK) == 0)
                           ? zv_reload_exe.c_str() : "/proc/self/exe";
 
+    struct rlimit lim;
+    int maxfd = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 1048576 ? (int) lim.rlim_cur
+                                                                               : 65536;
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
@@ -282,6 +298,13 @@ static pid_t zv_reload_spawn(int *ready)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, NULL);
+        /* nothing else of this process goes along (served files, epoll
+         * sets, the plug-ins' connections): only the sockets and the pipe */
+        if (syscall(SYS_close_range, 3U, ~0U, ZV_RELOAD_CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = 3; fd < maxfd; fd++) {
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
         for (int fd : fds) {
             fcntl(fd, F_SETFD, 0);
         }
@@ -361,8 +384,13 @@ static uint64_t zv_reload_active(void)
             zv_sys_error("write");
         }
     }
-    while (zv_reload_listening.load() > 0) {
+    /* a worker that ended (a fault) never answers: not waited for long */
+    for (int i = 0; zv_reload_listening.load() > 0 && i < 500; i++) {
         usleep(10000);
+    }
+    if (zv_reload_listening.load() > 0) {
+        zv_print(ZV_WARN, "Reload: %i accepting thread(s) did not stop; going on",
+                 zv_reload_listening.load());
     }
     uint64_t active = zv_reload_active();
     zv_print(ZV_INFO, "Reload: the old process %i accepts no more; %llu connection(s) to finish",

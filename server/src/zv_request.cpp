@@ -1352,6 +1352,41 @@ void zv_request_premature_close(int http_status, struct client_session *cs)
     zv_session_remove(socket);
 }
 
+void zv_request_timed_out(struct client_session *cs)
+{
+    struct session_request *sr;
+    int socket = cs->socket;
+
+    if (zv_list_is_empty(&cs->request_list)) {
+        sr = &cs->sr_fixed;
+        if (cs->sr_incoming == sr) {
+            cs->sr_incoming = NULL;
+        }
+        zv_request_init(sr);
+        zv_list_add(&sr->_head, &cs->request_list);
+    }
+    else {
+        sr = zv_list_entry(cs->request_list.next, struct session_request, _head);
+    }
+    if (!sr->host_conf) {
+        sr->host_conf = zv_request_default_host();
+    }
+    /* the request line, when it came whole, for the log */
+    if (!sr->body.data && cs->body && cs->body_length > 0) {
+        const char *eol = (const char *) memchr(cs->body, '\n', (size_t) cs->body_length);
+        if (eol) {
+            sr->body = zv_ptr_t{ cs->body, (uint32_t) (eol - cs->body + 1) };
+        }
+    }
+    sr->headers.status = ZV_CLIENT_REQUEST_TIMEOUT;
+    sr->headers.content_length = 0;
+    sr->bytes_to_send = 0;
+    sr->close_now = 1;
+    zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
+    zv_request_free_list(cs);
+    zv_session_remove(socket);
+}
+
 /* ------------------------------------------------------- header table */
 
 int zv_request_header_toc_parse(struct headers_toc *toc, const char *start, int len)

@@ -372,10 +372,18 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
 
     /* Behind a load balancer the registration hooks (access rules by
      * address) wait for the PROXY header that names the client. */
-    sc->proxy_waiting = config->proxy_protocol ? 1 : 0;
-    sc->proxy_peer.family = AF_UNSPEC;
-    int ret = sc->proxy_waiting ? ZV_PLUGIN_RET_CONTINUE
-                                : zv_plugin_stage_run(ZV_HOOK_STAGE_10, fd, sc, NULL, NULL);
+    int ret;
+    if (config->proxy_protocol) {
+        sc->proxy = (struct zv_proxy_conn *) zv_mem_malloc_z(sizeof(struct zv_proxy_conn));
+        if (sc->proxy) {
+            sc->proxy->waiting = 1;
+            sc->proxy->peer.family = AF_UNSPEC;
+        }
+        ret = sc->proxy ? ZV_PLUGIN_RET_CONTINUE : ZV_PLUGIN_RET_CLOSE_CONNECTION;
+    }
+    else {
+        ret = zv_plugin_stage_run(ZV_HOOK_STAGE_10, fd, sc, NULL, NULL);
+    }
     if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
         zv_epoll_del(sched->epoll_fd, fd);
         zv_socket_close(fd);
@@ -427,11 +435,11 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
     sc->deadline = 0;
     sc->lingering = 0;
     sc->unsent = -1;
-    sc->proxy_waiting = 0;
-    sc->proxy_peer.family = AF_UNSPEC;
-    zv_mem_free(sc->proxy_pending);
-    sc->proxy_pending = NULL;
-    sc->proxy_pending_len = 0;
+    if (sc->proxy) {
+        zv_mem_free(sc->proxy->pending);
+        zv_mem_free(sc->proxy);
+        sc->proxy = NULL;
+    }
     rb_erase(&sc->_rb_head, &sched->rb_queue);
     sched->conn_by_fd[fd] = NULL;
     zv_list_del(&sc->_head);
@@ -457,14 +465,15 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
 int zv_sched_proxy_header(struct sched_list_node *sched, int fd)
 {
     struct sched_connection *sc = zv_sched_get_connection(sched, fd);
-    if (!sc || !sc->proxy_waiting) {
+    if (!sc || !sc->proxy || !sc->proxy->waiting) {
         return 1;
     }
-    int r = zv_proxy_read(fd, &sc->proxy_pending, &sc->proxy_pending_len, &sc->proxy_peer);
+    struct zv_proxy_conn *p = sc->proxy;
+    int r = zv_proxy_read(fd, &p->pending, &p->pending_len, &p->peer);
     if (r <= 0) {
         return r;
     }
-    sc->proxy_waiting = 0;
+    p->waiting = 0;
     if (zv_plugin_stage_run(ZV_HOOK_STAGE_10, fd, sc, NULL, NULL) == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
         return -1;
     }
@@ -475,7 +484,7 @@ int zv_sched_peer(int fd, struct sockaddr_storage *ss, socklen_t *len)
 {
     auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
     struct sched_connection *sc = sched ? zv_sched_get_connection(sched, fd) : NULL;
-    if (sc && zv_proxy_sockaddr(&sc->proxy_peer, ss, len) == 0) {
+    if (sc && sc->proxy && zv_proxy_sockaddr(&sc->proxy->peer, ss, len) == 0) {
         return 0;
     }
     *len = sizeof(*ss);
@@ -539,6 +548,16 @@ static int zv_sched_still_sending(struct sched_connection *sc)
     return 1;
 }
 
+/* A connection that timed out with a request begun: the request ends as
+ * 408 for the hooks (the access log), as it goes unanswered. */
+static void zv_sched_request_timed_out(int socket)
+{
+    struct client_session *cs = zv_session_get(socket);
+    if (cs && cs->body_length > 0) {
+        zv_request_timed_out(cs);
+    }
+}
+
 int zv_sched_check_timeouts(struct sched_list_node *sched)
 {
     struct zv_list *head, *tmp;
@@ -547,6 +566,7 @@ int zv_sched_check_timeouts(struct sched_list_node *sched)
     zv_list_foreach_safe(head, tmp, &sched->incoming_queue) {
         struct sched_connection *sc = zv_list_entry(head, struct sched_connection, status_queue);
         if (sc->arrive_time + config->timeout <= log_current_utime) {
+            zv_sched_request_timed_out(sc->socket);
             zv_sched_remove_client(sched, sc->socket);
         }
     }
@@ -576,7 +596,9 @@ int zv_sched_check_timeouts(struct sched_list_node *sched)
         int idle = (cs->counter_connections > 0 && cs->body_length == 0);
         int limit = idle ? config->keep_alive_timeout : config->timeout;
         if (cs->init_time + limit < log_current_utime) {
-            zv_conn_close(cs->socket, ZV_EP_SOCKET_TIMEOUT);
+            int socket = cs->socket;
+            zv_sched_request_timed_out(socket);
+            zv_conn_close(socket, ZV_EP_SOCKET_TIMEOUT);
         }
     }
     return 0;

@@ -41,7 +41,9 @@ class Layout(unittest.TestCase):
         for f in ("usr/local/bin/zorval", "usr/local/bin/Tetherix2",
                   "usr/local/etc/zorval/zorval.conf", "usr/local/etc/zorval/zorval.mime",
                   "usr/local/etc/zorval/plugins.load", "usr/local/etc/zorval/sites/default",
-                  "usr/local/etc/logrotate.d/zorval",
+                  "etc/logrotate.d/zorval",
+                  "usr/local/share/man/man8/zorval.8", "usr/local/share/man/man1/Tetherix2.1",
+                  "usr/local/lib/tmpfiles.d/zorval.conf",
                   "usr/local/etc/tetherix/tetherix.env",
                   "usr/local/share/tetherix/htdocs/index.html",
                   "usr/local/share/tetherix/htdocs/api/order.php",
@@ -51,6 +53,7 @@ class Layout(unittest.TestCase):
                       "usr/local/etc/zorval/plugins/%s/%s.conf" % (p, p) for p in PLUGINS if p != "tcp"):
             self.assertIn(f, files)
         self.assertFalse([f for f in files if "/zorval/logrotate/" in f], files)
+        self.assertTrue(os.path.isdir(os.path.join(tmp, "usr/local/var/log/zorval")))
         self.assertTrue(os.access(os.path.join(tmp, "usr/local/bin/zorval"), os.X_OK))
         for d in ("etc", "lib/systemd"):
             for f in all_files(os.path.join(tmp, "usr/local", d)):
@@ -74,18 +77,54 @@ class Layout(unittest.TestCase):
             self.assertIn(advice, main)
         # The access log on, rotated by logrotate through the service.
         with open(os.path.join(tmp, "usr/local/etc/zorval/plugins/logger/logger.conf")) as f:
-            self.assertIn("\n[LOGGER]\n    File /var/log/zorval/access.log\n", f.read())
-        with open(os.path.join(tmp, "usr/local/etc/logrotate.d/zorval")) as f:
+            self.assertIn("\n[LOGGER]\n    File /usr/local/var/log/zorval/access.log\n", f.read())
+        with open(os.path.join(tmp, "etc/logrotate.d/zorval")) as f:
             rotate = f.read()
-        self.assertIn("/var/log/zorval/*.log {", rotate)
+        self.assertIn("/usr/local/var/log/zorval/*.log {", rotate)
         self.assertRegex(rotate, r"postrotate\n\s+systemctl kill --signal=USR1 zorval.service")
         self.assertIn("create 0640 zorval ", rotate)
+
+    def test_directories_follow_the_prefix(self):
+        # prefix: configuration, log folder, logrotate file, log line of the unit
+        cases = [
+            ("/usr", "etc/zorval", "/var/log/zorval", "etc/logrotate.d/zorval",
+             "LogsDirectory=zorval"),
+            ("/usr/local", "usr/local/etc/zorval", "/usr/local/var/log/zorval",
+             "etc/logrotate.d/zorval", "ReadWritePaths=/usr/local/var/log/zorval"),
+            ("/opt/tetherix", "etc/opt/tetherix/zorval", "/var/opt/tetherix/log/zorval",
+             "etc/opt/tetherix/logrotate.d/zorval", "ReadWritePaths=/var/opt/tetherix/log/zorval"),
+            ("/srv/robot", "srv/robot/etc/zorval", "/srv/robot/var/log/zorval",
+             "srv/robot/etc/logrotate.d/zorval", "ReadWritePaths=/srv/robot/var/log/zorval"),
+        ]
+        for prefix, conf, logs, rotate, unit_logs in cases:
+            with self.subTest(prefix=prefix):
+                tmp = tempfile.mkdtemp(prefix="tetherix-prefix-")
+                self.addCleanup(shutil.rmtree, tmp, True)
+                out = install(BUILD, prefix, destdir=tmp)
+                with open(os.path.join(tmp, conf, "plugins/logger/logger.conf")) as f:
+                    self.assertIn("\n    File %s/access.log\n" % logs, f.read())
+                with open(os.path.join(tmp, conf, "zorval.conf")) as f:
+                    self.assertIn("#PidFile ", f.read())
+                with open(os.path.join(tmp, rotate)) as f:
+                    text = f.read()
+                self.assertIn("%s/*.log {" % logs, text)
+                if not rotate.startswith("etc/logrotate.d/"):
+                    # logrotate does not read it there: the file and the
+                    # installation say how to link it
+                    self.assertIn("ln -s /%s /etc/logrotate.d/zorval" % rotate, text)
+                    self.assertIn("link /%s there" % rotate, out)
+                unit = read_unit(os.path.join(tmp, prefix.lstrip("/"), "lib/systemd/system/zorval.service"))
+                key, value = unit_logs.split("=", 1)
+                self.assertEqual(unit[key], [value])
+                self.assertTrue(os.path.isdir(tmp + logs))
+                for page in ("share/man/man8/zorval.8", "share/man/man1/Tetherix2.1"):
+                    self.assertTrue(os.path.exists(os.path.join(tmp, prefix.lstrip("/"), page)), page)
 
     def test_units(self):
         with InstalledSystem(BUILD) as system:
             units = [os.path.join(system.unitdir, u) for u in UNITS + ("tetherix.target",)]
             zorval = read_unit(units[2])
-            self.assertEqual(zorval["LogsDirectory"], ["zorval"])
+            self.assertEqual(zorval["ReadWritePaths"], [system.prefix + "/var/log/zorval"])
             self.assertEqual(zorval["Type"], ["notify"])
             self.assertEqual(zorval["NotifyAccess"], ["all"])
             self.assertEqual(zorval["Restart"], ["on-failure"])

@@ -111,6 +111,40 @@ class AccessLog(unittest.TestCase):
         self.assertNotIn(cred, text)
         self.assertEqual(len(text.splitlines()), 5)
 
+    def test_requests_refused_before_a_host_was_known(self):
+        # 400, 408, 413, 414 and 431 come before (or without) a Host: they
+        # go to the file of the default host, here one of its own
+        conf = "[LOGGER]\n    File %s\n[HOST]\n    Host localhost\n    File %s\n" % (
+            self.log, self.local)
+        with ZorvalServer(plugins=["tcp", "logger"], prepare=logger_conf(conf),
+                          keys={"Timeout": 1, "MaxRequestSize": 16}) as srv:
+            cases = [
+                (b"GARBAGE\r\n\r\n", "400", "GARBAGE"),
+                (b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", "414", None),
+                (b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 20000 + b"\r\n\r\n", "431", None),
+                (b"POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "413",
+                 "POST /up HTTP/1.1"),
+                (b"GET /slow HTTP/1.1\r\nHost: lo", "408", "GET /slow HTTP/1.1"),
+                (b"GET /half", "408", None),
+            ]
+            for data, status, _ in cases:
+                answer = http_raw(srv.port, data, timeout=6)
+                if status == "408":
+                    # closed at the timeout, unanswered
+                    self.assertEqual(answer, b"")
+                else:
+                    self.assertIn((" %s " % status).encode(), answer.split(b"\r\n")[0])
+            lines = [parse(l) for l in read_lines(self.local, len(cases))]
+        self.assertFalse(os.path.exists(self.log) and read_lines(self.log, 0))
+        self.assertEqual(sorted(l["status"] for l in lines), sorted(c[1] for c in cases))
+        for _, status, request in cases:
+            if request:
+                self.assertIn(request, [l["request"] for l in lines if l["status"] == status])
+        for l in lines:
+            self.assertEqual(l["client"], "127.0.0.1")
+            if l["status"] == "408":
+                self.assertEqual(l["bytes"], "0")
+
     def test_user_of_the_authentication_plug_in(self):
         users = os.path.join(self.tmp.name, "users")
         subprocess.run(["htpasswd", "-b", "-B", "-c", users, "alice", "pw"], check=True,

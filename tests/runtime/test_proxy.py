@@ -4,16 +4,18 @@ log, of the access rules and of the gateway's REMOTE_ADDR; a connection
 without the header, or with a broken one, is closed unanswered. Debian's
 haproxy in front of two zorval instances, one sent version 1 and the other
 version 2."""
+import base64
 import os
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
-from zvharness import ZORVAL, ZorvalServer, free_port, wait_port
+from zvharness import PLUGIN_DIR, ZORVAL, ZorvalServer, free_port, wait_port
 
 PHP_CGI = shutil.which("php-cgi")
 HAPROXY = shutil.which("haproxy") or ("/usr/sbin/haproxy" if os.path.exists("/usr/sbin/haproxy") else None)
@@ -198,6 +200,71 @@ class ProxyProtocol(unittest.TestCase):
         # the server goes on serving
         answer = exchange(srv.port, v1("192.0.2.3") + GET_PAGE)
         self.assertIn(b" 200 ", answer)
+
+    @unittest.skipUnless(os.path.exists(os.path.join(PLUGIN_DIR, "tls.so")) and shutil.which("openssl"),
+                         "tls.so or openssl missing")
+    def test_header_before_the_tls_handshake(self):
+        certs = os.path.join(self.tmp, "certs")
+        os.makedirs(certs)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out",
+                        "cert.pem", "-days", "2", "-subj", "/CN=localhost"],
+                       cwd=certs, check=True, capture_output=True)
+        site = Site(self.tmp, "secure")
+        base = site.prepare(0)
+
+        def prepare(confdir):
+            base(confdir)
+            with open(os.path.join(confdir, "plugins", "tls", "tls.conf"), "w") as f:
+                f.write("[TLS]\n    Certificate %s/cert.pem\n    CertificateKey %s/key.pem\n"
+                        % (certs, certs))
+        srv = ZorvalServer(keys={"ProxyProtocol": "on", "TransportLayer": "tls", "Timeout": 3},
+                           plugins=["tls", "logger"], prepare=prepare).start()
+        self.servers.append(srv)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        for header in (v1("203.0.113.21"), v2("203.0.113.22")):
+            raw = socket.create_connection(("127.0.0.1", srv.port), timeout=5)
+            raw.sendall(header)
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(GET_PAGE)
+                data = b""
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    data += b
+            self.assertIn(b"page of secure", data)
+        self.assertEqual(site.clients(2), ["203.0.113.21", "203.0.113.22"])
+
+    @unittest.skipUnless(shutil.which("htpasswd"), "htpasswd is not installed")
+    def test_login_limiter_counts_the_named_client(self):
+        users = os.path.join(self.tmp, "users")
+        subprocess.run(["htpasswd", "-b", "-B", "-c", users, "alice", "pw"], check=True,
+                       capture_output=True)
+        site = Site(self.tmp, "login")
+        base = site.prepare(0)
+
+        def prepare(confdir):
+            base(confdir)
+            with open(os.path.join(confdir, "plugins", "auth", "auth.conf"), "w") as f:
+                f.write("[AUTH]\n    FailLimit 2\n[LOCATION]\n    Host *\n    Path /\n"
+                        "    Realm r\n    Users %s\n" % users)
+        srv = ZorvalServer(keys={"ProxyProtocol": "on"}, plugins=["tcp", "auth"],
+                           prepare=prepare).start()
+        self.servers.append(srv)
+
+        def login(client, password):
+            cred = base64.b64encode(b"alice:" + password).decode()
+            req = ("GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                   "Authorization: Basic %s\r\n\r\n" % cred).encode()
+            return int(exchange(srv.port, v1(client) + req).split(b" ")[1])
+
+        self.assertEqual([login("203.0.113.1", b"bad") for _ in range(3)], [401, 401, 429])
+        self.assertEqual(login("203.0.113.1", b"pw"), 429)
+        # another client behind the same balancer is not blocked
+        self.assertEqual(login("203.0.113.2", b"pw"), 200)
 
     @unittest.skipUnless(PHP_CGI, "php-cgi is not installed")
     def test_gateway_remote_addr(self):

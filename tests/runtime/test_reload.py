@@ -66,6 +66,14 @@ def alive(pid):
         return False
 
 
+def thread_names(pid):
+    names = []
+    for t in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
+            names.append(f.read().strip())
+    return names
+
+
 class SlowDownload:
     """A GET of the big file read a little at a time, from a small receive
     buffer, so that the server is still sending when the reload comes."""
@@ -148,6 +156,12 @@ class Reload(unittest.TestCase):
         new = pid_of(srv)
         self.assertNotEqual(new, old)
         self.assertTrue(alive(new))
+        # it inherited the listening sockets, nothing else of the old one
+        # (the file the old one sends, its epoll sets)
+        links = [os.readlink("/proc/%d/fd/%s" % (new, fd)) for fd in os.listdir("/proc/%d/fd" % new)]
+        self.assertFalse([l for l in links if l.endswith("big.bin")], links)
+        epolls = sum(l == "anon_inode:[eventpoll]" for l in links)
+        self.assertLessEqual(epolls, 2 + 1, links)
 
         # the host added is served at once, several times over
         for _ in range(20):
@@ -190,14 +204,23 @@ class Reload(unittest.TestCase):
     def test_reload_with_one_accept_thread(self):
         self.check_reload(["-n"])
 
-    def test_reload_to_fewer_workers_loses_no_client(self):
+    def test_reload_to_more_and_fewer_workers_loses_no_client(self):
+        # with workers accepting, each has a listening socket of its own:
+        # the sockets a new count leaves over are accepted on all the same
         srv = self.start([])
-        set_keys(os.path.join(srv.confdir, "zorval.conf"), {"Workers": 1})
-        os.kill(srv.proc.pid, signal.SIGUSR2)
-        self.assertTrue(wait_for(lambda: srv.proc.poll() is not None), srv.output())
-        for _ in range(60):
-            status, _ = get(srv.port, "localhost", "/")
-            self.assertEqual(status, 200)
+        pid = srv.proc.pid
+        for workers in (3, 1, 2):
+            with self.subTest(workers=workers):
+                set_keys(os.path.join(srv.confdir, "zorval.conf"), {"Workers": workers})
+                os.kill(pid, signal.SIGUSR2)
+                self.assertTrue(wait_for(lambda: pid_of(srv) != pid and not alive(pid)),
+                                srv.output())
+                pid = pid_of(srv)
+                self.assertEqual(sum(n.startswith("zorval: wrk/") for n in thread_names(pid)),
+                                 workers)
+                for _ in range(60):
+                    status, _ = get(srv.port, "localhost", "/")
+                    self.assertEqual(status, 200)
 
     def test_bad_configuration_is_refused_and_the_old_one_serves(self):
         srv = self.start([])
@@ -220,6 +243,22 @@ class Reload(unittest.TestCase):
         self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(self.big).digest())
         self.assertEqual(srv.stop(), 0)
 
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root")
+    def test_server_started_as_root_reloads_as_it_started(self):
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+        # the pid file's folder (the test's, mode 0700) is root's only
+        srv = ZorvalServer(plugins=["tcp"], keys={"User": "nobody"}).start()
+        self.addCleanup(self.stop_all, srv)
+        os.kill(srv.proc.pid, signal.SIGUSR2)
+        self.assertTrue(wait_for(lambda: srv.proc.poll() is not None), srv.output())
+        new = pid_of(srv)
+        self.assertNotIn(new, (0, srv.proc.pid))
+        with open("/proc/%d/status" % new) as f:
+            uids = next(l for l in f if l.startswith("Uid:")).split()[1:4]
+        self.assertEqual([int(u) for u in uids], [0, nobody.pw_uid, 0])
+        self.assertEqual(get(srv.port, "localhost", "/")[0], 200)
 
     def test_service_manager_is_told_who_serves(self):
         tmp = tempfile.mkdtemp(prefix="zv-notify-")
