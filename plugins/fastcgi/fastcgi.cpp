@@ -1021,9 +1021,11 @@ static int fcgi_backend_chunk(struct fcgi_request *req, struct fcgi_fd *slot)
     return 0;
 }
 
-/* A request whose connection failed before any answer: sent once more on
- * a fresh connection when that is safe (a GET, HEAD or OPTIONS over a kept
- * connection, or nothing of it written), else failed with 502. */
+/* A request whose connection failed before any answer, when that is safe
+ * (a GET, HEAD or OPTIONS, or nothing of it written): sent once more on a
+ * fresh connection after a kept one failed; after a fresh one failed (the
+ * application restarting) sent again once the server may be tried again,
+ * FCGI_RETRY_LOST times at most. Otherwise failed with 502. */
 static void fcgi_backend_lost(struct fcgi_request *req, struct fcgi_fd *slot, const char *what)
 {
     int repeatable = !req->got_output && (req->safe || req->sent == 0);
