@@ -419,6 +419,17 @@ TEST_F(fastcgi_env_test, GatewayDecisions)
     }
     EXPECT_EQ(m["REQUEST_URI"], uri + "?q=1");
     EXPECT_EQ(m["QUERY_STRING"], "q=1");
+
+    /* a front controller's own query: QUERY_STRING is the gateway's, the
+     * REQUEST_URI the client's */
+    vars.query_string = {(char *) "id=/p&q=1", 9};
+    n = fcgi_env_write_vars(buf.data(), buf.size(), cs, sr, &vars);
+    m.clear();
+    for (auto &p : decode_params(buf.data(), n)) {
+        m[p.first] = p.second;
+    }
+    EXPECT_EQ(m["REQUEST_URI"], uri + "?q=1");
+    EXPECT_EQ(m["QUERY_STRING"], "id=/p&q=1");
 }
 
 TEST_F(fastcgi_env_test, FullBufferRule)
