@@ -1418,6 +1418,7 @@ extern "C" int _zvp_core_prctx(struct server_config *config)
         memcpy(fcgi_listen_addr.port, port, (size_t) n);
         fcgi_listen_addr.port_len = (unsigned char) n;
     }
+    fcgi_output_closer_start();
     int workers = config->workers > 0 ? config->workers : 1;
     if (fcgi_context_list_init(&fcgi_contexts, &fcgi_conf, workers,
                                (uint16_t) fcgi_conf.request_capacity) != 0) {

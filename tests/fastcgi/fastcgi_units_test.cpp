@@ -643,6 +643,29 @@ TEST_F(fastcgi_output_test, StagedFileBytesKeepTheirOrder)
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
     EXPECT_EQ(fcgi_output_pending(&out), 0u);
+
+    /* a large file, drained, is given up whole; the bytes after it go to
+     * a new one, still in order */
+    sent.clear();
+    got.clear();
+    for (int round = 0; round < 2; round++) {
+        size_t total = round == 0 ? FCGI_OUTPUT_CLOSE_AWAY + 100000 : 300000;
+        for (size_t done = 0; done < total; done += 8000) {
+            std::string piece(8000, (char) ('a' + (done / 8000) % 26));
+            ASSERT_EQ(fcgi_output_append(&out, piece.data(), piece.size()), 0);
+            sent += piece;
+        }
+        while ((rc = fcgi_output_send(&out, sv[0])) == 1) {
+            got += drain();
+        }
+        ASSERT_EQ(rc, 0);
+        got += drain();
+        if (round == 0) {
+            EXPECT_EQ(out.file_fd, -1);
+        }
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
     fcgi_output_free(&out);
 }
 
