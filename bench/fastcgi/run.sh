@@ -16,6 +16,8 @@
 #                  resident memory and a normal client's p99 (and worst)
 #                  latency from the moment their requests are sent, while
 #                  their answers are buffered and then while they stall
+#                  (SLOW_CLIENTS=4 SLOW_MB=1000: a few very large answers
+#                  that the application sends as fast as it can)
 #
 # Ratios are zorval / nginx, taken within each round, the median of the
 # rounds printed (higher is better for req/s, lower for CPU, memory and
