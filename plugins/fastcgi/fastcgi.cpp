@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <linux/sockios.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -63,6 +64,7 @@ struct fcgi_slot_extra {
     struct fcgi_request *req;   /* the request on the slot, or NULL */
     int served;                 /* requests sent over the present connection */
     int connecting;             /* 1 until the non-blocking connect is confirmed */
+    int resume;                 /* 1: reading stopped at its budget, goes on next turn */
     time_t since;               /* seconds: when the connect started */
 };
 
@@ -99,6 +101,13 @@ static thread_local struct fcgi_server_health *fcgi_health;
 /* one-shot timer of the next retry; fcgi_retry_at its time in ms, 0: unset */
 static thread_local int fcgi_retry_fd = -1;
 static thread_local long fcgi_retry_at;
+/* Bytes read from one application connection in one turn of the event
+ * loop: an answer that comes faster than it can be stored must not keep
+ * the worker from its other connections. Reading goes on at the next turn,
+ * woken by the worker's kick descriptor (an eventfd). */
+#define FCGI_RECEIVE_BUDGET (256 * 1024)
+static thread_local int fcgi_kick_fd = -1;
+
 /* The local address when the server listens on one address only: then it
  * is the same for every connection and needs no system call. */
 static struct fcgi_env_addr fcgi_listen_addr;
@@ -235,6 +244,7 @@ static void fcgi_slot_close(struct fcgi_fd *slot)
     x->req = nullptr;
     x->served = 0;
     x->connecting = 0;
+    x->resume = 0;
 }
 
 /* Starts a non-blocking connection on an AVAILABLE slot; 0 or -1. The
@@ -1021,9 +1031,11 @@ static int fcgi_backend_chunk(struct fcgi_request *req, struct fcgi_fd *slot)
     return 0;
 }
 
-/* A request whose connection failed before any answer: sent once more on
- * a fresh connection when that is safe (a GET, HEAD or OPTIONS over a kept
- * connection, or nothing of it written), else failed with 502. */
+/* A request whose connection failed before any answer, when that is safe
+ * (a GET, HEAD or OPTIONS, or nothing of it written): sent once more on a
+ * fresh connection after a kept one failed; after a fresh one failed (the
+ * application restarting) sent again once the server may be tried again,
+ * FCGI_RETRY_LOST times at most. Otherwise failed with 502. */
 static void fcgi_backend_lost(struct fcgi_request *req, struct fcgi_fd *slot, const char *what)
 {
     int repeatable = !req->got_output && (req->safe || req->sent == 0);
@@ -1114,6 +1126,8 @@ static int fcgi_backend_send(struct fcgi_fd *slot, struct fcgi_request *req)
  * the request ends or the output buffer is full. */
 static void fcgi_backend_receive(struct fcgi_fd *slot, struct fcgi_request *req)
 {
+    size_t taken = 0;
+
     while (1) {
         if (fcgi_output_full(&req->resp)) {
             /* resumed when the client has taken some */
@@ -1142,6 +1156,7 @@ static void fcgi_backend_receive(struct fcgi_fd *slot, struct fcgi_request *req)
             return;
         }
         c->write += n;
+        taken += (size_t) n;
         req->app_io = zv_api->time_now_unix();
 
         int r = fcgi_backend_parse(req, slot);
@@ -1163,6 +1178,14 @@ static void fcgi_backend_receive(struct fcgi_fd *slot, struct fcgi_request *req)
         if (!req->client_waiting && fcgi_output_pending(&req->resp) > 0 &&
             fcgi_client_flush(req) != 0) {
             break;
+        }
+        if (taken >= FCGI_RECEIVE_BUDGET && fcgi_kick_fd >= 0) {
+            uint64_t one = 1;
+            if (write(fcgi_kick_fd, &one, sizeof(one)) == (ssize_t) sizeof(one)) {
+                fcgi_slot_extra_of(slot)->resume = 1;
+                break;
+            }
+            errno = 0;
         }
     }
     if (fcgi_client_flush(req) != 0) {
@@ -1210,6 +1233,23 @@ static void fcgi_slot_io(struct fcgi_fd *slot)
     }
     if (!req->paused) {
         fcgi_backend_receive(slot, req);
+    }
+}
+
+/* The kick descriptor: the connections whose reading stopped at its
+ * budget go on. */
+static void fcgi_kick_tick(void)
+{
+    uint64_t n;
+    if (read(fcgi_kick_fd, &n, sizeof(n)) < 0) {
+        errno = 0;
+    }
+    for (int i = 0; i < fcgi_ctx->fdl.n; i++) {
+        struct fcgi_slot_extra *x = &fcgi_extra[i];
+        if (x->resume) {
+            x->resume = 0;
+            fcgi_slot_io(&fcgi_ctx->fdl.fds[i]);
+        }
     }
 }
 
@@ -1378,6 +1418,7 @@ extern "C" int _zvp_core_prctx(struct server_config *config)
         memcpy(fcgi_listen_addr.port, port, (size_t) n);
         fcgi_listen_addr.port_len = (unsigned char) n;
     }
+    fcgi_output_closer_start();
     int workers = config->workers > 0 ? config->workers : 1;
     if (fcgi_context_list_init(&fcgi_contexts, &fcgi_conf, workers,
                                (uint16_t) fcgi_conf.request_capacity) != 0) {
@@ -1418,6 +1459,14 @@ extern "C" int _zvp_core_thctx(void)
         fcgi_log(ZV_ERR, "Cannot watch the retry timer.");
         close(fcgi_retry_fd);
         fcgi_retry_fd = -1;
+    }
+    fcgi_kick_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fcgi_kick_fd >= 0 &&
+        zv_api->event_add(fcgi_kick_fd, ZV_EPOLL_READ, fcgi_self, ZV_EPOLL_LEVEL_TRIGGERED) != 0) {
+        /* answers are then read whole in one turn */
+        fcgi_log(ZV_ERR, "Cannot watch the kick descriptor.");
+        close(fcgi_kick_fd);
+        fcgi_kick_fd = -1;
     }
     fcgi_timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fcgi_timer_fd >= 0) {
@@ -1526,6 +1575,10 @@ extern "C" int _zvp_event_read(int socket)
     }
     if (socket == fcgi_retry_fd) {
         fcgi_retry_tick();
+        return ZV_PLUGIN_RET_EVENT_OWNED;
+    }
+    if (socket == fcgi_kick_fd) {
+        fcgi_kick_tick();
         return ZV_PLUGIN_RET_EVENT_OWNED;
     }
     struct fcgi_fd *slot = fcgi_fd_list_get_by_fd(&fcgi_ctx->fdl, socket);

@@ -26,13 +26,61 @@ void fcgi_output_init(struct fcgi_output *out, size_t mem_max, off_t file_max,
     out->temp_dir = temp_dir;
 }
 
+/* The pipe to the closer thread: descriptors written to it are closed
+ * there. -1 while there is no thread. */
+static int fcgi_output_closer[2] = { -1, -1 };
+
+static void *fcgi_output_closer_run(void *arg)
+{
+    (void) arg;
+    zv_api->worker_rename("zorval: closer");
+    for (;;) {
+        int fd;
+        ssize_t n = read(fcgi_output_closer[0], &fd, sizeof(fd));
+        if (n == (ssize_t) sizeof(fd)) {
+            close(fd);
+        }
+        else if (n == 0 || (n < 0 && errno != EINTR)) {
+            return nullptr;
+        }
+    }
+}
+
+int fcgi_output_closer_start(void)
+{
+    if (pipe2(fcgi_output_closer, O_CLOEXEC) != 0) {
+        fcgi_log(ZV_WARN, "No closer thread: large temporary files are closed by the workers.");
+        fcgi_output_closer[0] = fcgi_output_closer[1] = -1;
+        return -1;
+    }
+    /* a full pipe makes a worker close the file itself, never wait */
+    fcntl(fcgi_output_closer[1], F_SETFL, O_NONBLOCK);
+    zv_api->worker_spawn(fcgi_output_closer_run, nullptr);
+    return 0;
+}
+
+/* Closes the temporary file: a large one through the closer thread. The
+ * next bytes for a file go to a new one. */
+static void fcgi_output_drop_file(struct fcgi_output *out)
+{
+    int fd = out->file_fd;
+    if (fd < 0) {
+        return;
+    }
+    if (out->file_write < FCGI_OUTPUT_CLOSE_AWAY || fcgi_output_closer[1] < 0 ||
+        write(fcgi_output_closer[1], &fd, sizeof(fd)) != (ssize_t) sizeof(fd)) {
+        close(fd);
+    }
+    errno = 0;
+    out->file_fd = -1;
+    out->file_read = out->file_write = 0;
+}
+
 void fcgi_output_free(struct fcgi_output *out)
 {
     zv_api->mem_free(out->mem);
     zv_api->mem_free(out->stage);
-    if (out->file_fd >= 0) {
-        close(out->file_fd);
-    }
+    fcgi_output_drop_file(out);
     fcgi_output_init(out, out->mem_max, out->file_max, out->temp_dir, out->client_fd);
 }
 
@@ -234,7 +282,11 @@ int fcgi_output_send(struct fcgi_output *out, int fd)
         }
         out->file_read += n;
     }
-    if (out->file_fd >= 0 && out->file_write > 0) {
+    if (out->file_fd >= 0 && out->file_write >= FCGI_OUTPUT_CLOSE_AWAY) {
+        /* drained: a large file is given back whole, away from the worker */
+        fcgi_output_drop_file(out);
+    }
+    else if (out->file_fd >= 0 && out->file_write > 0) {
         /* drained: the space is given back and the file used from its start */
         if (ftruncate(out->file_fd, 0) != 0) {
             errno = 0;

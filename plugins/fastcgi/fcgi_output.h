@@ -34,6 +34,15 @@ struct fcgi_output {
     int blocked;                /* 1 when the last send found the socket full */
 };
 
+/* A temporary file that has held this many bytes is closed by the closer
+ * thread, not by the worker: freeing the blocks of a large file takes the
+ * kernel long enough to hold the worker's other connections. */
+#define FCGI_OUTPUT_CLOSE_AWAY  (4L * 1024 * 1024)
+
+/* Starts the closer thread, once per process before the workers serve.
+ * 0, or -1 (the workers then close every file themselves). */
+int fcgi_output_closer_start(void);
+
 /* An empty buffer with its limits, for the client socket client_fd (-1:
  * none yet). */
 void fcgi_output_init(struct fcgi_output *out, size_t mem_max, off_t file_max,

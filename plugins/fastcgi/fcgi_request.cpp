@@ -70,9 +70,9 @@ void request_list_release(struct request_list *rl, struct fcgi_request *req)
     zv_list_del(&req->_head);
     zv_api->mem_free(req->out);
     zv_api->mem_free(req->head);
-    zv_api->mem_free(req->script.buf);
+    fcgi_script_free(&req->script);
     fcgi_output_free(&req->resp);
-    req->out = req->head = req->script.buf = nullptr;
+    req->out = req->head = nullptr;
     req->slot = nullptr;
     req->cs = nullptr;
     req->sr = nullptr;

@@ -107,8 +107,10 @@ static int fcgi_script_set_query(struct fcgi_script *sc, const char *tmpl, struc
             p += 4;
         }
         else if (strncmp(p, "$args", 5) == 0) {
-            memcpy(q + len, sr->query_string.data, sr->query_string.len);
-            len += sr->query_string.len;
+            if (sr->query_string.len > 0) {
+                memcpy(q + len, sr->query_string.data, sr->query_string.len);
+                len += sr->query_string.len;
+            }
             p += 5;
         }
         else {

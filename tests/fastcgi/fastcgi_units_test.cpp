@@ -423,6 +423,17 @@ TEST_F(fastcgi_env_test, GatewayDecisions)
     }
     EXPECT_EQ(m["REQUEST_URI"], uri + "?q=1");
     EXPECT_EQ(m["QUERY_STRING"], "q=1");
+
+    /* a front controller's own query: QUERY_STRING is the gateway's, the
+     * REQUEST_URI the client's */
+    vars.query_string = {(char *) "id=/p&q=1", 9};
+    n = fcgi_env_write_vars(buf.data(), buf.size(), cs, sr, &vars);
+    m.clear();
+    for (auto &p : decode_params(buf.data(), n)) {
+        m[p.first] = p.second;
+    }
+    EXPECT_EQ(m["REQUEST_URI"], uri + "?q=1");
+    EXPECT_EQ(m["QUERY_STRING"], "id=/p&q=1");
 }
 
 TEST_F(fastcgi_env_test, FullBufferRule)
@@ -636,6 +647,29 @@ TEST_F(fastcgi_output_test, StagedFileBytesKeepTheirOrder)
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
     EXPECT_EQ(fcgi_output_pending(&out), 0u);
+
+    /* a large file, drained, is given up whole; the bytes after it go to
+     * a new one, still in order */
+    sent.clear();
+    got.clear();
+    for (int round = 0; round < 2; round++) {
+        size_t total = round == 0 ? FCGI_OUTPUT_CLOSE_AWAY + 100000 : 300000;
+        for (size_t done = 0; done < total; done += 8000) {
+            std::string piece(8000, (char) ('a' + (done / 8000) % 26));
+            ASSERT_EQ(fcgi_output_append(&out, piece.data(), piece.size()), 0);
+            sent += piece;
+        }
+        while ((rc = fcgi_output_send(&out, sv[0])) == 1) {
+            got += drain();
+        }
+        ASSERT_EQ(rc, 0);
+        got += drain();
+        if (round == 0) {
+            EXPECT_EQ(out.file_fd, -1);
+        }
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
     fcgi_output_free(&out);
 }
 
