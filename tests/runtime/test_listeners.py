@@ -254,6 +254,32 @@ class GatewayPerListener(ListenerServer):
                     self.assertNotIn("HTTPS", env)
 
 
+class AccessLogPerListener(ListenerServer):
+    def test_lines_name_the_listener_when_asked(self):
+        log = os.path.join(self.tmp, "access.log")
+        extra = "[LOGGER]\n    File %s\n    Listener on\n" % log
+
+        def logger(confdir):
+            with open(os.path.join(confdir, "plugins", "logger", "logger.conf"), "w") as f:
+                f.write(extra)
+        srv = ZorvalServer(keys={"Port": self.listeners[0][1]}, plugins=["tcp", "tls", "logger"],
+                           prepare=lambda d: (prepare_for(self.tmp, self.listeners,
+                                                          self.docroot)(d), logger(d)))
+        srv.start()
+        self.addCleanup(srv.stop)
+        plain, tls = self.listeners[0][1], self.listeners[1][1]
+        raw("127.0.0.1", plain, b"GET /small.txt?plain HTTP/1.1\r\nHost: localhost\r\n"
+            b"Connection: close\r\n\r\n")
+        self.tls_get("127.0.0.1", tls, "/small.txt?tls")
+        raw("127.0.0.1", tls, b"GET /small.txt?clear HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        srv.stop()
+        with open(log) as f:
+            lines = f.read().splitlines()
+        ends = {re.search(r"\?(\w+) HTTP", l).group(1): l.rsplit(" ", 1)[1] for l in lines}
+        self.assertEqual(ends, {"plain": "http:%d" % plain, "tls": "https:%d" % tls,
+                                "clear": "http:%d" % tls}, lines)
+
+
 class RedirectHttps(ListenerServer):
     host_keys = "    RedirectHTTPS on\n"
 
