@@ -199,6 +199,19 @@ class Listeners(ListenerServer):
                 status, _, body = self.tls_get(host, port, "/small.txt")
                 self.assertEqual((status, body), ("HTTP/1.1 200 OK", SMALL))
 
+    def test_ipv4_and_ipv6_wildcards_share_a_port(self):
+        port = free_port()
+        both = [("0.0.0.0", port, "tcp"), ("::", port, "tcp")]
+        srv = ZorvalServer(keys={"Port": port}, plugins=["tcp"],
+                           prepare=prepare_for(self.tmp, both, self.docroot))
+        srv.start()
+        self.addCleanup(srv.stop)
+        for host in ("127.0.0.1", "::1"):
+            self.assertTrue(wait_port(port, host, proc=srv.proc), srv.output())
+            got, _ = raw(host, port, b"GET /small.txt HTTP/1.1\r\nHost: localhost\r\n"
+                         b"Connection: close\r\n\r\n")
+            self.assertTrue(got.endswith(SMALL), (host, got[:200]))
+
     def test_directory_redirects_name_the_scheme_of_the_listener(self):
         srv = self.start()
         got, _ = raw("127.0.0.1", self.listeners[0][1],
