@@ -32,6 +32,7 @@
 #include "zv_header.h"
 #include "zv_http.h"
 #include "zv_list.h"
+#include "zv_listener.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
 #include "zv_utils.h"
@@ -114,12 +115,16 @@ static void logger_conf_error(const char *file, int line, const std::string &msg
 struct logger_section {
     struct zv_config_entry *file;
     struct zv_config_entry *host;
+    struct zv_config_entry *listener;
 };
+
+/* "Listener on" in [LOGGER]: every line names the listener it came through. */
+static int logger_with_listener;
 
 static struct logger_section logger_section_read(struct zv_config_section *s, const char *file,
                                                  int with_host)
 {
-    struct logger_section out = { NULL, NULL };
+    struct logger_section out = { NULL, NULL, NULL };
     struct zv_list *curr;
     zv_list_foreach(curr, &s->entries) {
         struct zv_config_entry *e = zv_list_entry(curr, struct zv_config_entry, _head);
@@ -131,6 +136,11 @@ static struct logger_section logger_section_read(struct zv_config_section *s, co
         else if (with_host && strcasecmp(e->key, "Host") == 0) {
             if (!out.host) {
                 out.host = e;
+            }
+        }
+        else if (!with_host && strcasecmp(e->key, "Listener") == 0) {
+            if (!out.listener) {
+                out.listener = e;
             }
         }
         else {
@@ -203,6 +213,15 @@ extern "C" int _zvp_init(struct plugin_api **api, char *confdir)
         if (strcasecmp(s->name, "LOGGER") == 0) {
             struct logger_section keys = logger_section_read(s, file.c_str(), 0);
             const char *path = logger_path(file.c_str(), s, keys.file);
+            if (keys.listener) {
+                if (strcasecmp(keys.listener->val, "on") == 0) {
+                    logger_with_listener = 1;
+                }
+                else if (strcasecmp(keys.listener->val, "off") != 0) {
+                    logger_conf_error(file.c_str(), keys.listener->line, std::string("Listener ") +
+                                      keys.listener->val + ": allowed values are on and off");
+                }
+            }
             if (path && logger_common < 0) {
                 logger_common = logger_file_index(path);
             }
@@ -531,6 +550,15 @@ extern "C" int _zvp_stage_40(struct client_session *cs, struct session_request *
     e.referer = logger_header(sr, "Referer:", 8);
     e.agent = logger_header(sr, "User-Agent:", 11);
     e.usec = usec;
+    char where[24];
+    const struct zv_listener *l =
+        logger_with_listener && logger_api->listener_of ? logger_api->listener_of(cs->socket) : NULL;
+    if (l) {
+        /* a plain request sent to a TLS listener came in the clear */
+        int n = snprintf(where, sizeof(where), "%s:%d",
+                         logger_api->listener_secure(cs->socket) ? "https" : "http", l->port);
+        e.listener = { where, n > 0 ? (size_t) n : 0 };
+    }
 
     char line[LOGGER_LINE_MAX];
     size_t len = logger_format_line(line, &e);

@@ -14,6 +14,7 @@
 #define LOGGER_REQUEST_ROOM 2048
 #define LOGGER_HEADER_ROOM  1024
 #define LOGGER_USER_ROOM    256
+#define LOGGER_LISTENER_ROOM 64
 
 size_t logger_escape(char *out, size_t room, const char *in, size_t len)
 {
@@ -105,6 +106,10 @@ size_t logger_format_line(char *out, const struct logger_entry *e)
     o += logger_field(out + o, LOGGER_HEADER_ROOM, e->agent);
     o += logger_copy(out + o, "\" ", 2);
     o += logger_number(out + o, e->usec < 0 ? 0 : e->usec);
+    if (e->listener.len > 0) {
+        out[o++] = ' ';
+        o += logger_escape(out + o, LOGGER_LISTENER_ROOM, e->listener.data, e->listener.len);
+    }
     out[o++] = '\n';
     return o;
 }

@@ -3,6 +3,8 @@
  *
  *   client - user [time] "request line" status bytes "Referer" "User-Agent" usec
  *
+ * and, when asked for, the listener the request came through ("https:2443")
+ * after it.
  * Every field taken from the request is escaped ('"' and '\' with a
  * backslash, control and non-ASCII bytes as \xHH) and cut to a bounded
  * length, so that a client can neither forge a line nor make one huge. */
@@ -31,6 +33,8 @@ struct logger_entry {
     struct logger_text referer;
     struct logger_text agent;
     long long usec;             /* duration in microseconds */
+    struct logger_text listener;    /* "scheme:port" of the listener, appended
+                                     * as a last field when not empty */
 };
 
 /* Writes the line with its LF to `out` (at least LOGGER_LINE_MAX bytes).

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "tcp_socket.h"
+#include "zv_config.h"
+#include "zv_listener.h"
 #include "zv_plugin.h"
 #include "zv_utils.h"
 
@@ -25,6 +28,24 @@ int tcp_socket_bind(struct plugin_api *api, const char *name, int socket_fd,
     if (listen(socket_fd, backlog) == -1) {
         api->print(ZV_ERR, "%s: listen: %s", name, strerror(errno));
         return -1;
+    }
+    return 0;
+}
+
+/* 1 when an IPv6 socket on `port` must leave IPv4 to another listener of
+ * the same port: an IPv6 wildcard takes IPv4 clients too otherwise, and
+ * the IPv4 listener could not be bound beside it. */
+static int tcp_socket_v6only(struct plugin_api *api, int port)
+{
+    const struct server_config *c = api->config;
+    if (!c || !c->listener_lines) {
+        return 0;
+    }
+    for (int i = 0; i < c->nlisteners; i++) {
+        const struct zv_listener *l = &c->listeners[i];
+        if (l->port == port && l->address && !strchr(l->address, ':')) {
+            return 1;
+        }
     }
     return 0;
 }
@@ -53,6 +74,10 @@ int tcp_socket_server(struct plugin_api *api, const char *name, int port,
         }
         api->socket_set_tcp_nodelay(fd);
         api->socket_reset(fd);
+        if (rp->ai_family == AF_INET6 && tcp_socket_v6only(api, port)) {
+            int on = 1;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+        }
         if (reuse_port) {
             if (api->socket_set_tcp_reuseport(fd) != 0) {
                 api->print(ZV_WARN, "%s: SO_REUSEPORT: %s", name, strerror(errno));

@@ -7,8 +7,9 @@
 
 #include <cstdint>
 
-struct plugin;
-struct plugin_network_io;
+#include "zv_config.h"
+#include "zv_plugin.h"
+
 struct zv_config_section;
 
 /* Listeners one server takes at most. */
@@ -52,29 +53,79 @@ const struct zv_listener *zv_listener_first_secure(void);
  * limit, before any client is accepted. 0, or -1 out of memory. */
 int zv_listener_table_init(void);
 
-/* Records that the client fd came through listener index. 0, or -1 for a
- * descriptor beyond the table (the caller refuses the client). */
-int zv_listener_attach(int fd, int index);
-/* Forgets the descriptor's listener (its socket is closed). */
-void zv_listener_detach(int fd);
+
+/* The descriptor table: per descriptor 0 for no listener, else its index
+ * + 1, with ZV_LISTENER_CLEAR when a TLS listener's client spoke plain
+ * HTTP. Read inline on every socket operation. */
+#define ZV_LISTENER_CLEAR 0x8000
+#define ZV_LISTENER_INDEX 0x7fff
+extern uint16_t *zv_listener_fds;
+extern int zv_listener_fds_len;
+
+static inline uint16_t zv_listener_entry(int fd)
+{
+    if (fd < 0 || fd >= zv_listener_fds_len) {
+        return 0;
+    }
+    return __atomic_load_n(&zv_listener_fds[fd], __ATOMIC_ACQUIRE);
+}
 
 /* The listener fd came through, or NULL for a descriptor that is no
  * accepted client (an outgoing connection of a plug-in, a file). */
-const struct zv_listener *zv_listener_of(int fd);
+inline const struct zv_listener *zv_listener_of(int fd)
+{
+    uint16_t e = zv_listener_entry(fd) & ZV_LISTENER_INDEX;
+    return e ? &config->listeners[e - 1] : NULL;
+}
 
 /* The transport operations for fd: those of its listener, else the
  * default transport. */
-struct plugin_network_io *zv_listener_io(int fd);
+inline struct plugin_network_io *zv_listener_io(int fd)
+{
+    uint16_t e = zv_listener_entry(fd) & ZV_LISTENER_INDEX;
+    struct plugin_network_io *io = e ? config->listeners[e - 1].io : NULL;
+    return io ? io : plg_netiomap;
+}
+
+/* Records that the client fd came through listener index. 0, or -1 for a
+ * descriptor beyond the table (the caller refuses the client). */
+inline int zv_listener_attach(int fd, int index)
+{
+    if (fd < 0 || fd >= zv_listener_fds_len || (unsigned) index >= (unsigned) config->nlisteners) {
+        return -1;
+    }
+    __atomic_store_n(&zv_listener_fds[fd], (uint16_t) (index + 1), __ATOMIC_RELEASE);
+    return 0;
+}
+
+/* Forgets the descriptor's listener (its socket is closed). */
+inline void zv_listener_detach(int fd)
+{
+    if (fd >= 0 && fd < zv_listener_fds_len) {
+        __atomic_store_n(&zv_listener_fds[fd], 0, __ATOMIC_RELEASE);
+    }
+}
 
 /* A transport tells that a client of a TLS listener spoke plain HTTP: the
  * connection is carried in the clear from now on, and the server only
  * answers it with a redirect to https or an error page. 0, or -1 for a
  * descriptor that is no accepted client. */
 int zv_listener_mark_clear(int fd);
+
 /* 1 when the client of a TLS listener spoke plain HTTP, else 0. */
-int zv_listener_is_clear(int fd);
+inline int zv_listener_is_clear(int fd)
+{
+    return (zv_listener_entry(fd) & ZV_LISTENER_CLEAR) ? 1 : 0;
+}
 
 /* Whether fd's connection is encrypted: 1, else 0. */
-int zv_listener_secure(int fd);
+inline int zv_listener_secure(int fd)
+{
+    uint16_t e = zv_listener_entry(fd);
+    if (!(e & ZV_LISTENER_INDEX) || (e & ZV_LISTENER_CLEAR)) {
+        return 0;
+    }
+    return config->listeners[(e & ZV_LISTENER_INDEX) - 1].secure;
+}
 
 #endif

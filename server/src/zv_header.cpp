@@ -327,7 +327,9 @@ long zv_header_send_body(int fd, struct client_session *cs, struct session_reque
 void zv_header_set_http_status(struct session_request *sr, int status)
 {
     if (!sr) {
-        zv_bug();
+        /* a plug-in's mistake: its request has no answer to set */
+        zv_print(ZV_ERR, "zv_header_set_http_status: no request for status %i", status);
+        return;
     }
     sr->headers.status = status;
 }

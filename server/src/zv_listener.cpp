@@ -17,13 +17,8 @@
 #include "zv_string.h"
 #include "zv_utils.h"
 
-/* Entry of the descriptor table: 0 for no listener, else its index + 1,
- * with ZV_LISTENER_CLEAR when a TLS listener's client spoke plain HTTP. */
-#define ZV_LISTENER_CLEAR 0x8000
-#define ZV_LISTENER_INDEX 0x7fff
-
-static uint16_t *zv_listener_fds;
-static int zv_listener_fds_len;
+uint16_t *zv_listener_fds;
+int zv_listener_fds_len;
 
 int zv_listener_parse(const char *text, struct zv_listener *l, const char **why)
 {
@@ -244,48 +239,6 @@ int zv_listener_table_init(void)
     return 0;
 }
 
-int zv_listener_attach(int fd, int index)
-{
-    if (fd < 0 || fd >= zv_listener_fds_len || index < 0 || index >= config->nlisteners) {
-        return -1;
-    }
-    __atomic_store_n(&zv_listener_fds[fd], (uint16_t) (index + 1), __ATOMIC_RELEASE);
-    return 0;
-}
-
-void zv_listener_detach(int fd)
-{
-    if (fd >= 0 && fd < zv_listener_fds_len) {
-        __atomic_store_n(&zv_listener_fds[fd], 0, __ATOMIC_RELEASE);
-    }
-}
-
-static inline uint16_t zv_listener_entry(int fd)
-{
-    if (fd < 0 || fd >= zv_listener_fds_len) {
-        return 0;
-    }
-    return __atomic_load_n(&zv_listener_fds[fd], __ATOMIC_ACQUIRE);
-}
-
-const struct zv_listener *zv_listener_of(int fd)
-{
-    uint16_t e = zv_listener_entry(fd) & ZV_LISTENER_INDEX;
-    return e ? &config->listeners[e - 1] : NULL;
-}
-
-struct plugin_network_io *zv_listener_io(int fd)
-{
-    uint16_t e = zv_listener_entry(fd) & ZV_LISTENER_INDEX;
-    if (e) {
-        struct plugin_network_io *io = config->listeners[e - 1].io;
-        if (io) {
-            return io;
-        }
-    }
-    return plg_netiomap;
-}
-
 int zv_listener_mark_clear(int fd)
 {
     uint16_t e = zv_listener_entry(fd);
@@ -294,18 +247,4 @@ int zv_listener_mark_clear(int fd)
     }
     __atomic_store_n(&zv_listener_fds[fd], (uint16_t) (e | ZV_LISTENER_CLEAR), __ATOMIC_RELEASE);
     return 0;
-}
-
-int zv_listener_is_clear(int fd)
-{
-    return (zv_listener_entry(fd) & ZV_LISTENER_CLEAR) ? 1 : 0;
-}
-
-int zv_listener_secure(int fd)
-{
-    uint16_t e = zv_listener_entry(fd);
-    if (!(e & ZV_LISTENER_INDEX) || (e & ZV_LISTENER_CLEAR)) {
-        return 0;
-    }
-    return config->listeners[(e & ZV_LISTENER_INDEX) - 1].secure;
 }

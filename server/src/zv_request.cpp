@@ -1816,6 +1816,24 @@ static int zv_request_https_redirect(int socket, struct client_session *cs,
     return zv_listener_is_clear(socket) ? ZV_REQUEST_ABORT : ZV_HTTP_DONE;
 }
 
+/* A request of a host that redirects to HTTPS, or one that came to a TLS
+ * listener in the clear: the answer's status, or 0 when the request goes
+ * on (it came over TLS). */
+static int zv_request_https_only(int socket, struct client_session *cs,
+                                 struct session_request *sr, int clear)
+{
+    if (sr->host_conf && sr->host_conf->redirect_https && (clear || !zv_listener_secure(socket))) {
+        const struct zv_listener *to = clear ? zv_listener_of(socket) : zv_listener_first_secure();
+        if (to && zv_listener_of(socket)) {
+            return zv_request_https_redirect(socket, cs, sr, to);
+        }
+    }
+    if (clear) {
+        return zv_request_plain_on_tls(cs, sr);
+    }
+    return 0;
+}
+
 /* Serves one request record from its parse result; returns its final
  * status. */
 static int zv_request_process(int socket, struct client_session *cs,
@@ -1902,14 +1920,11 @@ static int zv_request_process(int socket, struct client_session *cs,
      * the request came to in the clear). A plain request on a TLS
      * listener gets nothing else. */
     int clear = zv_listener_is_clear(socket);
-    if (sr->host_conf && sr->host_conf->redirect_https && (clear || !zv_listener_secure(socket))) {
-        const struct zv_listener *to = clear ? zv_listener_of(socket) : zv_listener_first_secure();
-        if (to && zv_listener_of(socket)) {
-            return zv_request_https_redirect(socket, cs, sr, to);
+    if (clear || (sr->host_conf && sr->host_conf->redirect_https)) {
+        int r = zv_request_https_only(socket, cs, sr, clear);
+        if (r != 0) {
+            return r;
         }
-    }
-    if (clear) {
-        return zv_request_plain_on_tls(cs, sr);
     }
 
     /* user directories */

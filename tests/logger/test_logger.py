@@ -264,6 +264,8 @@ class AccessLog(unittest.TestCase):
         cases = (
             ("[LOGGER]\n    File relative.log\n",
              ["Error in line 2: File relative.log: an absolute path is required"]),
+            ("[LOGGER]\n    File /tmp/x.log\n    Listener maybe\n",
+             ["Error in line 3: Listener maybe: allowed values are on and off"]),
             ("[HOST]\n    Host nosuch.example\n    File /tmp/x.log\n",
              ["Error in line 2: Host nosuch.example: allowed values are a Servername of a "
               "virtual host"]),

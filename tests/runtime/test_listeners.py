@@ -199,6 +199,19 @@ class Listeners(ListenerServer):
                 status, _, body = self.tls_get(host, port, "/small.txt")
                 self.assertEqual((status, body), ("HTTP/1.1 200 OK", SMALL))
 
+    def test_ipv4_and_ipv6_wildcards_share_a_port(self):
+        port = free_port()
+        both = [("0.0.0.0", port, "tcp"), ("::", port, "tcp")]
+        srv = ZorvalServer(keys={"Port": port}, plugins=["tcp"],
+                           prepare=prepare_for(self.tmp, both, self.docroot))
+        srv.start()
+        self.addCleanup(srv.stop)
+        for host in ("127.0.0.1", "::1"):
+            self.assertTrue(wait_port(port, host, proc=srv.proc), srv.output())
+            got, _ = raw(host, port, b"GET /small.txt HTTP/1.1\r\nHost: localhost\r\n"
+                         b"Connection: close\r\n\r\n")
+            self.assertTrue(got.endswith(SMALL), (host, got[:200]))
+
     def test_directory_redirects_name_the_scheme_of_the_listener(self):
         srv = self.start()
         got, _ = raw("127.0.0.1", self.listeners[0][1],
@@ -252,6 +265,32 @@ class GatewayPerListener(ListenerServer):
                 else:
                     self.assertEqual(env["REQUEST_SCHEME"], "http")
                     self.assertNotIn("HTTPS", env)
+
+
+class AccessLogPerListener(ListenerServer):
+    def test_lines_name_the_listener_when_asked(self):
+        log = os.path.join(self.tmp, "access.log")
+        extra = "[LOGGER]\n    File %s\n    Listener on\n" % log
+
+        def logger(confdir):
+            with open(os.path.join(confdir, "plugins", "logger", "logger.conf"), "w") as f:
+                f.write(extra)
+        srv = ZorvalServer(keys={"Port": self.listeners[0][1]}, plugins=["tcp", "tls", "logger"],
+                           prepare=lambda d: (prepare_for(self.tmp, self.listeners,
+                                                          self.docroot)(d), logger(d)))
+        srv.start()
+        self.addCleanup(srv.stop)
+        plain, tls = self.listeners[0][1], self.listeners[1][1]
+        raw("127.0.0.1", plain, b"GET /small.txt?plain HTTP/1.1\r\nHost: localhost\r\n"
+            b"Connection: close\r\n\r\n")
+        self.tls_get("127.0.0.1", tls, "/small.txt?tls")
+        raw("127.0.0.1", tls, b"GET /small.txt?clear HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        srv.stop()
+        with open(log) as f:
+            lines = f.read().splitlines()
+        ends = {re.search(r"\?(\w+) HTTP", l).group(1): l.rsplit(" ", 1)[1] for l in lines}
+        self.assertEqual(ends, {"plain": "http:%d" % plain, "tls": "https:%d" % tls,
+                                "clear": "http:%d" % tls}, lines)
 
 
 class RedirectHttps(ListenerServer):

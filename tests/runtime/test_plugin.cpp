@@ -2,6 +2,7 @@
  * the event dispatch and the connection handlers' use of them. */
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -215,18 +216,32 @@ TEST_F(Plugins, Stage30And40)
     EXPECT_EQ(zv_plugin_stage_run(ZV_HOOK_STAGE_40, 3, nullptr, nullptr, sr), -1);
     EXPECT_EQ(calls_of("stage_40"), (std::vector<std::string>{ "a", "b" }));
 
-    /* 200 without headers sent is a bug; an unknown code ends the process. */
-    sr->headers.sent = 0;
-    answers["a:stage_30"] = ZV_PLUGIN_RET_DONE;
-    EXPECT_DEATH({
-        dup2(2, 1);
-        zv_plugin_stage_run(ZV_HOOK_STAGE_30, 3, nullptr, nullptr, sr);
-    }, "Bug found in zv_plugin_stage_run");
-    answers["a:stage_30"] = 0;
-    EXPECT_EXIT({
-        dup2(2, 1);
-        zv_plugin_stage_run(ZV_HOOK_STAGE_30, 3, nullptr, nullptr, sr);
-    }, testing::ExitedWithCode(1), "Plugin 'a' returns invalid value 0");
+    /* 200 without headers sent, or an unknown code: the server goes on,
+     * that connection ends after a 500 (or after what was sent). */
+    struct {
+        int answer, sent, result;
+        const char *log;
+    } failed[] = {
+        {ZV_PLUGIN_RET_DONE, 0, ZV_PLUGIN_RET_CLOSE_CONNECTION, "says it answered"},
+        {0, 0, ZV_PLUGIN_RET_CLOSE_CONNECTION, "Plugin 'a' returns invalid value 0"},
+        {12345, 1, ZV_PLUGIN_RET_DONE, "Plugin 'a' returns invalid value 12345"},
+    };
+    for (auto &f : failed) {
+        SCOPED_TRACE(f.answer);
+        memset(sr, 0, sizeof(*sr));
+        sr->keep_alive = 1;
+        sr->headers.sent = f.sent;
+        answers["a:stage_30"] = f.answer;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(zv_plugin_stage_run(ZV_HOOK_STAGE_30, 3, nullptr, nullptr, sr), f.result);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(f.log), std::string::npos) << out;
+        EXPECT_EQ(sr->keep_alive, 0);
+        EXPECT_EQ(sr->close_now, 1);
+        if (!f.sent) {
+            EXPECT_EQ(sr->headers.status, 500);
+        }
+    }
     free(sr);
 }
 
