@@ -7,10 +7,10 @@ compressed copies where the server has one.
 
     bench/http/bench.py [--build DIR] [--baseline DIR] [--rounds 3]
                         [--seconds 3] [--server-cpus LIST] [--client-cpus LIST]
-                        [--servers zorval,nginx,lighttpd,h2o] [--rows WORD,...]
+                        [--servers zorval,nginx,lighttpd,h2o] [--rows TEXT ...]
                         [--syscall-requests 20000] [--conns 5000]
 
---rows keeps the rows whose label has one of the words; --baseline adds a
+--rows keeps the rows whose label holds one of the texts; --baseline adds a
 second zorval build as "zorval-before"; --conns 0 leaves out the memory row.
 """
 import argparse
@@ -59,7 +59,8 @@ def main():
     ap.add_argument("--server-cpus")
     ap.add_argument("--client-cpus")
     ap.add_argument("--servers", default="zorval,nginx,lighttpd,h2o")
-    ap.add_argument("--rows", default=None)
+    ap.add_argument("--rows", nargs="+", default=None,
+                    help="only rows whose label holds one of these texts")
     ap.add_argument("--syscall-requests", type=int, default=20000)
     ap.add_argument("--conns", type=int, default=5000)
     args = ap.parse_args()
@@ -80,7 +81,7 @@ def main():
     # only lighttpd keeps compressed copies as zorval does
     rows = [zb.Row(label, wrk_row(*spec), only=("lighttpd",) if "cache" in label else None)
             for label, *spec in ROWS
-            if not args.rows or any(w.lower() in label.lower() for w in args.rows.split(","))]
+            if not args.rows or any(w.lower() in label.lower() for w in args.rows)]
     results, notes = {}, []
     servers = zb.make_servers(args.servers.split(","), tmp, docroot, layout,
                               os.path.abspath(args.build),
