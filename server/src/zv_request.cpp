@@ -1126,6 +1126,14 @@ int zv_http_pending_request(struct client_session *cs)
             }
             if (end < 0) {
                 sr->method = zv_http_method_get(cs->body + start);
+                /* the line that was refused, for the access log (a request
+                 * line cut at the size limit is not one) */
+                const char *lf = (const char *) memchr(cs->body + start, '\n',
+                                                       cs->body_length - start);
+                if (lf && end == ZV_SCAN_BAD) {
+                    int n = (int) (lf - (cs->body + start));
+                    sr->body = zv_ptr_t{ cs->body + start, (uint32_t) (n > 0 && lf[-1] == '\r' ? n - 1 : n) };
+                }
                 zv_request_refuse(cs, sr, end == ZV_SCAN_LONG_LINE ?
                                   ZV_CLIENT_REQUEST_URI_TOO_LONG : ZV_CLIENT_BAD_REQUEST);
                 break;
