@@ -53,7 +53,6 @@ const struct zv_listener *zv_listener_first_secure(void);
  * limit, before any client is accepted. 0, or -1 out of memory. */
 int zv_listener_table_init(void);
 
-
 /* The descriptor table: per descriptor 0 for no listener, else its index
  * + 1, with ZV_LISTENER_CLEAR when a TLS listener's client spoke plain
  * HTTP. Read inline on every socket operation. */

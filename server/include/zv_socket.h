@@ -45,7 +45,10 @@ int zv_socket_pending(int socket_fd);
 int zv_socket_flush(int socket_fd);
 
 /* Transport layer forwards: results of the transport's operation (see
- * zv_socket_hold for the held socket). zv_socket_close drops held output. */
+ * zv_socket_hold for the held socket). Each goes to the transport of the
+ * listener the socket came through (the default transport for other
+ * sockets and for zv_socket_accept). zv_socket_close drops held output and
+ * the socket's listener. */
 int zv_socket_accept(int server_fd);
 int zv_socket_read(int socket_fd, void *buf, int count);
 int zv_socket_send(int socket_fd, const void *buf, size_t count);

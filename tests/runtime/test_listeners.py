@@ -348,7 +348,7 @@ class ListenerConfiguration(unittest.TestCase):
     """Bad Listener lines and RedirectHTTPS without a TLS listener stop the
     start (and the check) with a message that names the line."""
 
-    def check(self, lines, host_keys="", modes=(["-t"], [])):
+    def check(self, lines, host_keys="", modes=(["-t"], []), plugins=("tcp",), files=None):
         tmp = tempfile.mkdtemp(prefix="zv-listeners-conf-")
         self.addCleanup(shutil.rmtree, tmp, True)
         conf = os.path.join(tmp, "conf")
@@ -363,7 +363,11 @@ class ListenerConfiguration(unittest.TestCase):
         with open(os.path.join(conf, "sites", "default"), "a") as f:
             f.write(host_keys)
         with open(os.path.join(conf, "plugins.load"), "w") as f:
-            f.write("[PLUGINS]\n    Load %s/plugins/tcp.so\n" % BUILD)
+            f.write("[PLUGINS]\n" + "".join("    Load %s/plugins/%s.so\n" % (BUILD, p)
+                                             for p in plugins))
+        for name, text in (files or {}).items():
+            with open(os.path.join(conf, name), "w") as f:
+                f.write(text)
         results = []
         for args in modes:
             r = subprocess.run([ZORVAL, "-c", conf] + args, stdout=subprocess.PIPE,
@@ -391,6 +395,33 @@ class ListenerConfiguration(unittest.TestCase):
                 for rc, out in self.check(lines):
                     self.assertEqual(rc, 1, out)
                     self.assertIn(message, out)
+
+    @unittest.skipUnless(shutil.which("htpasswd"), "htpasswd is not installed")
+    def test_logins_over_a_reachable_plain_listener_are_refused(self):
+        tmp = tempfile.mkdtemp(prefix="zv-listeners-auth-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        make_certificate(tmp)
+        users = os.path.join(tmp, "users")
+        subprocess.run(["htpasswd", "-b", "-B", "-c", users, "alice", "pw"], check=True,
+                       capture_output=True)
+        files = {"plugins/auth/auth.conf": "[AUTH]\n    CacheSeconds 60\n[LOCATION]\n    Host *\n    Path /\n"
+                 "    Realm Operators\n    Users %s\n" % users,
+                 "plugins/tls/tls.conf": "[TLS]\n    Certificate %s/cert.pem\n"
+                 "    CertificateKey %s/key.pem\n" % (tmp, tmp)}
+        p1, p2 = free_port(), free_port()
+        cases = [
+            # listeners, host keys, refused
+            (["0.0.0.0:%d tcp" % p1, "0.0.0.0:%d tls" % p2], "", True),
+            (["127.0.0.1:%d tcp" % p1, "0.0.0.0:%d tls" % p2], "", False),
+            (["0.0.0.0:%d tcp" % p1, "0.0.0.0:%d tls" % p2], "    RedirectHTTPS on\n", False),
+        ]
+        for lines, host_keys, refused in cases:
+            with self.subTest(lines=lines, host_keys=host_keys):
+                rc, out = self.check(lines, host_keys, modes=(["-t"],),
+                                     plugins=("tcp", "tls", "auth"), files=files)[0]
+                self.assertEqual(rc, 1 if refused else 0, out)
+                if refused:
+                    self.assertIn("the listener 0.0.0.0:%d is plain 'tcp'" % p1, out)
 
     def test_redirect_https_needs_a_tls_listener(self):
         lines = ["127.0.0.1:%d tcp" % free_port()]
