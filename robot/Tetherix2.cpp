@@ -1822,13 +1822,14 @@ void runMotion(std::function<void()> body)
             double axes[AXES], at[3] = {double(currentX), double(currentY), double(currentZ)};
             readAxes(axes);
             countedPose(axes, false, at);
+            // The state file says it before the line does.
+            writeState();
             startLine();
             if (held)
                 printf("Held at X=%ld, Y=%ld, Z=%ld, length1=%.0f, length2=%.0f, length3=%.0f\n", std::lround(at[0]),
                        std::lround(at[1]), std::lround(at[2]), axes[0], axes[1], axes[2]);
             else
                 puts("Resumed");
-            writeState();
         }
     }
     if (held) {

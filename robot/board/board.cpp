@@ -173,7 +173,7 @@ bool putStateFile(const std::string& path, const std::string& json)
 // thread may outlive the end of main.
 struct StateWriter {
     std::mutex lock;
-    std::condition_variable wake, idle;
+    std::condition_variable wake;
     std::string path;
     std::string pending;  // state waiting to be written
     std::string trace;  // trace lines waiting to be written
@@ -214,7 +214,6 @@ void writerLoop()
         l.lock();
         writer->busy = false;
         writer->failed = writer->failed || !ok;
-        writer->idle.notify_all();
     }
 }
 
@@ -224,9 +223,16 @@ bool writerIdle()
 {
     if (writer == nullptr)
         return false;
-    std::unique_lock<std::mutex> l(writer->lock);
-    writer->idle.wait(l, [] { return !writer->busy && !writer->hasPending; });
-    return writer->failed;
+    // Waits awake (the writes take a millisecond or so): whoever watches
+    // the process sees it sleep only once everything is written.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(writer->lock);
+            if (!writer->busy && !writer->hasPending)
+                return writer->failed;
+        }
+        sched_yield();
+    }
 }
 
 // The trace lines collected so far, written at once (the writer idle).
@@ -572,8 +578,13 @@ double boardPauseStretch()
 
 void boardSync()
 {
-    if (board.ready && board.kind == BoardKind::Sim && board.dirty)
+    if (!board.ready || board.kind != BoardKind::Sim)
+        return;
+    // What the writer thread still holds is on disk once this returns.
+    if (board.dirty)
         writeState();
+    else
+        flushTrace();
 }
 
 void boardMoveFinished()
