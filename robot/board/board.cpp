@@ -102,9 +102,9 @@ int64_t simTimeAtUs(int64_t nowNs)
 int64_t simTimeUs() { return simTimeAtUs(monotonicNs()); }
 
 // What the simulator decoded so far, as the text of its state file.
-std::string stateJson()
+// The state file's text for what was decoded by the simulated time timeUs.
+std::string stateJsonOf(const SimDecoder& s, int64_t timeUs)
 {
-    const SimDecoder& s = board.decoder;
     // The effector hangs where the cables really are: the counted length plus
     // the fraction of a step by which the cable exceeded it at home.
     double length[3];
@@ -139,10 +139,12 @@ std::string stateJson()
     snprintf(buf, sizeof buf, "\"enabled\": %s, \"moves\": %lld, \"time_us\": %lld, \"speed\": %g, "
              "\"t0_monotonic_us\": %lld}\n",
              s.level[SIM_ENABLE_PIN] == 1 ? "true" : "false", (long long)s.moves,
-             (long long)simTimeUs(), board.speed, (long long)(board.startNs / 1000));
+             (long long)timeUs, board.speed, (long long)(board.startNs / 1000));
     json += buf;
     return json;
 }
+
+std::string stateJson() { return stateJsonOf(board.decoder, simTimeUs()); }
 
 // Writes the state file; a reader never sees it half-written (it is written
 // beside and renamed over the old one). Returns false after reporting why.
@@ -175,7 +177,8 @@ struct StateWriter {
     std::mutex lock;
     std::condition_variable wake;
     std::string path;
-    std::string pending;  // state waiting to be written
+    SimDecoder pending{};  // state waiting to be written, as decoded
+    int64_t pendingUs = 0;  // its simulated time
     std::string trace;  // trace lines waiting to be written
     bool hasPending = false;
     bool busy = false;  // the thread is writing
@@ -198,19 +201,21 @@ void writerLoop()
     sched_param normal{};
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
     std::unique_lock<std::mutex> l(writer->lock);
-    std::string trace, json;
+    std::string trace;
     trace.reserve(1 << 20);
     for (;;) {
         writer->wake.wait(l, [] { return writer->hasPending; });
-        // Copied, not moved: the stepping thread's memory is freed only by it.
-        json.assign(writer->pending);
+        // The text is made here: the stepping thread only copies the
+        // decoded state, and allocates nothing.
+        const SimDecoder decoded = writer->pending;
+        const int64_t decodedUs = writer->pendingUs;
         trace.swap(writer->trace);
         writer->hasPending = false;
         writer->busy = true;
         l.unlock();
         writeTrace(trace);
         trace.clear();
-        const bool ok = json.empty() || putStateFile(writer->path, json);
+        const bool ok = writer->path.empty() || putStateFile(writer->path, stateJsonOf(decoded, decodedUs));
         l.lock();
         writer->busy = false;
         writer->failed = writer->failed || !ok;
@@ -226,10 +231,12 @@ bool writerIdle()
     // Waits awake (the writes take a millisecond or so): whoever watches
     // the process sees it sleep only once everything is written.
     for (;;) {
-        {
-            std::lock_guard<std::mutex> l(writer->lock);
-            if (!writer->busy && !writer->hasPending)
-                return writer->failed;
+        if (writer->lock.try_lock()) {
+            const bool idle = !writer->busy && !writer->hasPending;
+            const bool failed = writer->failed;
+            writer->lock.unlock();
+            if (idle)
+                return failed;
         }
         sched_yield();
     }
@@ -247,7 +254,6 @@ void writeState(bool inMove = false)
 {
     if (board.statePath.empty() && board.trace == nullptr)
         return;
-    const std::string json = board.statePath.empty() ? std::string() : stateJson();
     if (inMove) {
         if (writer == nullptr) {
             writer = new StateWriter;
@@ -263,7 +269,8 @@ void writeState(bool inMove = false)
         std::unique_lock<std::mutex> l(writer->lock, std::try_to_lock);
         if (!l.owns_lock())
             return;
-        writer->pending = json;
+        writer->pending = board.decoder;
+        writer->pendingUs = simTimeUs();
         // The buffers change hands: the thread's emptied one comes back.
         if (writer->trace.empty())
             writer->trace.swap(board.traceBuf);
@@ -275,7 +282,7 @@ void writeState(bool inMove = false)
     } else {
         const bool failed = writerIdle();
         flushTrace();
-        if (!board.statePath.empty() && (failed || !putStateFile(board.statePath, json))) {
+        if (!board.statePath.empty() && (failed || !putStateFile(board.statePath, stateJson()))) {
             board.statePath.clear();
             return;
         }
