@@ -7,11 +7,15 @@
 // Poses can be stored to "coordinates.bot", backed up and replayed.
 //
 // Units: positions and cable lengths in winch steps, P1/P2 in half-steps,
-// servos in degrees 0..180, pauses in microseconds. Single-threaded; all
-// state is process-wide, and every motion blocks until it is done or until
-// a stop (the order "STOP", SIGTERM or SIGINT) ends it at a step boundary.
-// Targets outside the workspace envelope are refused; the last known pose
-// is kept in "TetherixState.json", and one controller runs per directory.
+// servos in degrees 0..180, pauses in microseconds. All state is
+// process-wide. Moves go along the straight line, planned tick by tick
+// before the first step and refused when any pose of the path, as the
+// counted cables give it, leaves the workspace envelope. The steps are made
+// by the real-time stepping thread of motion.h with a trapezoidal speed
+// profile; the command thread blocks until a motion is done, meanwhile
+// watching for "STOP" (or SIGTERM, SIGINT), which ends it at a step
+// boundary, and "HOLD"/"RESUME", and keeping "TetherixState.json" current.
+// One controller runs per directory.
 #include "board.h"
 #include "envelope.h"
 #include "motion.h"
