@@ -19,6 +19,7 @@
 #include "board.h"
 #include "envelope.h"
 #include "motion.h"
+#include "moves.h"
 #include "trilateration.h"
 
 #include <algorithm>
@@ -662,12 +663,9 @@ void readAxes(double values[AXES])
         values[a] = axisValue(a);
 }
 
-// Runs a body in the stepping thread and waits until it ends, meanwhile
+// runMotion waits in the command thread until the body has ended, meanwhile
 // watching for STOP, HOLD and RESUME and keeping the state file current.
-void runMotion(std::function<void()> body);
 
-// Executes a plan in the stepping thread with the profile; returns 0 when
-// done, 1 when a stop ended it.
 int executePlan(MotionPlan& plan)
 {
     motionSetProfile(plan);
@@ -1581,15 +1579,6 @@ void moveItem(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_t s
         orderEnded = true;
 }
 
-// A plan of |n| units of one axis, each followed by pauseUs.
-MotionPlan jogPlan(int axis, int64_t n, int64_t pauseUs)
-{
-    MotionPlan plan;
-    plan.pauseUs = pauseUs;
-    const MotionTick tick{uint8_t(1u << axis), uint8_t(n > 0 ? 1u << axis : 0)};
-    plan.ticks.assign(static_cast<size_t>(std::llabs(n)), tick);
-    return plan;
-}
 
 // Whether a jog of tool stepper p (1 or 2) by n half-steps keeps the tool
 // within its attitude range, counted from the attitude at start-up through
@@ -1800,6 +1789,17 @@ void superviseCommandFile()
 
 } // namespace
 
+MotionPlan jogPlan(int axis, int64_t n, int64_t pauseUs)
+{
+    MotionPlan plan;
+    plan.pauseUs = pauseUs;
+    const MotionTick tick{uint8_t(1u << axis), uint8_t(n > 0 ? 1u << axis : 0)};
+    plan.ticks.assign(static_cast<size_t>(std::llabs(n)), tick);
+    return plan;
+}
+
+void (*motionWatchHook)() = nullptr;
+
 void runMotion(std::function<void()> body)
 {
     motionCollect();  // a wake-up left from the end of an earlier body
@@ -1820,6 +1820,8 @@ void runMotion(std::function<void()> body)
             motionRequestStop();
         if (watchFd >= 0 && !done && !motionStopRequested())
             superviseCommandFile();
+        if (motionWatchHook != nullptr)
+            motionWatchHook();
         // Says once when the motion stands held and when it goes on.
         if (motionHeld() != held) {
             held = motionHeld();
