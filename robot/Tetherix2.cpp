@@ -1138,8 +1138,10 @@ void writeState()
     } else {
         j += "\"counted_pose\": null, \"model_off_steps\": null, \"model_disagrees\": true, ";
     }
-    j += format("\"cable_drift\": [%.0f, %.0f, %.0f], \"tool_drift\": [%.0f, %.0f], \"held\": %s, ", cableDrift[0],
-                cableDrift[1], cableDrift[2], toolDrift[0], toolDrift[1], motionHeld() ? "true" : "false");
+    j += format("\"cable_drift\": [%.0f, %.0f, %.0f], \"tool_drift\": [%.0f, %.0f], \"tool_range\": %.0f, "
+                "\"held\": %s, ",
+                cableDrift[0], cableDrift[1], cableDrift[2], toolDrift[0], toolDrift[1],
+                std::floor(toolRangeDeg * P_STEPS_PER_DEGREE), motionHeld() ? "true" : "false");
     j += format("\"energised\": %s, \"moving\": %s, \"order\": ", energised ? "true" : "false",
                 moving ? "true" : "false");
     j += orderText.empty() ? "null" : jsonString(orderText);
