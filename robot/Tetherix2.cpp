@@ -7,14 +7,19 @@
 // Poses can be stored to "coordinates.bot", backed up and replayed.
 //
 // Units: positions and cable lengths in winch steps, P1/P2 in half-steps,
-// servos in degrees 0..180, pauses in microseconds. Single-threaded; all
-// state is process-wide, and every motion blocks until it is done or until
-// a stop (the order "STOP", SIGTERM or SIGINT) ends it at a step boundary.
-// Targets outside the workspace envelope are refused; the last known pose
-// is kept in "TetherixState.json", and one controller runs per directory.
+// servos in degrees 0..180, pauses in microseconds. All state is
+// process-wide. Moves go along the straight line, planned tick by tick
+// before the first step and refused when any pose of the path, as the
+// counted cables give it, leaves the workspace envelope. The steps are made
+// by the real-time stepping thread of motion.h with a trapezoidal speed
+// profile; the command thread blocks until a motion is done, meanwhile
+// watching for "STOP" (or SIGTERM, SIGINT), which ends it at a step
+// boundary, and "HOLD"/"RESUME", and keeping "TetherixState.json" current.
+// One controller runs per directory.
 #include "board.h"
 #include "envelope.h"
 #include "motion.h"
+#include "moves.h"
 #include "trilateration.h"
 
 #include <algorithm>
@@ -658,12 +663,9 @@ void readAxes(double values[AXES])
         values[a] = axisValue(a);
 }
 
-// Runs a body in the stepping thread and waits until it ends, meanwhile
+// runMotion waits in the command thread until the body has ended, meanwhile
 // watching for STOP, HOLD and RESUME and keeping the state file current.
-void runMotion(std::function<void()> body);
 
-// Executes a plan in the stepping thread with the profile; returns 0 when
-// done, 1 when a stop ended it.
 int executePlan(MotionPlan& plan)
 {
     motionSetProfile(plan);
@@ -916,15 +918,21 @@ double replaySeconds(const std::vector<std::array<int32_t, 7>>& records)
         const double tickUs = r[6] < 0 ? 3000 : 100;
         double target[AXES];
         axisTargets(r[0], r[1], r[2], r[3], r[4], r[5], target);
-        double stepDiff = 0, winchSteps = 0;
+        double stepDiff = 0, winchSteps = 0, units[AXES];
         for (int a = 0; a < AXES; a++) {
             const double d = fabs(trunc(target[a] - now[a]));
+            units[a] = d;
             stepDiff = std::max(stepDiff, d);
             if (a < 3)
                 winchSteps += d;
             now[a] = target[a];
         }
-        us += (stepDiff + 1) * tickUs + winchSteps * STEP_PULSE_US;
+        // The ticks at the commanded pause, or slower while the profile
+        // ramps up and down.
+        double startRate, accel;
+        motionProfileRates(units, stepDiff + 1, static_cast<int64_t>(tickUs), startRate, accel);
+        us += motionProfileSeconds(stepDiff + 1, static_cast<int64_t>(tickUs), startRate, accel) * SECOND_US +
+              winchSteps * STEP_PULSE_US;
         if (r[5] != s5Before)
             us += SECOND_US;
         s5Before = r[5];
@@ -1142,8 +1150,10 @@ void writeState()
     } else {
         j += "\"counted_pose\": null, \"model_off_steps\": null, \"model_disagrees\": true, ";
     }
-    j += format("\"cable_drift\": [%.0f, %.0f, %.0f], \"tool_drift\": [%.0f, %.0f], \"held\": %s, ", cableDrift[0],
-                cableDrift[1], cableDrift[2], toolDrift[0], toolDrift[1], motionHeld() ? "true" : "false");
+    j += format("\"cable_drift\": [%.0f, %.0f, %.0f], \"tool_drift\": [%.0f, %.0f], \"tool_range\": %.0f, "
+                "\"held\": %s, ",
+                cableDrift[0], cableDrift[1], cableDrift[2], toolDrift[0], toolDrift[1],
+                std::floor(toolRangeDeg * P_STEPS_PER_DEGREE), motionHeld() ? "true" : "false");
     j += format("\"energised\": %s, \"moving\": %s, \"order\": ", energised ? "true" : "false",
                 moving ? "true" : "false");
     j += orderText.empty() ? "null" : jsonString(orderText);
@@ -1592,15 +1602,6 @@ void moveItem(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_t s
         orderEnded = true;
 }
 
-// A plan of |n| units of one axis, each followed by pauseUs.
-MotionPlan jogPlan(int axis, int64_t n, int64_t pauseUs)
-{
-    MotionPlan plan;
-    plan.pauseUs = pauseUs;
-    const MotionTick tick{uint8_t(1u << axis), uint8_t(n > 0 ? 1u << axis : 0)};
-    plan.ticks.assign(static_cast<size_t>(std::llabs(n)), tick);
-    return plan;
-}
 
 // Whether a jog of tool stepper p (1 or 2) by n half-steps keeps the tool
 // within its attitude range, counted from the attitude at start-up through
@@ -1839,6 +1840,17 @@ void superviseCommandFile()
 
 } // namespace
 
+MotionPlan jogPlan(int axis, int64_t n, int64_t pauseUs)
+{
+    MotionPlan plan;
+    plan.pauseUs = pauseUs;
+    const MotionTick tick{uint8_t(1u << axis), uint8_t(n > 0 ? 1u << axis : 0)};
+    plan.ticks.assign(static_cast<size_t>(std::llabs(n)), tick);
+    return plan;
+}
+
+void (*motionWatchHook)() = nullptr;
+
 void runMotion(std::function<void()> body)
 {
     motionCollect();  // a wake-up left from the end of an earlier body
@@ -1859,19 +1871,22 @@ void runMotion(std::function<void()> body)
             motionRequestStop();
         if (watchFd >= 0 && !done && !motionStopRequested())
             superviseCommandFile();
+        if (motionWatchHook != nullptr)
+            motionWatchHook();
         // Says once when the motion stands held and when it goes on.
         if (motionHeld() != held) {
             held = motionHeld();
             double axes[AXES], at[3] = {double(currentX), double(currentY), double(currentZ)};
             readAxes(axes);
             countedPose(axes, false, at);
+            // The state file says it before the line does.
+            writeState();
             startLine();
             if (held)
                 printf("Held at X=%ld, Y=%ld, Z=%ld, length1=%.0f, length2=%.0f, length3=%.0f\n", std::lround(at[0]),
                        std::lround(at[1]), std::lround(at[2]), axes[0], axes[1], axes[2]);
             else
                 puts("Resumed");
-            writeState();
         }
     }
     if (held) {
