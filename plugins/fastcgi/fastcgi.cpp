@@ -105,7 +105,7 @@ static thread_local long fcgi_retry_at;
  * loop: an answer that comes faster than it can be stored must not keep
  * the worker from its other connections. Reading goes on at the next turn,
  * woken by the worker's kick descriptor (an eventfd). */
-#define FCGI_RECEIVE_BUDGET (256 * 1024)
+#define FCGI_RECEIVE_BUDGET (64 * 1024)
 static thread_local int fcgi_kick_fd = -1;
 
 /* The local address when the server listens on one address only: then it
