@@ -105,7 +105,7 @@ static thread_local long fcgi_retry_at;
  * loop: an answer that comes faster than it can be stored must not keep
  * the worker from its other connections. Reading goes on at the next turn,
  * woken by the worker's kick descriptor (an eventfd). */
-#define FCGI_RECEIVE_BUDGET (256 * 1024)
+#define FCGI_RECEIVE_BUDGET (64 * 1024)
 static thread_local int fcgi_kick_fd = -1;
 
 /* The local address when the server listens on one address only: then it
@@ -152,16 +152,25 @@ static void fcgi_retry_arm(long at)
     }
 }
 
-/* A connection to the server failed (errno tells why): the next connect
- * waits. The first failure of a row is logged, not every one. */
-static void fcgi_server_failed(int server_id)
+/* What failed, for the log line. */
+#define FCGI_FAILED_CONNECT  0  /* the connection could not be made (errno tells why) */
+#define FCGI_FAILED_DROPPED  1  /* a new connection was closed before any answer */
+
+/* A connection to the server failed: the next connect waits. The first
+ * failure of a row is logged, not every one. */
+static void fcgi_server_failed(int server_id, int what)
 {
     struct fcgi_server_health *h = &fcgi_health[server_id];
     long now = fcgi_now_ms();
 
     if (h->failures == 0) {
         struct fcgi_server *srv = fcgi_config_get_server(&fcgi_conf, server_id);
-        fcgi_log(ZV_ERR, "[SERVER %s] cannot connect to %s.", srv->name, srv->address);
+        if (what == FCGI_FAILED_CONNECT) {
+            fcgi_log(ZV_ERR, "[SERVER %s] cannot connect to %s.", srv->name, srv->address);
+        }
+        else {
+            fcgi_log(ZV_ERR, "[SERVER %s] closed a new connection before any answer.", srv->name);
+        }
         h->down_since = now;
     }
     errno = 0;
@@ -171,7 +180,7 @@ static void fcgi_server_failed(int server_id)
     h->retry_at = now + (pause < FCGI_RETRY_MAX_MS ? pause : FCGI_RETRY_MAX_MS);
 }
 
-/* A connection to the server worked. */
+/* The server answered over a connection. */
 static void fcgi_server_reached(int server_id)
 {
     struct fcgi_server_health *h = &fcgi_health[server_id];
@@ -265,14 +274,11 @@ static int fcgi_slot_connect(struct fcgi_fd *slot)
             int err = errno;
             close(fd);
             errno = err;
-            fcgi_server_failed(slot->server_id);
+            fcgi_server_failed(slot->server_id, FCGI_FAILED_CONNECT);
             return -1;
         }
         errno = 0;
         connecting = 1;
-    }
-    else {
-        fcgi_server_reached(slot->server_id);
     }
     if (zv_api->event_add(fd, ZV_EPOLL_RW, fcgi_self, ZV_EPOLL_EDGE_TRIGGERED) != 0) {
         fcgi_log(ZV_ERR, "[SERVER %s] cannot watch the connection.", srv->name);
@@ -498,7 +504,7 @@ static int fcgi_request_dispatch(struct fcgi_request *req)
         }
         if (fresh) {
             req->lost++;
-            fcgi_server_failed(server_id);
+            fcgi_server_failed(server_id, FCGI_FAILED_DROPPED);
         }
         else {
             req->retried = 1;
@@ -969,6 +975,10 @@ static int fcgi_backend_parse(struct fcgi_request *req, struct fcgi_fd *slot)
         if (h.request_id != req->id) {
             continue;
         }
+        if (!req->got_output) {
+            /* an answer: the server works again, whatever failed before */
+            fcgi_server_reached(slot->server_id);
+        }
         req->got_output = 1;
         switch (h.type) {
         case FCGI_STDOUT:
@@ -1053,7 +1063,7 @@ static void fcgi_backend_lost(struct fcgi_request *req, struct fcgi_fd *slot, co
         errno = 0;
         if (!kept) {
             req->lost++;
-            fcgi_server_failed(server_id);
+            fcgi_server_failed(server_id, FCGI_FAILED_DROPPED);
         }
         if (fcgi_request_dispatch(req) < 0) {
             fcgi_request_fail(req, 502);
@@ -1106,14 +1116,13 @@ static int fcgi_backend_send(struct fcgi_fd *slot, struct fcgi_request *req)
             errno = err;
             fcgi_slot_close(slot);
             req->slot = nullptr;
-            fcgi_server_failed(server_id);
+            fcgi_server_failed(server_id, FCGI_FAILED_CONNECT);
             if (fcgi_request_dispatch(req) < 0) {
                 fcgi_request_fail(req, 502);
             }
             return -1;
         }
         x->connecting = 0;
-        fcgi_server_reached(slot->server_id);
     }
     int r = fcgi_backend_write(slot, req);
     if (r < 0) {
