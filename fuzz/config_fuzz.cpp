@@ -201,6 +201,9 @@ void __wrap__Z8zv_printiPKcz(int, const char *, ...)
 #include "zv_user.h"
 #include "zv_vhost.h"
 
+/* No transport is loaded while the configuration is only read. */
+struct plugin_network_io *plg_netiomap = NULL;
+
 int zv_kernel_features_print(char *, int)
 {
     return 0;

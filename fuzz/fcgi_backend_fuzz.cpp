@@ -179,6 +179,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fcgi_conf.header_max = 8192;
     chunk_list_init(&fuzz_ctx.cl);
     fcgi_ctx = &fuzz_ctx;
+    /* the health record of the one server the slot below belongs to */
+    static struct fcgi_server_health fuzz_health[2];
+    fcgi_health = fuzz_health;
     return 0;
 }
 

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "http_stand-ins.h"
+#include "zv_plugin.h"
+#include "zv_reload.h"
 #include "zv_clock.h"
 #include "zv_config.h"
 #include "zv_epoll.h"
@@ -258,3 +260,10 @@ struct mimetype *zv_mimetype_find(zv_ptr_t *filename)
     }
     return NULL;
 }
+
+/* ---------------------------------------------------------- process */
+
+/* No transport is loaded: the stand-in socket calls above answer instead. */
+struct plugin_network_io *plg_netiomap = NULL;
+/* The process never drains for a reload here. */
+std::atomic<int> zv_reload_draining{ 0 };
