@@ -369,9 +369,16 @@ class FullWorker(unittest.TestCase):
                 self.addCleanup(late.close)
                 self.assertTrue(self.closed(late))
                 self.assertIn("connection slots are busy", srv.output())
-                # a freed slot serves again
+                # a freed slot serves again (once the worker has seen the
+                # close: a client before that is still refused)
                 silent[0].close()
-                self.assertTrue(wait_for(lambda: get(srv.port).startswith(b"HTTP/1.1 200")))
+
+                def served():
+                    try:
+                        return get(srv.port).startswith(b"HTTP/1.1 200")
+                    except ConnectionResetError:
+                        return False
+                self.assertTrue(wait_for(served))
                 srv.stop()
 
 
