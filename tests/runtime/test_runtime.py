@@ -158,7 +158,9 @@ class StartAndStop(unittest.TestCase):
         srv = ZorvalServer(plugins=["tcp"], env={"ZORVAL_NO_REUSEPORT": "1"})
         srv.start()
         try:
-            self.assertIn("zorval: server", thread_names(srv.proc.pid))
+            # the port listens before the threads are up
+            self.assertTrue(wait_for(lambda: "zorval: server" in thread_names(srv.proc.pid)),
+                            thread_names(srv.proc.pid))
             self.assertEqual(srv.stop(signal.SIGHUP), 0)
         finally:
             srv.stop()
