@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "http_stand-ins.h"
+#include "zv_reload.h"
 #include "zv_clock.h"
 #include "zv_config.h"
 #include "zv_epoll.h"
@@ -230,6 +231,8 @@ uid_t EUID = 0;
 gid_t EGID = 0;
 
 int32_t log_current_utime = 1767000000;
+/* never draining after a reload here */
+std::atomic<int> zv_reload_draining{ 0 };
 zv_ptr_t header_current_time = { (char *) "Tue, 29 Dec 2026 09:20:00 GMT\r\n", 31 };
 
 /* ---------------------------------------------------------- hosts */
