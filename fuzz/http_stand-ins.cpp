@@ -240,6 +240,8 @@ void zv_mimetype_read_config(void)
 /* ---------------------------------------------------------- clock */
 
 int32_t log_current_utime = 1767000000;
+/* never draining after a reload here */
+std::atomic<int> zv_reload_draining{ 0 };
 zv_ptr_t header_current_time = { (char *) "Tue, 29 Dec 2026 09:20:00 GMT\r\n", 31 };
 
 /* ---------------------------------------------------------- MIME types */
@@ -265,5 +267,3 @@ struct mimetype *zv_mimetype_find(zv_ptr_t *filename)
 
 /* No transport is loaded: the stand-in socket calls above answer instead. */
 struct plugin_network_io *plg_netiomap = NULL;
-/* The process never drains for a reload here. */
-std::atomic<int> zv_reload_draining{ 0 };

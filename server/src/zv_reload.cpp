@@ -72,9 +72,11 @@ static void zv_reload_parse(const char *text)
         }
         std::string item = all.substr(at, end - at);
         at = end + 1;
-        int fd, port, reuse, used = 0;
+        int fd, port, reuse, used = 0, listening = 0;
+        socklen_t len = sizeof(listening);
         if (sscanf(item.c_str(), "%d %d %d %n", &fd, &port, &reuse, &used) != 3 || used == 0 ||
-            fd < 0 || fcntl(fd, F_GETFD) == -1) {
+            fd < 0 || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+            !listening) {
             zv_print(ZV_WARN, "Reload: ignoring the inherited socket '%s'", item.c_str());
             continue;
         }

@@ -158,7 +158,9 @@ class StartAndStop(unittest.TestCase):
         srv = ZorvalServer(plugins=["tcp"], env={"ZORVAL_NO_REUSEPORT": "1"})
         srv.start()
         try:
-            self.assertIn("zorval: server", thread_names(srv.proc.pid))
+            # the port listens before the threads are up
+            self.assertTrue(wait_for(lambda: "zorval: server" in thread_names(srv.proc.pid)),
+                            thread_names(srv.proc.pid))
             self.assertEqual(srv.stop(signal.SIGHUP), 0)
         finally:
             srv.stop()
@@ -412,11 +414,19 @@ class FullWorker(unittest.TestCase):
                 self.assertTrue(self.closed(late))
                 self.assertIn("connection slots are busy", srv.output())
                 self.assertFalse(self.closed(partial[0], wait=0.3))
-                # a freed slot serves again
+                # a freed slot serves again (once the worker has seen the
+                # close: a client before that is still refused)
                 partial[0].close()
-                self.assertTrue(wait_for(lambda: get(srv.port).startswith(b"HTTP/1.1 200")))
+
+                def served():
+                    try:
+                        return get(srv.port).startswith(b"HTTP/1.1 200")
+                    except ConnectionResetError:
+                        return False
+                self.assertTrue(wait_for(served))
                 # the requests begun before are served once complete
-                partial[1].sendall(b"\r\n")
+                partial[1].sendall(b"
+")
                 partial[1].settimeout(5)
                 self.assertTrue(read_response(partial[1]).startswith(b"HTTP/1.1 200"))
                 srv.stop()
