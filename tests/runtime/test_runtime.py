@@ -425,8 +425,7 @@ class FullWorker(unittest.TestCase):
                         return False
                 self.assertTrue(wait_for(served))
                 # the requests begun before are served once complete
-                partial[1].sendall(b"
-")
+                partial[1].sendall(b"\r\n")
                 partial[1].settimeout(5)
                 self.assertTrue(read_response(partial[1]).startswith(b"HTTP/1.1 200"))
                 srv.stop()
