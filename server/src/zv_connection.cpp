@@ -215,9 +215,7 @@ static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
     if (!zv_epoll_watch_end()) {
         if (ret > 0) {
             /* the record says write mode, the set still waits for reads:
-             * the switch must not be taken for one already made */
-            zv_epoll_state_set(socket, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED,
-                               ZV_EPOLL_BASE_EVENTS | EPOLLIN);
+             * the change goes to the set (it judges by what the set holds) */
             zv_epoll_change_mode(sched->epoll_fd, socket, ZV_EPOLL_WRITE,
                                  ZV_EPOLL_LEVEL_TRIGGERED);
         }
