@@ -249,7 +249,8 @@ class Zorval(Server):
             with open(os.path.join(conf, "plugins", "tls", "tls.conf"), "w") as f:
                 f.write("[TLS]\n    Certificate %s\n    CertificateKey %s\n" % self.tls)
         if self.php:
-            # at most FPM_KEPT kept connections to the pool, as nginx
+            # at most FPM_KEPT kept connections to the pool, as nginx; as
+            # many at once as the clients ask for where none is kept
             with open(os.path.join(conf, "plugins", "fastcgi", "fastcgi.conf"), "w") as f:
                 f.write("""[FASTCGI]
     RequestCapacity 256
@@ -278,7 +279,7 @@ class Zorval(Server):
     ServerNames fpm
     KeepAlive on
     Match \\.php$
-""" % (self.dir, self.php, FPM_KEPT, self.php, FPM_KEPT))
+""" % (self.dir, self.php, FPM_KEPT, self.php, 4 * FPM_KEPT))
         self.conf = conf
 
     def command(self):
