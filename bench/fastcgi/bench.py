@@ -107,7 +107,8 @@ def main():
     tmp, docroot = zb.make_docroot("zv-bench-fastcgi-", {"big.php": BIG})
     shutil.copytree(os.path.join(HERE, "app"), os.path.join(docroot, "app"))
     subprocess.run(["chmod", "-R", "a+rX", docroot], check=True)
-    fpm = zb.Fpm(tmp, layout)
+    count = len(args.servers.split(",")) + (1 if args.before else 0)
+    fpm = zb.Fpm(tmp, layout, children=zb.FPM_KEPT * count + 48)
     servers = []
     results, notes = {}, []
     try:

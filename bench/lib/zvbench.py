@@ -37,6 +37,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "lib"))
 from zvharness import free_port, set_keys, wait_port  # noqa: E402,F401
 
 VALIDITY = 1          # seconds: lighttpd's stat cache has no other
+FPM_KEPT = 16         # connections to php-fpm a server keeps at most
 LEVEL = 6
 TYPES = ("text/html", "text/css", "text/javascript", "application/javascript")
 
@@ -248,7 +249,8 @@ class Zorval(Server):
             with open(os.path.join(conf, "plugins", "tls", "tls.conf"), "w") as f:
                 f.write("[TLS]\n    Certificate %s\n    CertificateKey %s\n" % self.tls)
         if self.php:
-            # as many kept connections to the pool per worker as nginx may use
+            # at most FPM_KEPT kept connections to the pool, as nginx; as
+            # many at once as the clients ask for where none is kept
             with open(os.path.join(conf, "plugins", "fastcgi", "fastcgi.conf"), "w") as f:
                 f.write("""[FASTCGI]
     RequestCapacity 256
@@ -257,13 +259,13 @@ class Zorval(Server):
 [FASTCGI_SERVER]
     ServerName fpm
     ServerPath %s
-    MaxConnections 16
+    MaxConnections %d
     MaxRequests 0
 
 [FASTCGI_SERVER]
     ServerName fpm-nk
     ServerPath %s
-    MaxConnections 16
+    MaxConnections %d
     MaxRequests 0
 
 [FASTCGI_LOCATION]
@@ -277,7 +279,7 @@ class Zorval(Server):
     ServerNames fpm
     KeepAlive on
     Match \\.php$
-""" % (self.dir, self.php, self.php))
+""" % (self.dir, self.php, FPM_KEPT, self.php, 4 * FPM_KEPT))
         self.conf = conf
 
     def command(self):
@@ -341,7 +343,8 @@ class Nginx(Server):
         if self.php:
             with open(os.path.join(d, "fastcgi.params"), "w") as f:
                 f.write(FASTCGI_PARAMS)
-            v["upstream"] = "upstream fpm { server unix:%s; keepalive 8; }" % self.php
+            v["upstream"] = "upstream fpm { server unix:%s; keepalive %d; }" % (
+                self.php, FPM_KEPT // self.workers)
             v["php"] = NGINX_FASTCGI % v
         with open(os.path.join(d, "nginx.conf"), "w") as f:
             f.write("""
@@ -496,6 +499,8 @@ class Fpm:
     """A php-fpm pool on a Unix socket of `tmp`, pinned to the layout's cores."""
 
     def __init__(self, tmp, layout, children=64):
+        # a kept connection holds one process: `children` must cover every
+        # server's kept connections (FPM_KEPT each) and some more
         self.tmp = tmp
         self.sock = os.path.join(tmp, "fpm.sock")
         self.cpus = layout.fpm

@@ -59,8 +59,10 @@ TEST_F(TlsConfRead, GoodFileGivesTheSettings)
     std::string out;
     EXPECT_EQ(read("[TLS]\n    Certificate /etc/c.pem\n    CertificateKey /etc/k.pem\n"
                    "    Protocols TLSv1.3\n    SessionTickets off\n    KernelTLS off\n"
-                   "    Ciphers TLS_AES_256_GCM_SHA384\n", &set, &out), 0) << out;
+                   "    Ciphers TLS_AES_256_GCM_SHA384\n    Groups P-256:X25519\n", &set, &out),
+              0) << out;
     EXPECT_EQ(set.certificate, "/etc/c.pem");
+    EXPECT_EQ(set.groups, "P-256:X25519");
     EXPECT_EQ(set.certificate_key, "/etc/k.pem");
     EXPECT_EQ(set.ciphers, "TLS_AES_256_GCM_SHA384");
     EXPECT_EQ(set.min_version, TLS1_3_VERSION);
