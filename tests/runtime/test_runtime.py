@@ -361,13 +361,22 @@ class FullWorker(unittest.TestCase):
             s.setblocking(True)
         return n
 
-    def sockets(self, srv):
-        n = 0
+    def clients(self, srv):
+        """Client connections the server holds open (accepted, established)."""
+        held = set()
         for fd in os.listdir("/proc/%d/fd" % srv.proc.pid):
             try:
-                n += os.readlink("/proc/%d/fd/%s" % (srv.proc.pid, fd)).startswith("socket:")
+                held.add(os.readlink("/proc/%d/fd/%s" % (srv.proc.pid, fd)))
             except OSError:
                 pass
+        n = 0
+        with open("/proc/%d/net/tcp" % srv.proc.pid) as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if (cols[3] == "01" and int(cols[1].rsplit(":", 1)[1], 16) == srv.port and
+                        "socket:[%s]" % cols[9] in held):
+                    n += 1
         return n
 
     def connect(self, srv, send=b""):
@@ -381,7 +390,6 @@ class FullWorker(unittest.TestCase):
         for args in ([], ["--no-reuseport"]):
             with self.subTest(args=args):
                 srv, capacity = self.start(args)
-                listening = self.sockets(srv)
                 idle = []
                 for _ in range(capacity):
                     s = self.connect(srv, b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
@@ -394,8 +402,11 @@ class FullWorker(unittest.TestCase):
                 # oldest first
                 silent = [self.connect(srv) for _ in range(capacity)]
                 self.assertTrue(all(self.closed(s) for s in idle[1:]))
-                # the kernel hands a silent client over only after a second
-                self.assertTrue(wait_for(lambda: self.sockets(srv) == listening + capacity))
+                # the kernel hands a silent client over only once its deferred
+                # accept has run out (about a second)
+                self.assertTrue(wait_for(lambda: self.clients(srv) == capacity, 20),
+                                "%d clients held, %d silent clients closed" %
+                                (self.clients(srv), self.closed_now(silent)))
                 # with every slot taken by them, a new client is served at once
                 # and the oldest silent one makes room
                 started = time.time()
