@@ -7,14 +7,19 @@
 // Poses can be stored to "coordinates.bot", backed up and replayed.
 //
 // Units: positions and cable lengths in winch steps, P1/P2 in half-steps,
-// servos in degrees 0..180, pauses in microseconds. Single-threaded; all
-// state is process-wide, and every motion blocks until it is done or until
-// a stop (the order "STOP", SIGTERM or SIGINT) ends it at a step boundary.
-// Targets outside the workspace envelope are refused; the last known pose
-// is kept in "TetherixState.json", and one controller runs per directory.
+// servos in degrees 0..180, pauses in microseconds. All state is
+// process-wide. Moves go along the straight line, planned tick by tick
+// before the first step and refused when any pose of the path, as the
+// counted cables give it, leaves the workspace envelope. The steps are made
+// by the real-time stepping thread of motion.h with a trapezoidal speed
+// profile; the command thread blocks until a motion is done, meanwhile
+// watching for "STOP" (or SIGTERM, SIGINT), which ends it at a step
+// boundary, and "HOLD"/"RESUME", and keeping "TetherixState.json" current.
+// One controller runs per directory.
 #include "board.h"
 #include "envelope.h"
 #include "motion.h"
+#include "moves.h"
 #include "trilateration.h"
 
 #include <algorithm>
@@ -658,12 +663,9 @@ void readAxes(double values[AXES])
         values[a] = axisValue(a);
 }
 
-// Runs a body in the stepping thread and waits until it ends, meanwhile
+// runMotion waits in the command thread until the body has ended, meanwhile
 // watching for STOP, HOLD and RESUME and keeping the state file current.
-void runMotion(std::function<void()> body);
 
-// Executes a plan in the stepping thread with the profile; returns 0 when
-// done, 1 when a stop ended it.
 int executePlan(MotionPlan& plan)
 {
     motionSetProfile(plan);
@@ -1592,15 +1594,6 @@ void moveItem(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_t s
         orderEnded = true;
 }
 
-// A plan of |n| units of one axis, each followed by pauseUs.
-MotionPlan jogPlan(int axis, int64_t n, int64_t pauseUs)
-{
-    MotionPlan plan;
-    plan.pauseUs = pauseUs;
-    const MotionTick tick{uint8_t(1u << axis), uint8_t(n > 0 ? 1u << axis : 0)};
-    plan.ticks.assign(static_cast<size_t>(std::llabs(n)), tick);
-    return plan;
-}
 
 // Whether a jog of tool stepper p (1 or 2) by n half-steps keeps the tool
 // within its attitude range, counted from the attitude at start-up through
@@ -1839,6 +1832,17 @@ void superviseCommandFile()
 
 } // namespace
 
+MotionPlan jogPlan(int axis, int64_t n, int64_t pauseUs)
+{
+    MotionPlan plan;
+    plan.pauseUs = pauseUs;
+    const MotionTick tick{uint8_t(1u << axis), uint8_t(n > 0 ? 1u << axis : 0)};
+    plan.ticks.assign(static_cast<size_t>(std::llabs(n)), tick);
+    return plan;
+}
+
+void (*motionWatchHook)() = nullptr;
+
 void runMotion(std::function<void()> body)
 {
     motionCollect();  // a wake-up left from the end of an earlier body
@@ -1859,19 +1863,22 @@ void runMotion(std::function<void()> body)
             motionRequestStop();
         if (watchFd >= 0 && !done && !motionStopRequested())
             superviseCommandFile();
+        if (motionWatchHook != nullptr)
+            motionWatchHook();
         // Says once when the motion stands held and when it goes on.
         if (motionHeld() != held) {
             held = motionHeld();
             double axes[AXES], at[3] = {double(currentX), double(currentY), double(currentZ)};
             readAxes(axes);
             countedPose(axes, false, at);
+            // The state file says it before the line does.
+            writeState();
             startLine();
             if (held)
                 printf("Held at X=%ld, Y=%ld, Z=%ld, length1=%.0f, length2=%.0f, length3=%.0f\n", std::lround(at[0]),
                        std::lround(at[1]), std::lround(at[2]), axes[0], axes[1], axes[2]);
             else
                 puts("Resumed");
-            writeState();
         }
     }
     if (held) {

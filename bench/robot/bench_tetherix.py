@@ -37,7 +37,7 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                         os.environ.get("ZV_BUILD") or os.path.join(HERE, "..", "..", "build"))
 TETHERIX = os.path.join(BUILD, "bin", "Tetherix2")
 COMMAND = "TetherixCommands.txt"
-MOVES = ["X,1000", "Z,-1000", "INIT", "M1,300", "Servo3,60"]
+MOVES = ["X,1000", "Z,-1000", "INIT", "M1,300", "Servo3,60", "Z,-8000", "X,5000", "INIT"]
 STEP_PINS = (2, 7, 9)
 PULSE_MIN_US = 50
 
@@ -171,10 +171,11 @@ def pulse_widths(trace, pin):
     return widths
 
 
-def timing_report(title, commanded, real):
+def timing_report(title, commanded, real, target):
     print("\n1%s. Tick timing at speed 1, %s" % (title[0], title[1:]))
     short_pulses = short_intervals = pulses = intervals = 0
     min_pulse = None
+    late_us = 0  # largest excess of a real step interval over the commanded one
     for m, c, r in zip(MOVES, commanded, real):
         span_c = c[-1][0] - c[0][0]
         span_r = r[-1][0] - r[0][0]
@@ -189,10 +190,12 @@ def timing_report(title, commanded, real):
             ir = [b - a for a, b in zip(rr, rr[1:])]
             intervals += len(ir)
             short_intervals += sum(1 for a, b in zip(ir, ic) if a < b)
+            late_us = max([late_us] + [a - b for a, b in zip(ir, ic)])
         print("   %-10s commanded %9d us  real %9d us  ratio %.4f" % (m, span_c, span_r, span_r / span_c))
     total_c = sum(c[-1][0] - c[0][0] for c in commanded)
     total_r = sum(r[-1][0] - r[0][0] for r in real)
-    print("   duration / commanded %.4f (target <= 1.02 quiet)" % (total_r / total_c))
+    print("   duration / commanded %.4f (target <= %.2f)" % (total_r / total_c, target))
+    print("   largest gap between two ticks beyond the commanded one: %.3f ms (target < 0.5 ms)" % (late_us / 1000))
     print("   step pulses %d, under %d us: %d (target 0), shortest %s us"
           % (pulses, PULSE_MIN_US, short_pulses, min_pulse))
     print("   step intervals %d, under the commanded interval: %d (target 0)" % (intervals, short_intervals))
@@ -257,10 +260,10 @@ def print_latencies(title, lats, whats=("motion end", "stop line")):
 def main():
     print("Tetherix2 benchmarks (%s)" % TETHERIX)
     commanded = move_traces("0")
-    timing_report("aquiet machine", commanded, move_traces("1"))
+    timing_report("aquiet machine", commanded, move_traces("1"), 1.02)
     with CpuHog():
         timing_report("bevery core busy (%d spinning processes)" % (os.cpu_count() or 1),
-                      commanded, move_traces("1"))
+                      commanded, move_traces("1"), 1.05)
 
     bot = Bot("0")
     try:

@@ -28,6 +28,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
@@ -73,6 +75,7 @@ struct Board {
     SimDecoder decoder{};
     std::string statePath;
     FILE* trace = nullptr;
+    std::string traceBuf;  // trace lines not yet handed to the file
     bool dirty = false;  // decoded state changed since the last state write
     int64_t stateWrittenUs = 0;
 };
@@ -99,9 +102,9 @@ int64_t simTimeAtUs(int64_t nowNs)
 int64_t simTimeUs() { return simTimeAtUs(monotonicNs()); }
 
 // What the simulator decoded so far, as the text of its state file.
-std::string stateJson()
+// The state file's text for what was decoded by the simulated time timeUs.
+std::string stateJsonOf(const SimDecoder& s, int64_t timeUs)
 {
-    const SimDecoder& s = board.decoder;
     // The effector hangs where the cables really are: the counted length plus
     // the fraction of a step by which the cable exceeded it at home.
     double length[3];
@@ -136,10 +139,12 @@ std::string stateJson()
     snprintf(buf, sizeof buf, "\"enabled\": %s, \"moves\": %lld, \"time_us\": %lld, \"speed\": %g, "
              "\"t0_monotonic_us\": %lld}\n",
              s.level[SIM_ENABLE_PIN] == 1 ? "true" : "false", (long long)s.moves,
-             (long long)simTimeUs(), board.speed, (long long)(board.startNs / 1000));
+             (long long)timeUs, board.speed, (long long)(board.startNs / 1000));
     json += buf;
     return json;
 }
+
+std::string stateJson() { return stateJsonOf(board.decoder, simTimeUs()); }
 
 // Writes the state file; a reader never sees it half-written (it is written
 // beside and renamed over the old one). Returns false after reporting why.
@@ -160,71 +165,130 @@ bool putStateFile(const std::string& path, const std::string& json)
     return true;
 }
 
-// The writes of the state file during a move go to a thread of their own:
-// the rename over the old file takes most of a millisecond on a journalling
-// file system, several ticks of a move. Every other write waits until that
-// thread has nothing left, then writes itself, so that the file is current
-// when the controller goes on. Allocated once and never freed, so that the
+// The writes of the state file and the trace during a move go to a thread
+// of their own: the rename over the old file takes most of a millisecond on
+// a journalling file system, several ticks of a move, and a write of the
+// trace may wait on the disk. The pin changes are collected in memory and
+// handed over with each state. Every other write waits until that thread
+// has nothing left, then writes itself, so that the files are current when
+// the controller goes on. Allocated once and never freed, so that the
 // thread may outlive the end of main.
 struct StateWriter {
     std::mutex lock;
-    std::condition_variable wake, idle;
+    std::condition_variable wake;
     std::string path;
-    std::string pending;  // state waiting to be written
+    SimDecoder pending{};  // state waiting to be written, as decoded
+    int64_t pendingUs = 0;  // its simulated time
+    std::string trace;  // trace lines waiting to be written
     bool hasPending = false;
     bool busy = false;  // the thread is writing
     bool failed = false;  // a write failed: no more are made
 };
 StateWriter* writer = nullptr;
 
+void writeTrace(const std::string& lines)
+{
+    if (board.trace != nullptr && !lines.empty()) {
+        fwrite(lines.data(), 1, lines.size(), board.trace);
+        fflush(board.trace);
+    }
+}
+
 void writerLoop()
 {
+    // Started from whichever thread first writes during a move, perhaps
+    // the real-time stepping thread: this one must not take its priority.
+    sched_param normal{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
     std::unique_lock<std::mutex> l(writer->lock);
+    std::string trace;
+    trace.reserve(1 << 20);
     for (;;) {
         writer->wake.wait(l, [] { return writer->hasPending; });
-        std::string json = std::move(writer->pending);
+        // The text is made here: the stepping thread only copies the
+        // decoded state, and allocates nothing.
+        const SimDecoder decoded = writer->pending;
+        const int64_t decodedUs = writer->pendingUs;
+        trace.swap(writer->trace);
         writer->hasPending = false;
         writer->busy = true;
         l.unlock();
-        const bool ok = putStateFile(writer->path, json);
+        writeTrace(trace);
+        trace.clear();
+        const bool ok = writer->path.empty() || putStateFile(writer->path, stateJsonOf(decoded, decodedUs));
         l.lock();
         writer->busy = false;
         writer->failed = writer->failed || !ok;
-        writer->idle.notify_all();
     }
+}
+
+// Waits until the writer thread has written everything handed to it;
+// returns whether one of its state writes failed.
+bool writerIdle()
+{
+    if (writer == nullptr)
+        return false;
+    // Waits awake (the writes take a millisecond or so): whoever watches
+    // the process sees it sleep only once everything is written.
+    for (;;) {
+        if (writer->lock.try_lock()) {
+            const bool idle = !writer->busy && !writer->hasPending;
+            const bool failed = writer->failed;
+            writer->lock.unlock();
+            if (idle)
+                return failed;
+        }
+        sched_yield();
+    }
+}
+
+// The trace lines collected so far, written at once (the writer idle).
+void flushTrace()
+{
+    writerIdle();
+    writeTrace(board.traceBuf);
+    board.traceBuf.clear();
 }
 
 void writeState(bool inMove = false)
 {
-    if (board.statePath.empty())
+    if (board.statePath.empty() && board.trace == nullptr)
         return;
-    const std::string json = stateJson();
     if (inMove) {
         if (writer == nullptr) {
             writer = new StateWriter;
             writer->path = board.statePath;
+            // The trace buffers change hands at every state write; kept
+            // large, neither side allocates in the middle of a move.
+            writer->trace.reserve(1 << 20);
             std::thread(writerLoop).detach();
         }
-        std::lock_guard<std::mutex> l(writer->lock);
-        writer->pending = json;
+        // Never waits for the writer thread: it runs at an ordinary
+        // priority, and the pins must not wait on it. The state goes out
+        // at the next pause instead.
+        std::unique_lock<std::mutex> l(writer->lock, std::try_to_lock);
+        if (!l.owns_lock())
+            return;
+        writer->pending = board.decoder;
+        writer->pendingUs = simTimeUs();
+        // The buffers change hands: the thread's emptied one comes back.
+        if (writer->trace.empty())
+            writer->trace.swap(board.traceBuf);
+        else
+            writer->trace += board.traceBuf;
+        board.traceBuf.clear();
         writer->hasPending = true;
         writer->wake.notify_one();
     } else {
-        bool failed = false;
-        if (writer != nullptr) {
-            std::unique_lock<std::mutex> l(writer->lock);
-            writer->idle.wait(l, [] { return !writer->busy && !writer->hasPending; });
-            failed = writer->failed;
-        }
-        if (failed || !putStateFile(board.statePath, json)) {
+        const bool failed = writerIdle();
+        flushTrace();
+        if (!board.statePath.empty() && (failed || !putStateFile(board.statePath, stateJson()))) {
             board.statePath.clear();
             return;
         }
     }
     board.dirty = false;
     board.stateWrittenUs = simTimeUs();
-    if (board.trace != nullptr)
-        fflush(board.trace);
 }
 
 void stateMaybe()
@@ -237,8 +301,11 @@ void stateMaybe()
 // following pause counts, so the trace shows the pin's real hold times.
 void traceLine(int64_t nowNs, int pin, int value)
 {
-    if (board.trace != nullptr)
-        fprintf(board.trace, "%lld %d %d\n", (long long)simTimeAtUs(nowNs), pin, value);
+    if (board.trace == nullptr)
+        return;
+    char line[64];
+    const int len = snprintf(line, sizeof line, "%lld %d %d\n", (long long)simTimeAtUs(nowNs), pin, value);
+    board.traceBuf.append(line, static_cast<size_t>(len));
 }
 
 void finish()
@@ -246,8 +313,7 @@ void finish()
     if (board.kind != BoardKind::Sim)
         return;
     writeState();
-    if (board.trace != nullptr)
-        fflush(board.trace);
+    flushTrace();
 }
 
 void setUp()
@@ -301,10 +367,10 @@ void setUp()
         if (board.trace == nullptr)
             fprintf(stderr, "sim board: can't write %s: %s\n", path, strerror(errno));
         else
-            // Buffered: a write per pin change would lengthen every pulse.
-            // The trace is flushed with every state write and at the end
-            // of every move.
-            setvbuf(board.trace, nullptr, _IOFBF, 1 << 16);
+            // Collected in memory: a write per pin change would lengthen
+            // every pulse. The trace is written with every state write and
+            // at the end of every move.
+            board.traceBuf.reserve(1 << 20);
     }
     atexit(finish);
     writeState();
@@ -519,8 +585,13 @@ double boardPauseStretch()
 
 void boardSync()
 {
-    if (board.ready && board.kind == BoardKind::Sim && board.dirty)
+    if (!board.ready || board.kind != BoardKind::Sim)
+        return;
+    // What the writer thread still holds is on disk once this returns.
+    if (board.dirty)
         writeState();
+    else
+        flushTrace();
 }
 
 void boardMoveFinished()
@@ -530,8 +601,7 @@ void boardMoveFinished()
         return;
     board.decoder.moves++;
     writeState();
-    if (board.trace != nullptr)
-        fflush(board.trace);
+    flushTrace();
 }
 
 } // namespace tetherixBoard

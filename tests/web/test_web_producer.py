@@ -19,8 +19,8 @@ from webstack import (COMMAND_FILE, ORDER_LOG, PAGE_HEADERS, SEQUENCE_FILE, STAT
 
 # From the home pose the controller assumes at start-up.
 ACCEPTED = [
-    "STORE", "DELETEALL", "INIT", "REPLAY", "STOP",
-    "X,10", "X,-250", "Y,+5", "Z,0", "Z,-0", "X,007", "X,8000", "Z,-15000", "Z,9000",
+    "STORE", "DELETEALL", "INIT", "REPLAY", "STOP", "HOLD", "RESUME",
+    "X,10", "X,00000000010", "Y,-0000000010", "X,-250", "Y,+5", "Z,0", "Z,-0", "X,007", "X,8000", "Z,-15000", "Z,9000",
     "Servo3,-90", "Servo4,15", "Servo5,90",
     "P1,-20", "P2,20", "M1,1", "M2,-1", "M3,3", "M1,-20000", "M2,15000",
     "GOTO,1000,-500,-2000", "GOTO,0,0,0", "GOTO,+5,-0,007",
@@ -46,6 +46,7 @@ REFUSED = [
     b"X,10Y,5", b"STORE INIT", b"INITREPLAY",        # two items
     b"REPLAYSTORE", b"STORE\nX,5",
     b"X,2147483648", b"Y,-2147483649",               # past 32 bits
+    b"X,000000000300", b"Y,-00000000010", b"X," + b"0" * 996 + b"300",  # longer than 11 characters
     b"Z,99999999999999999999", b"M2,-00000000004294967296",
     b"X,1\x00", b"\x00INIT", b"\xff\xfeX,1", b"X,\xd9\xa3",  # binary bytes
     b"init", b"x,10", b"Servo6,1", b"M4,1", b"P3,1", b"X10", b"X;10",
@@ -141,6 +142,15 @@ class ProducerTest(StackTest):
         self.assertEqual(status, 400, body)
         self.assertIn("record 2", answer(body)["error"])
         self.assertEqual(self.web.files(), [SEQUENCE_FILE])
+
+    def test_hold_and_resume_are_taken_while_an_order_waits(self):
+        self.assertEqual(self.order("X,10")[0], 200)
+        for text in ("HOLD", "RESUME"):
+            status, _, body = self.order(text)
+            self.assertEqual(status, 200, body)
+            self.assertEqual(self.web.read(COMMAND_FILE), text.encode())
+        os.unlink(os.path.join(self.web.workdir, COMMAND_FILE))
+        self.assertEqual([l.split(" ", 3)[3] for l in self.web.order_log()], ["X,10", "HOLD", "RESUME"])
 
     def test_stop_is_taken_while_an_order_waits_and_replaces_it(self):
         self.assertEqual(self.order("X,10")[0], 200)
