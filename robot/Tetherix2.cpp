@@ -12,8 +12,15 @@
 // a stop (the order "STOP", SIGTERM or SIGINT) ends it at a step boundary.
 // Targets outside the workspace envelope are refused; the last known pose
 // is kept in "TetherixState.json", and one controller runs per directory.
+// The machine's inputs (emergency stop, limit switches), homing, the
+// hold-to-jog and motor power live in the units beside this one (inputs,
+// homing, jog, power); this file calls them at the stop check, before each
+// order, while idle and at start and end.
 #include "board.h"
+#include "controller.h"
 #include "envelope.h"
+#include "inputs.h"
+#include "power.h"
 #include "trilateration.h"
 
 #include <algorithm>
@@ -128,6 +135,10 @@ bool stopDue()
     if (stopRequested)
         return true;
     if (signalled) {
+        stopRequested = true;
+        return true;
+    }
+    if (inputsStopDue()) {
         stopRequested = true;
         return true;
     }
@@ -321,6 +332,7 @@ void stepCoils(int32_t& phase, const mraa_gpio_context coil[4], int64_t n, int64
 
 void motorP1(int64_t n, int64_t pauseUs)
 {
+    powerToolsBeforeStep();
     AngleP1 += n;
     const mraa_gpio_context coil[4] = {gpioP1a, gpioP1b, gpioP1c, gpioP1d};
     stepCoils(MotorP1Step, coil, n, pauseUs);
@@ -328,6 +340,7 @@ void motorP1(int64_t n, int64_t pauseUs)
 
 void motorP2(int64_t n, int64_t pauseUs)
 {
+    powerToolsBeforeStep();
     AngleP2 += n;
     const mraa_gpio_context coil[4] = {gpioP2a, gpioP2b, gpioP2c, gpioP2d};
     stepCoils(MotorP2Step, coil, n, pauseUs);
@@ -517,6 +530,14 @@ void axisTargets(int32_t x, int32_t y, int32_t z, int32_t s3, int32_t s4, int32_
 
 } // namespace
 
+void toolTargets(int32_t x, int32_t y, int32_t z, double& p1, double& p2)
+{
+    double target[AXES];
+    axisTargets(x, y, z, 90, 90, 90, target);
+    p1 = target[3];
+    p2 = target[4];
+}
+
 // Tells whether a target lies inside the envelope; prints the refusal of
 // the order named `order` when it does not.
 bool targetAllowed(const char* order, int32_t x, int32_t y, int32_t z)
@@ -627,7 +648,11 @@ int32_t lastS5 = 90;  // S5 of the previously replayed record, degrees
 // Appends the present pose as one record, its pause field 0.
 void StoreCoordinates()
 {
-    FILE* f = fopen(SEQUENCE_FILE, "a");
+    // Readable by the owner and its group (the web side) only.
+    const int fd = open(SEQUENCE_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "a");
+    if (fd >= 0 && f == nullptr)
+        close(fd);
     if (f == nullptr) {
         printf("Can't store to %s: %s\n", SEQUENCE_FILE, strerror(errno));
         return;
@@ -1008,8 +1033,10 @@ void writeState()
                 e.anchor[0][0], e.anchor[0][1], e.anchor[1][0], e.anchor[1][1], e.anchor[2][0], e.anchor[2][1],
                 e.anchor[0][2]);
     j += format("\"margin\": %.3f, \"top_margin\": %.3f, \"z_max\": %.3f, \"z_min\": %.3f, \"cable_min\": %.3f, "
-                "\"cable_max\": %.3f, \"steps_per_mm\": %.14g}}\n",
+                "\"cable_max\": %.3f, \"steps_per_mm\": %.14g}",
                 e.margin, e.topMargin, e.zMax, e.zMin, e.cableMin, e.cableMax, e.stepsPermm);
+    j += machineStateFields();
+    j += "}\n";
 
     FILE* f = fopen(STATE_TEMP, "w");
     bool ok = f != nullptr;
@@ -1132,7 +1159,11 @@ void lockWorkingDirectory()
     if (getcwd(dir, sizeof dir) == nullptr)
         snprintf(dir, sizeof dir, ".");
     bool writable = true;
-    lockFd = open(LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Open to its owner only: whoever can open the file can take the lock,
+    // and a lock held by another user would keep the controller from starting.
+    lockFd = open(LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockFd >= 0)
+        fchmod(lockFd, 0600);  // a lock file left by an earlier version
     if (lockFd < 0) {
         writable = false;
         lockFd = open(LOCK_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -1256,6 +1287,16 @@ void graceForWriter()
     const int64_t until = monotonicNs() + WRITER_GRACE_MS * 1000000L;
     for (int64_t now = monotonicNs(); run && writerOpen && now < until; now = monotonicNs())
         waitWatch(until - now);
+}
+
+// A command file is there to be taken: writable by the controller, or
+// readable in a directory where the controller may delete it (the web side
+// creates it readable by its group only).
+bool commandFileReady()
+{
+    if (access(COMMAND_FILE, W_OK) == 0)
+        return true;
+    return access(COMMAND_FILE, R_OK) == 0 && access(".", W_OK) == 0;
 }
 
 // Returns the inotify descriptor, or -1 when there is none.
@@ -1539,14 +1580,23 @@ int main()
         }
     }
 
+    machineReadSettings();
+    // Inputs and the brake output first: the brake is applied before the
+    // winches are energised, and lifted once they hold.
+    machineSetupPins();
     setupPins();
+    powerAfterEnergise();
     energised = true;
     initAnchors();
     setHome();
     printf("length1 = %lf, length2 = %lf, length3 = %lf\n", length1, length2, length3);
     uncertain = previousRunUncertain();
+    machineStartupNotice();
     writeState();
     startupTest();
+    // An emergency stop during the self-test ended it; the latch stays.
+    if (!signalled)
+        stopRequested = false;
     printTime();
     boardPause(200000);
     printTime();
@@ -1554,7 +1604,8 @@ int main()
 
     watchFd = watchWorkingDirectory();
     while (run) {
-        if (access(COMMAND_FILE, W_OK) != 0) {
+        if (!commandFileReady()) {
+            machineIdle();
             boardSync();
             waitForCommandFile();
             continue;
@@ -1581,7 +1632,10 @@ int main()
             while (!orderText.empty() && isspace(static_cast<unsigned char>(orderText.back())))
                 orderText.pop_back();
             orderEnded = false;
-            dispatchCommand();
+            if (!machineOrder(orderText)) {
+                dispatchCommand();
+                machineOrderDone(orderText, !uncertain && !stopRequested);
+            }
             if (stopRequested)
                 reportStop();
             orderText.clear();
@@ -1608,6 +1662,7 @@ int main()
     }
     if (watchFd >= 0)
         close(watchFd);
+    powerBeforeRelease();
     releaseMotors();
     energised = false;
     writeState();

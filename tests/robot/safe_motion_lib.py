@@ -12,7 +12,8 @@ STATE = "TetherixState.json"
 STOPPED = re.compile(r"^Stopped at X=(-?\d+), Y=(-?\d+), Z=(-?\d+), "
                      r"length1=(\d+), length2=(\d+), length3=(\d+)(.*)$", re.M)
 STATE_KEYS = {"pid", "time", "pose", "energised", "moving", "order", "uncertain", "replay",
-              "last_stop", "envelope"}
+              "last_stop", "envelope", "estop", "switches", "limits", "uncertain_reason", "homing", "jog",
+              "tools_energised", "brake"}
 ENVELOPE_KEYS = {"anchors", "anchor_z", "margin", "top_margin", "z_max", "z_min", "cable_min",
                  "cable_max", "steps_per_mm"}
 
