@@ -138,12 +138,15 @@ function tx_log_order(string $dir, string $order): void
 {
     $addr = preg_replace('/[^0-9A-Fa-f:.]/', '?', $_SERVER['REMOTE_ADDR'] ?? '-');
     $line = sprintf("%s %s %s %s\n", gmdate('Y-m-d\TH:i:s\Z'), $addr === '' ? '-' : $addr, tx_user(), $order);
+    // Created readable by the owner and its group only.
+    $mask = umask(0027);
     $fh = @fopen("$dir/" . TX_ORDER_LOG, 'ab');
+    umask($mask);
     if ($fh === false) {
         error_log("could not open $dir/" . TX_ORDER_LOG . ' to record the order ' . $order);
         return;
     }
-    @chmod("$dir/" . TX_ORDER_LOG, 0664);
+    @chmod("$dir/" . TX_ORDER_LOG, 0640);
     flock($fh, LOCK_EX);
     fwrite($fh, $line);
     flock($fh, LOCK_UN);

@@ -8,7 +8,8 @@
 // outside the envelope, an order longer than the allowed time); 409 while
 // the previous order is still waiting or running (nothing is overwritten).
 // STOP is taken at any time: it replaces a waiting order, and the
-// controller sees it while it moves. Every accepted order is recorded in
+// controller sees it while it moves. JOGSTOP ends a hold-to-jog (see
+// jog.php) and replaces nothing else. Every accepted order is recorded in
 // the order log.
 require __DIR__ . '/_common.php';
 
@@ -25,6 +26,13 @@ if ($error !== null) {
 $dir = tx_workdir();
 tx_check_workdir($dir);
 $final = "$dir/" . TX_COMMAND_FILE;
+
+if ($order === TX_JOGSTOP) {
+    tx_jog_stop($dir);
+    tx_log_order($dir, $order);
+    tx_reply(200, ['ok' => true, 'order' => $order]);
+    exit;
+}
 
 if ($order === TX_STOP) {
     // A rename replaces whatever waits under the command file's name with a

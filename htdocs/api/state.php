@@ -66,6 +66,18 @@ if ($ctl !== null) {
                'uncertain' => (bool)($ctl['uncertain'] ?? false),
                'replay' => is_array($ctl['replay'] ?? null) ? $ctl['replay'] : null,
                'last_stop' => is_string($ctl['last_stop'] ?? null) ? $ctl['last_stop'] : null];
+    // The machine's inputs, homing, the hold-to-jog and motor power.
+    $estop = is_array($ctl['estop'] ?? null) ? $ctl['estop'] : [];
+    $robot += ['estop' => ['configured' => (bool)($estop['configured'] ?? false),
+                           'input' => (bool)($estop['input'] ?? false),
+                           'latched' => (bool)($estop['latched'] ?? false)],
+               'switches' => (bool)($ctl['switches'] ?? false),
+               'limits' => is_array($ctl['limits'] ?? null) ? array_map('boolval', $ctl['limits']) : [],
+               'uncertain_reason' => is_string($ctl['uncertain_reason'] ?? null) ? $ctl['uncertain_reason'] : null,
+               'homing' => (bool)($ctl['homing'] ?? false),
+               'jog' => is_array($ctl['jog'] ?? null) ? $ctl['jog'] : null,
+               'tools_energised' => (bool)($ctl['tools_energised'] ?? true),
+               'brake' => is_string($ctl['brake'] ?? null) ? $ctl['brake'] : null];
 }
 $state['robot'] = $robot;
 $state['orders'] = tx_recent_orders($dir, TX_RECENT_ORDERS);

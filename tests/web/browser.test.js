@@ -4,6 +4,8 @@
 //   WEB_MODE            drive: orders, sequence, keyboard (board at full speed)
 //                       stop: Stop on a phone-sized page (board in real time)
 //                       https: login over HTTPS and jog
+//                       hold: press-and-hold jog (board in real time)
+//                       estop: the emergency-stop banner (WEB_SIM_INPUTS)
 //   WEB_USER, WEB_PASSWORD  the login (https)
 //   WEB_URL             address of the page
 //   WEB_WORKDIR         the controller's working directory
@@ -103,6 +105,10 @@ async function main() {
     await until('the page is ready', async () => (await page.textContent('#status')).startsWith('Ready'));
     if (mode === 'stop') {
       await stopChecks(page);
+    } else if (mode === 'hold') {
+      await holdChecks(page);
+    } else if (mode === 'estop') {
+      await estopChecks(page);
     } else if (mode === 'https') {
       await keyboardJog(page, 'ArrowUp', 'y', 10);
     } else {
@@ -205,6 +211,67 @@ async function stopChecks(page) {
   await until('the page is ready after the stopped replay', async () =>
     (await page.textContent('#status')).startsWith('Ready'));
   assert.ok(await page.locator('#replay').isHidden(), 'no replay progress once it was stopped');
+}
+
+// The effector moves while a hold-to-jog button or key is held and stands
+// still soon after its release.
+async function holdChecks(page) {
+  const held = async (what, press, release, axis, sign) => {
+    const start = simState().effector[axis];
+    await press();
+    await until(`${what} moves while held`, () => sign * (simState().effector[axis] - start) > 200, 5000);
+    await sleep(300);
+    const during = simState().effector[axis];
+    assert.ok(sign * (during - start) > 400, `${what} keeps moving while held (${start} -> ${during})`);
+    await release();
+    const released = Date.now();
+    await until(`${what} stands still after the release`, async () => {
+      const a = simState().effector[axis];
+      await sleep(150);
+      return Math.abs(simState().effector[axis] - a) < 0.01;
+    }, 3000);
+    assert.ok(Date.now() - released < 1500, `${what} stopped in time`);
+    await until(`${what} is done`, () => !fs.existsSync(commandFile), 3000);
+    assert.equal(simState().cable.join(), JSON.parse(fs.readFileSync(stateFile, 'utf8')).pose.cable.join(),
+      'the controller counts the cables the simulator sees');
+  };
+  const button = page.getByRole('button', { name: 'Hold X +', exact: true });
+  await button.scrollIntoViewIfNeeded();
+  const box = await button.boundingBox();
+  await held('the button', async () => {
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+  }, () => page.mouse.up(), 'x', 1);
+  assert.match(fs.readFileSync(controllerLog, 'utf8'), /^Jog X\+ ended at /m);
+  await until('the page is ready after the jog', async () =>
+    (await page.textContent('#status')).startsWith('Ready'));
+
+  await page.check('#hold-keys');
+  await page.locator('#robot-title').click();
+  await held('the held key', () => page.keyboard.down('ArrowUp'), () => page.keyboard.up('ArrowUp'), 'y', 1);
+  assert.match(fs.readFileSync(controllerLog, 'utf8'), /^commandsLine='JOG,Y,1'$/m);
+}
+
+// The emergency-stop input shows a red banner in the header with what to do,
+// until it is released and INIT is sent.
+async function estopChecks(page) {
+  const inputs = process.env.WEB_SIM_INPUTS;
+  const banner = page.locator('#estop');
+  assert.ok(await banner.isHidden(), 'no banner while the input is released');
+  fs.writeFileSync(inputs, 'estop 1\n');
+  await until('the banner shows the emergency stop', async () =>
+    (await banner.isVisible()) && /EMERGENCY STOP/.test(await banner.textContent()));
+  assert.match(await banner.textContent(), /release the button, then send HOME \(or INIT/);
+  const colour = await banner.evaluate((el) => getComputedStyle(el).backgroundColor);
+  assert.equal(colour, 'rgb(176, 0, 32)', 'the banner is red');
+  const top = await banner.evaluate((el) => el.closest('header') !== null);
+  assert.ok(top, 'the banner sits in the sticky header');
+  fs.writeFileSync(inputs, 'estop 0\n');
+  await until('the banner says the button was released', async () =>
+    /Emergency stop released/.test(await banner.textContent()));
+  await page.getByRole('button', { name: 'INIT', exact: true }).click();
+  await orderDone(page, 'INIT');
+  await until('the banner is gone', () => banner.isHidden());
 }
 
 async function driveChecks(page) {

@@ -68,6 +68,15 @@ class BrowserTest(unittest.TestCase):
         with WebStack(controller=True) as web:
             run_node(self, web, "drive")
 
+    def test_hold_to_jog_moves_while_held_and_stops_on_release(self):
+        # Real time: the renewals are.
+        with WebStack(controller=True, sim_speed="1") as web:
+            run_node(self, web, "hold")
+
+    def test_emergency_stop_banner(self):
+        with WebStack(controller=True, machine="estop_pin 20\n") as web:
+            run_node(self, web, "estop", {"WEB_SIM_INPUTS": web.sim_inputs_path})
+
     def test_stop_on_a_phone_sized_page(self):
         # The simulated board in real time, so that a move lasts long enough
         # to be stopped.
