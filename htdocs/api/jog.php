@@ -37,6 +37,10 @@ switch ($data['action']) {
         if (tx_order_pending($dir)) {
             tx_fail(409, 'the controller has not finished the previous order yet');
         }
+        $refusal = tx_estop_refusal(tx_controller_state($dir), $order);
+        if ($refusal !== null) {
+            tx_fail(400, "$order refused: $refusal");
+        }
         if (!tx_jog_renew($dir)) {
             tx_fail(500, "could not write $dir/" . TX_JOG_ALIVE_FILE);
         }

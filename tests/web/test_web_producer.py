@@ -129,6 +129,35 @@ class ProducerTest(StackTest):
                          (False, "home", [25475, 25475, 25475]))
         self.assertAlmostEqual(robot["envelope"]["z_max"], 9914.6, delta=0.1)
 
+    def test_orders_are_refused_while_the_controller_reports_an_emergency_stop(self):
+        state = os.path.join(self.web.workdir, STATE_FILE)
+        command = os.path.join(self.web.workdir, COMMAND_FILE)
+        pressed, released = {"input": True, "latched": True}, {"input": False, "latched": True}
+        # (estop, order, status, words of the refusal)
+        cases = [(pressed, "X,1", 400, "release the button first"), (pressed, "INIT", 400, "release the button"),
+                 (released, "X,1", 400, "send HOME or INIT first"), (released, "REPLAY", 400, "HOME or INIT"),
+                 (released, "INIT", 200, None), (released, "HOME", 200, None), (pressed, "STOP", 200, None),
+                 ({"input": False, "latched": False}, "X,1", 200, None)]
+        for estop, order, status, words in cases:
+            with self.subTest(estop=estop, order=order):
+                with open(state, "w") as f:
+                    json.dump({"estop": dict(estop, configured=True)}, f)
+                got, _, body = self.order(order)
+                self.assertEqual(got, status, body)
+                if words:
+                    self.assertIn(words, answer(body)["error"])
+                    self.assertFalse(os.path.exists(command))
+                elif os.path.exists(command):
+                    os.unlink(command)
+        with open(state, "w") as f:
+            json.dump({"estop": dict(pressed, configured=True)}, f)
+        status, _, body = self.web.request("POST", "/api/jog.php",
+                                           json.dumps({"action": "start", "axis": "X", "dir": 1}).encode(),
+                                           PAGE_HEADERS)
+        self.assertEqual(status, 400, body)
+        self.assertIn("JOG,X,1 refused: emergency stop active", answer(body)["error"])
+        self.assertFalse(os.path.exists(command))
+
     def test_a_replay_with_a_record_outside_the_envelope_is_refused(self):
         with open(os.path.join(self.web.workdir, SEQUENCE_FILE), "w") as f:
             f.write("0, 0, 0, 90, 90, 90, 0;\n1000, 0, 50000, 90, 90, 90, 0;\n")
