@@ -230,7 +230,8 @@ async function holdChecks(page) {
       await sleep(150);
       return Math.abs(simState().effector[axis] - a) < 0.01;
     }, 3000);
-    assert.ok(Date.now() - released < 1500, `${what} stopped in time`);
+    // Within half a second of the release, and the 150 ms this look takes.
+    assert.ok(Date.now() - released < 900, `${what} stopped in time (${Date.now() - released} ms)`);
     await until(`${what} is done`, () => !fs.existsSync(commandFile), 3000);
     assert.equal(simState().cable.join(), JSON.parse(fs.readFileSync(stateFile, 'utf8')).pose.cable.join(),
       'the controller counts the cables the simulator sees');
@@ -250,6 +251,35 @@ async function holdChecks(page) {
   await page.locator('#robot-title').click();
   await held('the held key', () => page.keyboard.down('ArrowUp'), () => page.keyboard.up('ArrowUp'), 'y', 1);
   assert.match(fs.readFileSync(controllerLog, 'utf8'), /^commandsLine='JOG,Y,1'$/m);
+  await until('the page is ready after the key jog', async () =>
+    (await page.textContent('#status')).startsWith('Ready'));
+
+  // A server that cannot be reached any more: the page says so and stops
+  // renewing, the controller ends the jog by itself.
+  await held('the jog cut from the server', async () => {
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+  }, async () => {
+    await page.route('**/api/jog.php', (route) => route.abort());
+  }, 'x', 1);
+  await until('the page says the server is lost', async () =>
+    /Jog stopped: the server cannot be reached/.test(await page.textContent('#error')));
+  await page.mouse.up();
+  await page.unroute('**/api/jog.php');
+  await until('the page is ready after the cut jog', async () =>
+    (await page.textContent('#status')).startsWith('Ready'));
+
+  // Closing the tab in the middle of a held jog.
+  const other = await page.context().newPage();
+  await other.goto(url);
+  await until('the second page is ready', async () => (await other.textContent('#status')).startsWith('Ready'));
+  const hold = other.getByRole('button', { name: 'Hold Y −', exact: true });
+  await hold.scrollIntoViewIfNeeded();
+  const b = await hold.boundingBox();
+  await held('the jog of a closed tab', async () => {
+    await other.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    await other.mouse.down();
+  }, () => other.close(), 'y', -1);
 }
 
 // The emergency-stop input shows a red banner in the header with what to do,
