@@ -1634,7 +1634,8 @@ int main()
             orderEnded = false;
             if (!machineOrder(orderText)) {
                 dispatchCommand();
-                machineOrderDone(orderText, !uncertain && !stopRequested);
+                machineOrderDone(orderText, !orderEnded && !stopRequested && currentX == 0 && currentY == 0 &&
+                                                currentZ == 0);
             }
             if (stopRequested)
                 reportStop();

@@ -231,9 +231,9 @@ bool machineOrder(const std::string& order)
     return false;
 }
 
-void machineOrderDone(const std::string& order, bool poseCertain)
+void machineOrderDone(const std::string& order, bool reachedOrigin)
 {
-    if (order == "INIT" && poseCertain) {
+    if (order == "INIT" && reachedOrigin) {
         estopLatched = false;
         uncertainReason.clear();
     }

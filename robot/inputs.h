@@ -47,10 +47,10 @@ void machineIdle();
 // taken here and must not be dispatched further. `order` is the text
 // without trailing white space.
 bool machineOrder(const std::string& order);
-// After an order the dispatcher ran: INIT reaching the origin releases the
-// emergency-stop latch (the button was already released) and clears the
+// After an order the dispatcher ran: INIT that reached the origin releases
+// the emergency-stop latch (the button was already released) and clears the
 // reason why the pose was uncertain.
-void machineOrderDone(const std::string& order, bool poseCertain);
+void machineOrderDone(const std::string& order, bool reachedOrigin);
 
 // The fields this unit adds to the controller's state file, each preceded
 // by ", ".
