@@ -19,9 +19,30 @@ double* const LENGTH[3] = {&length1, &length2, &length3};
 // One winch until its switch closes, then back off. Returns as homeRun.
 int homeWinch(int i, int64_t pauseUs)
 {
-    printf("Homing winch %d: reeling in until limit switch %d closes\n", i + 1, i + 1);
     int64_t travelled = 0;
     reeling = true;
+    // A switch stays closed below its length: one closed already is first
+    // left, so that the cable is counted from the edge where it closes.
+    if (limitClosed(i)) {
+        printf("Limit switch %d is closed: paying cable %d out until it opens\n", i + 1, i + 1);
+        while (limitClosed(i)) {
+            if (travelled >= machine.homeMaxTravel) {
+                reeling = false;
+                printf("HOME failed: limit switch %d did not open within %.0f steps of cable %d; "
+                       "check the switch and its wiring\n",
+                       i + 1, machine.homeMaxTravel, i + 1);
+                return -1;
+            }
+            WINCH[i](+1, 0);
+            travelled++;
+            if (motionPause(pauseUs)) {
+                reeling = false;
+                return 1;
+            }
+        }
+        travelled = 0;
+    }
+    printf("Homing winch %d: reeling in until limit switch %d closes\n", i + 1, i + 1);
     while (!limitClosed(i)) {
         if (travelled >= machine.homeMaxTravel) {
             reeling = false;

@@ -183,19 +183,24 @@ bool inputsStopDue()
 
 void machineIdle()
 {
+    // The state file follows the inputs while nothing moves, too.
+    static int shown = -1;  // bits: emergency stop, switches 1..3
+    int now = 0;
     if (gpioEstop != nullptr) {
         const bool pressed = estopPressed();
-        static bool wasPressed = false;
         if (pressed)
             noteEstop();
         else
             estopShown = false;
-        if (pressed != wasPressed)
-            writeState();
-        wasPressed = pressed;
+        now |= pressed ? 1 : 0;
     }
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++) {
         lengthSeen[i] = *cable(i);
+        now |= limitClosed(i) ? 2 << i : 0;
+    }
+    if (now != shown && shown >= 0)
+        writeState();
+    shown = now;
     powerIdle();
 }
 

@@ -187,6 +187,18 @@ class HomingTest(unittest.TestCase):
         bot.command("X,1000")
         self.assertEqual(bot.state()["cable"], bot.controller_state()["pose"]["cable"])
 
+    def test_home_leaves_a_switch_that_is_closed_already_and_counts_from_its_edge(self):
+        lengths = "limit1_length_steps 25000\nlimit2_length_steps 25300\nlimit3_length_steps 25000\n"
+        bot = start(self, machine=SWITCHES + lengths, inputs="limit1 25000\nlimit2 25000\nlimit3 25000\n")
+        bot.command("M2,-300")
+        set_inputs(bot, "limit1 25000\nlimit2 25300\nlimit3 25000\n")
+        wait_for(lambda: bot.state()["inputs"]["limit"][1], what="switch 2 closed")
+        out = bot.command("HOME")
+        self.assertIn("Limit switch 2 is closed: paying cable 2 out until it opens\n", out)
+        self.assertIn("Limit switch 2 closed after 1 steps: length2=25300\n", out)
+        self.assertEqual(bot.state()["cable"], HOME)
+        self.assertEqual(bot.controller_state()["pose"]["cable"], HOME)
+
     def test_home_without_switches_is_refused_and_a_switch_that_never_closes_fails(self):
         bot = start(self)
         steps = len(bot.trace())
