@@ -462,7 +462,9 @@ function renderWarnings(state) {
   lines.forEach((l, i) => { if (/^Koordinates in steps:/.test(l)) lastStart = i; });
   const warned = lines.slice(Math.max(0, lastStart)).find((l) => /^Warning: the robot may not be at home/.test(l));
   const box = $('uncertain');
-  if (robot.uncertain || warned) {
+  // A controller that reports its state says itself when the warning no
+  // longer holds (after INIT, HOME or a winch jog); the log cannot.
+  if (robot.uncertain || (warned && !robot.reported)) {
     box.textContent = (robot.uncertain
       ? 'The pose shown may be wrong: the last motion ended with a hard stop.'
       : warned) + ' Check where the robot really is before moving it; bring it home and re-home it with a winch jog.';

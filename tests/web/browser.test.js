@@ -286,9 +286,28 @@ async function holdChecks(page) {
 // until it is released and INIT is sent.
 async function estopChecks(page) {
   const inputs = process.env.WEB_SIM_INPUTS;
+  const switches = 'limit1 25000\nlimit2 25000\nlimit3 25000\n';
+  fs.writeFileSync(inputs, 'estop 0\n' + switches);
+
+  // With limit switches the pose is unknown until HOME: the warning offers
+  // it, and INIT asks first.
+  const warning = page.locator('#uncertain');
+  await until('the page says the pose is unknown', async () =>
+    /The pose is not known \(not homed since the controller started\)/.test(await warning.textContent()));
+  let asked = '';
+  page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+  await page.getByRole('button', { name: 'INIT', exact: true }).click();
+  await until('INIT asked to confirm', () => /The pose is unknown/.test(asked));
+  await sleep(300);
+  assert.ok(!fs.existsSync(commandFile), 'a declined INIT is not sent');
+  await warning.getByRole('button', { name: 'HOME', exact: true }).click();
+  await orderDone(page, 'HOME');
+  assert.match(fs.readFileSync(controllerLog, 'utf8'), /^Homed: /m);
+  await until('the warning is gone after HOME', () => warning.isHidden());
+
   const banner = page.locator('#estop');
   assert.ok(await banner.isHidden(), 'no banner while the input is released');
-  fs.writeFileSync(inputs, 'estop 1\n');
+  fs.writeFileSync(inputs, 'estop 1\n' + switches);
   await until('the banner shows the emergency stop', async () =>
     (await banner.isVisible()) && /EMERGENCY STOP/.test(await banner.textContent()));
   assert.match(await banner.textContent(), /release the button, then send HOME \(or INIT/);
@@ -296,7 +315,7 @@ async function estopChecks(page) {
   assert.equal(colour, 'rgb(176, 0, 32)', 'the banner is red');
   const top = await banner.evaluate((el) => el.closest('header') !== null);
   assert.ok(top, 'the banner sits in the sticky header');
-  fs.writeFileSync(inputs, 'estop 0\n');
+  fs.writeFileSync(inputs, 'estop 0\n' + switches);
   await until('the banner says the button was released', async () =>
     /Emergency stop released/.test(await banner.textContent()));
   await page.getByRole('button', { name: 'INIT', exact: true }).click();

@@ -73,8 +73,10 @@ class BrowserTest(unittest.TestCase):
         with WebStack(controller=True, sim_speed="1") as web:
             run_node(self, web, "hold")
 
-    def test_emergency_stop_banner(self):
-        with WebStack(controller=True, machine="estop_pin 20\n") as web:
+    def test_emergency_stop_banner_and_homing_first(self):
+        machine = ("estop_pin 20\nlimit1_pin 21\nlimit2_pin 22\nlimit3_pin 23\n"
+                   "limit1_length_steps 25000\nlimit2_length_steps 25000\nlimit3_length_steps 25000\n")
+        with WebStack(controller=True, machine=machine) as web:
             run_node(self, web, "estop", {"WEB_SIM_INPUTS": web.sim_inputs_path})
 
     def test_stop_on_a_phone_sized_page(self):
