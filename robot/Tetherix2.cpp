@@ -53,6 +53,8 @@ using namespace tetherixBoard;
 // inside a step pulse: a signal is seen at once, the order "STOP" through
 // the directory watch, which is read (one non-blocking system call) at most
 // every STOP_CHECK_NS of motion. At speed 1 that is every ten ticks or so.
+// The emergency-stop input and the limit switches are looked at there too
+// (inputs.h), first.
 
 const char* const COMMAND_FILE = "TetherixCommands.txt";
 constexpr int64_t STOP_CHECK_NS = 2000000;  // directory watch read this often during motion
