@@ -23,6 +23,8 @@ constexpr int64_t JOG_PERIOD_US = 1000;
 constexpr int STEP_PULSE_US = 50;
 // The renewal file and the command file are looked at this often, real time.
 constexpr int64_t JOG_CHECK_NS = 10000000;
+// Longest period a jog counts with, seconds.
+constexpr double MAX_PERIOD_S = 0.02;
 // Farthest an x, y or z jog looks for the envelope's edge, steps.
 constexpr int64_t JOG_REACH_MAX = 1 << 20;
 
@@ -141,6 +143,22 @@ bool periodPause(int64_t microseconds)
     return inputsStopDue();
 }
 
+// Time the last period took, seconds of the board's clock: measured, so
+// that a loaded machine still slows to a halt in the time it promises (the
+// place then advances more per period); on a simulated board that does not
+// wait, the periods' own lengths.
+double periodSeconds(int64_t& lastNs, int64_t nominalUs)
+{
+    const int64_t now = monotonicNs();
+    const double stretch = tetherixBoard::boardPauseStretch();
+    const double measured = (now - lastNs) / 1e9;
+    lastNs = now;
+    if (stretch <= 0)
+        return nominalUs / 1e6;
+    // A stall (the process held up) does not turn into a jump.
+    return std::min(measured / stretch, MAX_PERIOD_S);
+}
+
 // Speed after one period, steps/s: up towards vmax, down while ending or
 // when the remaining distance is all that braking needs.
 double nextSpeed(double v, double vmax, double accel, double dt, bool slowDown)
@@ -173,7 +191,7 @@ void jogAlongAxis()
     beginMotion();
     const double vmax = machine.jogSpeed, accel = machine.jogAccel;
     double s = 0, v = 0, dt = JOG_PERIOD_US / 1e6;
-    int64_t done = 0;
+    int64_t done = 0, lastNs = monotonicNs();
     const char* why = nullptr;
     bool cut = false;
     for (;;) {
@@ -200,7 +218,7 @@ void jogAlongAxis()
             cut = true;
             break;
         }
-        dt = (JOG_PERIOD_US + steps * STEP_PULSE_US) / 1e6;
+        dt = periodSeconds(lastNs, JOG_PERIOD_US + steps * STEP_PULSE_US);
     }
     int32_t p[3];
     point(done, p);
@@ -223,7 +241,7 @@ void jogTool()
     // The same ramp time as a jog of the effector.
     const double accel = vmax * machine.jogAccel / machine.jogSpeed;
     double v = 0, due = 0, dt = JOG_PERIOD_US / 1e6;
-    int64_t done = 0;
+    int64_t done = 0, lastNs = monotonicNs();
     const char* why = nullptr;
     for (;;) {
         if (why == nullptr)
@@ -235,6 +253,7 @@ void jogTool()
             break;
         if (periodPause(JOG_PERIOD_US))
             break;
+        dt = periodSeconds(lastNs, JOG_PERIOD_US);
     }
     // As after a jog by a number of half-steps, the attitude reached
     // becomes the tool's zero.

@@ -4,7 +4,8 @@
 //   WEB_MODE            drive: orders, sequence, keyboard (board at full speed)
 //                       stop: Stop on a phone-sized page (board in real time)
 //                       https: login over HTTPS and jog
-//                       hold: press-and-hold jog (board in real time)
+//                       hold: press-and-hold jog (board in real time);
+//                       WEB_ZORVAL_PID, the server, is killed at its end
 //                       estop: the emergency-stop banner (WEB_SIM_INPUTS)
 //   WEB_USER, WEB_PASSWORD  the login (https)
 //   WEB_URL             address of the page
@@ -236,13 +237,15 @@ async function holdChecks(page) {
     assert.equal(simState().cable.join(), JSON.parse(fs.readFileSync(stateFile, 'utf8')).pose.cable.join(),
       'the controller counts the cables the simulator sees');
   };
-  const button = page.getByRole('button', { name: 'Hold X +', exact: true });
-  await button.scrollIntoViewIfNeeded();
-  const box = await button.boundingBox();
-  await held('the button', async () => {
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.down();
-  }, () => page.mouse.up(), 'x', 1);
+  // Presses the button where it is now (a message in the header moves it).
+  const pressHold = async (p, name) => {
+    const button = p.getByRole('button', { name, exact: true });
+    await button.scrollIntoViewIfNeeded();
+    const box = await button.boundingBox();
+    await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await p.mouse.down();
+  };
+  await held('the button', () => pressHold(page, 'Hold X +'), () => page.mouse.up(), 'x', 1);
   assert.match(fs.readFileSync(controllerLog, 'utf8'), /^Jog X\+ ended at /m);
   await until('the page is ready after the jog', async () =>
     (await page.textContent('#status')).startsWith('Ready'));
@@ -256,10 +259,7 @@ async function holdChecks(page) {
 
   // A server that cannot be reached any more: the page says so and stops
   // renewing, the controller ends the jog by itself.
-  await held('the jog cut from the server', async () => {
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.down();
-  }, async () => {
+  await held('the jog cut from the server', () => pressHold(page, 'Hold X +'), async () => {
     await page.route('**/api/jog.php', (route) => route.abort());
   }, 'x', 1);
   await until('the page says the server is lost', async () =>
@@ -273,13 +273,17 @@ async function holdChecks(page) {
   const other = await page.context().newPage();
   await other.goto(url);
   await until('the second page is ready', async () => (await other.textContent('#status')).startsWith('Ready'));
-  const hold = other.getByRole('button', { name: 'Hold Y −', exact: true });
-  await hold.scrollIntoViewIfNeeded();
-  const b = await hold.boundingBox();
-  await held('the jog of a closed tab', async () => {
-    await other.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
-    await other.mouse.down();
-  }, () => other.close(), 'y', -1);
+  await held('the jog of a closed tab', () => pressHold(other, 'Hold Y −'), () => other.close(), 'y', -1);
+
+  // The web server killed during a held jog.
+  const zorvalPid = Number(process.env.WEB_ZORVAL_PID);
+  if (zorvalPid > 0) {
+    // A hidden page ends its jogs: the first page comes to the front again.
+    await page.bringToFront();
+    await held('the jog whose server was killed', () => pressHold(page, 'Hold X +'),
+      () => process.kill(zorvalPid, 'SIGKILL'), 'x', 1);
+    await page.mouse.up();
+  }
 }
 
 // The emergency-stop input shows a red banner in the header with what to do,

@@ -71,7 +71,7 @@ class BrowserTest(unittest.TestCase):
     def test_hold_to_jog_moves_while_held_and_stops_on_release(self):
         # Real time: the renewals are.
         with WebStack(controller=True, sim_speed="1") as web:
-            run_node(self, web, "hold")
+            run_node(self, web, "hold", {"WEB_ZORVAL_PID": str(web.zorval.pid)})
 
     def test_emergency_stop_banner_and_homing_first(self):
         machine = ("estop_pin 20\nlimit1_pin 21\nlimit2_pin 22\nlimit3_pin 23\n"
