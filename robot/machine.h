@@ -17,7 +17,7 @@ struct MachineSettings {
     double homeBackoff = 400;  // steps paid out again once a switch closed
     double homeMaxTravel = 40000;  // steps reeled in before homing gives up
     double jogSpeed = 2000;  // hold-to-jog speed along x, y or z, steps/s
-    double jogAccel = 10000;  // its acceleration, steps/s^2
+    double jogAccel = 15000;  // its acceleration, steps/s^2 (up to speed in 0.13 s)
     double jogToolSpeed = 400;  // hold-to-jog of P1, P2, half-steps/s
     double toolIdleS = 30;  // tool steppers released after this idle time, s; 0 never
     int brakePin = -1;  // brake output, -1 none
