@@ -863,11 +863,14 @@ function renderMachine(state) {
     : estop.latched
       ? 'Emergency stop released: send HOME (or INIT once the robot stands at home) before any other order.'
       : '';
-  if (box.dataset.text !== text) {
-    box.dataset.text = text;
+  const key = `${text}|${robot.switches}`;
+  if (box.dataset.text !== key) {
+    box.dataset.text = key;
     box.replaceChildren(text);
     if (estop.latched && !estop.input) {
-      box.append(bannerButton('HOME', 'HOME'));
+      // Without limit switches only INIT can end the emergency stop.
+      const order = robot.switches ? 'HOME' : 'INIT';
+      box.append(bannerButton(order, order));
     }
   }
   box.hidden = !text;
