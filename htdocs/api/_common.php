@@ -301,6 +301,8 @@ function tx_parse_log(string $text): array
             $clamp = fn($v) => max(0, min(180, (int)$v));
             $pose = ['x' => (int)$m[1], 'y' => (int)$m[2], 'z' => (int)$m[3],
                      's3' => $clamp($m[4]), 's4' => $clamp($m[5]), 's5' => $clamp($m[6])];
+        } elseif ($pose !== null && preg_match('/^Jog [XYZ][+-] ended at X=(-?\d+), Y=(-?\d+), Z=(-?\d+)/', $line, $m)) {
+            [$pose['x'], $pose['y'], $pose['z']] = [(int)$m[1], (int)$m[2], (int)$m[3]];
         } elseif (preg_match('/^M[123] moved/', $line)) {
             // A winch jog makes the present place the new origin.
             if ($pose !== null) {
