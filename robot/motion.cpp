@@ -264,7 +264,8 @@ bool waitWhileHeld()
     if (!holdFlag || stopDue())
         return stopFlag;
     heldFlag = true;
-    while (holdFlag && !stopDue())
+    // An end asked for while held ends the motion where it stands.
+    while (holdFlag && !endFlag && !stopDue())
         tetherixBoard::boardPause(PIECE_US);
     heldFlag = false;
     return stopFlag;
@@ -311,6 +312,8 @@ int motionExecute(const MotionPlan& plan, void (*step)(int axis, int dir), void 
                     return 2;
                 if (waitWhileHeld())
                     return 1;
+                if (endFlag)
+                    return 2;
                 fromRest = true;
             } else {
                 v = std::max(v0, std::sqrt(std::max(0.0, v * v - twoA)));

@@ -124,6 +124,24 @@ class EmergencyStopTest(unittest.TestCase):
         self.assertFalse(bot.controller_state()["estop"]["latched"])
         self.assertIn("Moving to X=10,", bot.command("X,10"))
 
+    def test_input_ends_a_held_move(self):
+        bot = start(self, machine="estop_pin 20\n", inputs="estop 0\n", speed="1")
+        mark = len(bot.output())
+        bot.put("X,-8000")
+        bot.wait_line(r"^length1New", after=mark)
+        time.sleep(0.2)
+        bot.put("HOLD")
+        bot.wait_line(r"^Held at ", after=mark)
+        held = monotonic_us(bot)
+        time.sleep(0.1)
+        set_inputs(bot, "estop 1\n")
+        bot.wait_line(r"^Emergency stop input active$", after=mark)
+        m = bot.wait_line(STOPPED.pattern, after=mark)
+        bot.wait_idle()
+        self.assertLess(last_step_us(bot), held, "a held motion moved on")
+        self.assertTrue(-8000 < int(m.group(1)) < 0, m.group(0))
+        self.assertTrue(bot.controller_state()["estop"]["latched"])
+
     def test_input_pressed_while_idle_is_seen_and_shown(self):
         bot = start(self, machine="estop_pin 20\n", inputs="estop 0\n")
         set_inputs(bot, "estop 1\n")
@@ -273,6 +291,54 @@ class JogTest(unittest.TestCase):
         self.assertIsNone(st["jog"])
         self.assertEqual(bot.state()["cable"], st["pose"]["cable"])
         self.assertLessEqual(abs(bot.state()["effector"]["x"] - x), 1.0)
+
+    def test_jog_ended_by_its_renewals_slows_down_within_the_profile(self):
+        bot = self.bot
+        renewer = Renewer(bot)
+        try:
+            start_us = monotonic_us(bot)  # INIT is done
+            bot.put("JOG,Y,1")
+            bot.wait_line(r"^Jogging Y\+$", after=self.mark)
+            time.sleep(0.5)
+        finally:
+            renewer.stop()
+        bot.wait_line(r"^Jog Y\+ ended at X=0, Y=\d+, Z=0: its renewals stopped$", after=self.mark)
+        wait_for(lambda: not os.path.exists(bot.path(COMMAND)), what="jog done")
+        # Cable 2 (anchor at negative y) pays out on every tick of a +y jog.
+        times = [t for t, p, v in bot.trace() if p == STEP[2] and v == 1 and t >= start_us]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertGreater(len(gaps), 200, "the jog hardly moved")
+        cruise = sorted(gaps[len(gaps) // 3:2 * len(gaps) // 3])[len(gaps) // 6]
+        # Starts and ends slower than it cruises, the last steps slowing down
+        # (the settling step onto the line may follow after a rest).
+        self.assertGreater(gaps[0], 1.5 * cruise, (gaps[:5], cruise))
+        end = gaps[-12:-2]
+        self.assertGreater(end[-1], 1.5 * cruise, (end, cruise))
+        self.assertGreater(sum(b >= a for a, b in zip(end, end[1:])), len(end) - 3, end)
+
+    def test_hold_and_resume_during_a_jog(self):
+        bot = self.bot
+        renewer = Renewer(bot)
+        bot.put("JOG,X,-1")
+        bot.wait_line(r"^Jogging X-$", after=self.mark)
+        time.sleep(0.2)
+        try:
+            bot.put("HOLD")
+            bot.wait_line(r"^Held at ", after=self.mark)
+            held = monotonic_us(bot)
+            time.sleep(0.2)
+            resumed = monotonic_us(bot)
+            bot.put("RESUME")
+            bot.wait_line(r"^Resumed$", after=self.mark)
+            time.sleep(0.2)
+        finally:
+            renewer.stop()
+        bot.wait_line(r"^Jog X- ended at X=-\d+, Y=0, Z=0: its renewals stopped$", after=self.mark)
+        wait_for(lambda: not os.path.exists(bot.path(COMMAND)), what="jog done")
+        self.assertNotIn("Stopped at", bot.output()[self.mark:])
+        steps = [t for t, p, v in bot.trace() if p in STEP.values() and v == 1]
+        self.assertFalse([t for t in steps if held < t < resumed], "a held jog moved")
+        self.assertTrue([t for t in steps if t > resumed], "the jog went on after RESUME")
 
     def test_jogstop_ends_the_jog_and_a_jog_without_renewals_is_refused(self):
         bot = self.bot
