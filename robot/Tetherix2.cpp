@@ -960,15 +960,21 @@ double replaySeconds(const std::vector<std::array<int32_t, 7>>& records)
         const double tickUs = r[6] < 0 ? 3000 : 100;
         double target[AXES];
         axisTargets(r[0], r[1], r[2], r[3], r[4], r[5], target);
-        double stepDiff = 0, winchSteps = 0;
+        double stepDiff = 0, winchSteps = 0, units[AXES];
         for (int a = 0; a < AXES; a++) {
             const double d = fabs(trunc(target[a] - now[a]));
+            units[a] = d;
             stepDiff = std::max(stepDiff, d);
             if (a < 3)
                 winchSteps += d;
             now[a] = target[a];
         }
-        us += (stepDiff + 1) * tickUs + winchSteps * STEP_PULSE_US;
+        // The ticks at the commanded pause, or slower while the profile
+        // ramps up and down.
+        double startRate, accel;
+        motionProfileRates(units, stepDiff + 1, static_cast<int64_t>(tickUs), startRate, accel);
+        us += motionProfileSeconds(stepDiff + 1, static_cast<int64_t>(tickUs), startRate, accel) * SECOND_US +
+              winchSteps * STEP_PULSE_US;
         if (r[5] != s5Before)
             us += SECOND_US;
         s5Before = r[5];
@@ -1186,8 +1192,10 @@ void writeState()
     } else {
         j += "\"counted_pose\": null, \"model_off_steps\": null, \"model_disagrees\": true, ";
     }
-    j += format("\"cable_drift\": [%.0f, %.0f, %.0f], \"tool_drift\": [%.0f, %.0f], \"held\": %s, ", cableDrift[0],
-                cableDrift[1], cableDrift[2], toolDrift[0], toolDrift[1], motionHeld() ? "true" : "false");
+    j += format("\"cable_drift\": [%.0f, %.0f, %.0f], \"tool_drift\": [%.0f, %.0f], \"tool_range\": %.0f, "
+                "\"held\": %s, ",
+                cableDrift[0], cableDrift[1], cableDrift[2], toolDrift[0], toolDrift[1],
+                std::floor(toolRangeDeg * P_STEPS_PER_DEGREE), motionHeld() ? "true" : "false");
     j += format("\"energised\": %s, \"moving\": %s, \"order\": ", energised ? "true" : "false",
                 moving ? "true" : "false");
     j += orderText.empty() ? "null" : jsonString(orderText);

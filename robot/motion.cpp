@@ -121,34 +121,54 @@ bool motionPlanPath(double values[MOTION_AXES], const std::vector<std::vector<do
     return true;
 }
 
-void motionSetProfile(MotionPlan& plan)
+bool motionProfileRates(const double units[MOTION_AXES], double ticks, int64_t pauseUs, double& startRate,
+                        double& accel)
 {
-    plan.startRate = 0;
-    plan.accel = 0;
-    if (!motionSettings.profile || plan.ticks.empty() || plan.pauseUs <= 0)
-        return;
-    int64_t units[MOTION_AXES] = {};
-    for (const MotionTick& t : plan.ticks)
-        for (int a = 0; a < MOTION_AXES; a++)
-            units[a] += (t.step >> a) & 1;
-    const double accel[3] = {motionSettings.winchAccel, motionSettings.toolAccel, motionSettings.servoAccel};
-    const double start[3] = {motionSettings.winchStartRate, motionSettings.toolStartRate,
-                             motionSettings.servoStartRate};
-    const double cruise = 1e6 / double(plan.pauseUs);
+    startRate = 0;
+    accel = 0;
+    if (!motionSettings.profile || ticks <= 0 || pauseUs <= 0)
+        return false;
+    const double accelOf[3] = {motionSettings.winchAccel, motionSettings.toolAccel, motionSettings.servoAccel};
+    const double startOf[3] = {motionSettings.winchStartRate, motionSettings.toolStartRate,
+                               motionSettings.servoStartRate};
+    const double cruise = 1e6 / double(pauseUs);
     double a = INFINITY, v0 = cruise;
     // An axis that steps in a share of the ticks moves at that share of the
     // tick rate: the tick rate may be higher by the inverse of the share.
     for (int k = 0; k < MOTION_AXES; k++) {
-        if (units[k] == 0)
+        if (units[k] <= 0)
             continue;
-        const double share = double(units[k]) / double(plan.ticks.size());
-        a = std::min(a, accel[axisKind(k)] / share);
-        v0 = std::min(v0, start[axisKind(k)] / share);
+        const double share = units[k] / ticks;
+        a = std::min(a, accelOf[axisKind(k)] / share);
+        v0 = std::min(v0, startOf[axisKind(k)] / share);
     }
     if (!std::isfinite(a) || a <= 0 || v0 >= cruise)
-        return;  // nothing steps, or the commanded rate is gentle already
-    plan.accel = a;
-    plan.startRate = std::max(v0, 1.0);
+        return false;  // nothing steps, or the commanded rate is gentle already
+    accel = a;
+    startRate = std::max(v0, 1.0);
+    return true;
+}
+
+void motionSetProfile(MotionPlan& plan)
+{
+    double units[MOTION_AXES] = {};
+    for (const MotionTick& t : plan.ticks)
+        for (int a = 0; a < MOTION_AXES; a++)
+            units[a] += (t.step >> a) & 1;
+    motionProfileRates(units, double(plan.ticks.size()), plan.pauseUs, plan.startRate, plan.accel);
+}
+
+double motionProfileSeconds(double ticks, int64_t pauseUs, double startRate, double accel)
+{
+    const double cruise = 1e6 / double(pauseUs);
+    if (accel <= 0 || startRate <= 0 || startRate >= cruise)
+        return ticks / cruise;
+    // Ticks to get from the start rate to the commanded one, and back.
+    const double ramp = (cruise * cruise - startRate * startRate) / (2 * accel);
+    if (ticks >= 2 * ramp)
+        return 2 * (cruise - startRate) / accel + (ticks - 2 * ramp) / cruise;
+    const double peak = std::sqrt(startRate * startRate + accel * ticks);
+    return 2 * (peak - startRate) / accel;
 }
 
 void motionStartThread()

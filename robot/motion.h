@@ -67,6 +67,15 @@ bool motionPlanPath(double values[MOTION_AXES], const std::vector<std::vector<do
 // cruise rate. Leaves the profile off when the settings say so.
 void motionSetProfile(MotionPlan& plan);
 
+// The same rates for a motion of `ticks` ticks in which axis a makes
+// units[a] units; returns false (rates 0) when it needs no ramps.
+bool motionProfileRates(const double units[MOTION_AXES], double ticks, int64_t pauseUs, double& startRate,
+                        double& accel);
+
+// Seconds the pauses of `ticks` ticks take with these rates (the step
+// pulses not counted): ramps up and down, the commanded rate between.
+double motionProfileSeconds(double ticks, int64_t pauseUs, double startRate, double accel);
+
 // Starts the stepping thread: SCHED_FIFO, memory locked, pinned when the
 // settings name a CPU. Where the system refuses any of it, prints one
 // warning and runs the thread as it can.

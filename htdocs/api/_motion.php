@@ -27,6 +27,9 @@ const TX_PULSE_US = 50;
 const TX_WINCH_JOG_US = 150;
 const TX_P1_JOG_US = 2500;
 const TX_P2_JOG_US = 22500;
+// The tool's attitude range either side of its start-up zero, half-steps,
+// when the controller does not report its own (60 degrees).
+const TX_TOOL_RANGE_HALF_STEPS = 666;
 
 // The longest order accepted, in seconds (TETHERIX_MAX_ORDER_S; default one
 // minute).
@@ -298,9 +301,18 @@ function tx_order_refusal(string $dir, string $order): ?string
             }
             return tx_too_long(abs($n) * TX_WINCH_JOG_US / 1e6);
         case 'P1':
-            return tx_too_long(abs($n) * TX_P1_JOG_US / 1e6);
         case 'P2':
-            return tx_too_long(abs($n) * TX_P2_JOG_US / 1e6);
+            // The tool's attitude range, counted from its start-up zero
+            // through every earlier jog, as the controller reports it.
+            $i = (int)substr($key, 1) - 1;
+            $range = is_numeric($ctl['tool_range'] ?? null) ? (float)$ctl['tool_range'] : TX_TOOL_RANGE_HALF_STEPS;
+            $drift = $ctl['tool_drift'][$i] ?? 0;
+            $reach = (is_numeric($drift) ? (float)$drift : 0.0) + $pose['p' . ($i + 1)] + $n;
+            if (abs($reach) > $range) {
+                return sprintf('P%d would reach %.0f half-steps, outside the tool\'s range (%.0f..%.0f half-steps)',
+                               $i + 1, $reach, -$range, $range);
+            }
+            return tx_too_long(abs($n) * ($key === 'P1' ? TX_P1_JOG_US : TX_P2_JOG_US) / 1e6);
     }
     return null;
 }

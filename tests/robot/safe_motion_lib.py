@@ -13,7 +13,7 @@ STOPPED = re.compile(r"^Stopped at X=(-?\d+), Y=(-?\d+), Z=(-?\d+), "
                      r"length1=(\d+), length2=(\d+), length3=(\d+)(.*)$", re.M)
 STATE_KEYS = {"pid", "time", "pose", "energised", "moving", "order", "uncertain", "replay",
               "last_stop", "envelope", "counted_pose", "model_off_steps", "model_disagrees", "cable_drift",
-              "tool_drift", "held",
+              "tool_drift", "tool_range", "held",
               "order_started", "last_order", "uncertain_why",
               "estop", "switches", "limits", "uncertain_reason", "homing", "jog",
               "tools_energised", "brake"}

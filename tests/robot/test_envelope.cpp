@@ -111,6 +111,12 @@ TEST(robotEnvelope, SettingsText)
         {"cable_min_mm 0\n", 1, "'cable_min_mm 0': a cable length must be more than 0"},
         {"top_margin_mm -1\n", 1, "'top_margin_mm -1': a margin must be 0 or more"},
         {"margin_mm 1\nmargin_mm 2\n", 2, "'margin_mm' is given twice"},
+        {"profile maybe\n", 1, "'profile' needs on or off, not 'maybe'"},
+        {"winch_accel 0\n", 1, "'winch_accel 0': a rate must be more than 0"},
+        {"servo_start_rate fast\n", 1, "'servo_start_rate' needs a number of units per second, not 'fast'"},
+        {"tool_range_deg 90\n", 1, "'tool_range_deg 90': the attitude range must be above 0 and below 90"},
+        {"stepping_cpu 1.5\n", 1, "'stepping_cpu 1.5': a CPU number is 0 or more (-1 for any)"},
+        {"stepping_cpu -2\n", 1, "'stepping_cpu -2': a CPU number"},
     };
     for (const auto& b : bad) {
         EnvelopeSettings t;
@@ -145,4 +151,49 @@ TEST(robotEnvelope, SettingsThatLeaveNoRoomAreRefused)
     s.cableMaxMm = 500;  // home cables are 619 mm
     EXPECT_EQ(envelopeBuild(g.anchor, STEPS_PER_MM, s, e, reason), -1);
     EXPECT_EQ(reason.rfind("the envelope leaves out home (cable 1 would be 25475 steps", 0), 0u) << reason;
+}
+
+TEST(robotEnvelope, MotionSettingsAreReadWithTheEnvelope)
+{
+    EnvelopeSettings s;
+    int line = 0;
+    std::string reason;
+    ASSERT_EQ(envelopeParseSettings("profile off\nwinch_accel 5000\nwinch_start_rate = 300\ntool_accel 100\n"
+                                    "tool_start_rate 50\nservo_accel 900\nservo_start_rate 20\n"
+                                    "tool_range_deg 45\nstepping_cpu 2\n",
+                                    s, line, reason),
+              0)
+        << reason;
+    EXPECT_EQ(s.profile, 0);
+    EXPECT_EQ(s.winchAccel, 5000);
+    EXPECT_EQ(s.winchStartRate, 300);
+    EXPECT_EQ(s.toolAccel, 100);
+    EXPECT_EQ(s.toolStartRate, 50);
+    EXPECT_EQ(s.servoAccel, 900);
+    EXPECT_EQ(s.servoStartRate, 20);
+    EXPECT_EQ(s.toolRangeDeg, 45);
+    EXPECT_EQ(s.steppingCpu, 2);
+    ASSERT_EQ(envelopeParseSettings("profile on\n", s, line, reason), 0);
+    EXPECT_EQ(s.profile, 1);
+}
+
+TEST(robotEnvelope, HowFarOutsideAPointLies)
+{
+    const Envelope e = defaultEnvelope();
+    std::string limit;
+    // (x, y, z, steps outside, the limit named)
+    const struct {
+        double x, y, z, outside;
+        const char* limit;
+    } cases[] = {
+        {0, 0, 0, 0, ""},
+        {0, 0, -16461.74, 1.0, "floor Z=-16460"},
+        {0, 0, 9915.65, 1.0, "highest Z=9914"},
+        {0, 10632.167 - 2057.593 + 0.5, 0, 0.5, "margin 2058 steps"},
+    };
+    for (const auto& c : cases) {
+        limit.clear();
+        EXPECT_NEAR(envelopeOutside(e, c.x, c.y, c.z, limit), c.outside, 0.01) << c.limit;
+        EXPECT_EQ(limit.rfind(c.limit, 0), 0u) << limit;
+    }
 }

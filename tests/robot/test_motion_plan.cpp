@@ -131,3 +131,22 @@ TEST(robotMotionPlan, ExecutionMakesEveryTickOrStopsBeforeTheFirst)
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(stepsMade.empty());
 }
+
+TEST(robotMotionPlan, ProfileSecondsOfRampsAndCruise)
+{
+    // (ticks, commanded pause us, start rate, acceleration, seconds)
+    const struct {
+        double ticks;
+        int64_t pauseUs;
+        double v0, a, seconds;
+    } cases[] = {
+        {1000, 100, 0, 0, 0.1},  // no profile: every tick at its pause
+        {1000, 3000, 500, 20000, 3.0},  // slower than the start rate: no ramp
+        // 2494 ticks up to 10 000 ticks/s, as many down, 5012 between
+        {10000, 100, 500, 20000, 2 * 9500 / 20000.0 + (10000 - 2 * 2493.75) / 10000},
+        // too short to reach the commanded rate: up to 3397 ticks/s and down
+        {564, 100, 500, 20000, 2 * (std::sqrt(500.0 * 500 + 20000.0 * 564) - 500) / 20000},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(motionProfileSeconds(c.ticks, c.pauseUs, c.v0, c.a), c.seconds, 1e-9) << c.ticks;
+}

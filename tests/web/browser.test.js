@@ -272,6 +272,17 @@ async function stopChecks(page) {
   assert.ok(await page.getByRole('button', { name: 'Z +', exact: true }).isDisabled());
   await scrollToEnd(page);
   assert.ok(await inView(page, '#stop'), 'Stop is visible and enabled during the move');
+  // Hold brings it to rest and the button offers Resume; Resume lets it go
+  // on. Then Stop ends it.
+  const held = () => JSON.parse(fs.readFileSync(stateFile, 'utf8')).held === true;
+  await page.click('#hold');
+  await until('the controller holds the move', held, 5000);
+  await until('the robot stands still while held', standsStill, 5000);
+  await until('the button offers Resume', async () => (await page.textContent('#hold')) === 'Resume');
+  const heldZ = simState().effector.z;
+  await page.click('#hold');
+  await until('the move goes on', () => !held() && simState().effector.z < heldZ - 50, 5000);
+  await until('the button offers Hold again', async () => (await page.textContent('#hold')) === 'Hold');
   await page.click('#stop');
   await until('the controller took the stop', () => !fs.existsSync(commandFile), 5000);
   await until('the robot stands still', standsStill, 5000);

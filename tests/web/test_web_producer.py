@@ -34,7 +34,8 @@ UNSAFE = [
     ("Z,10000", "above the top limit"), ("Z,-17000", "below the floor"),
     ("Servo3,-200", "0 to 180"), ("Servo4,91", "0 to 180"), ("Servo5,+2147483647", "0 to 180"),
     ("M1,-30000", "cable 1"), ("M2,-24000", "cable 2"), ("M3,20000", "cable 3"),
-    ("P1,30000", "limited to 60.0 s"), ("P2,3000", "limited to 60.0 s"),
+    ("P1,30000", "P1 would reach 30000 half-steps, outside the tool's range (-666..666"),
+    ("P2,-667", "P2 would reach -667 half-steps"), ("P2,3000", "outside the tool's range"),
     ("GOTO,10500,0,0", "edge M2-M3"), ("GOTO,0,0,10000", "above the top limit"),
     ("GOTO,0,0,-17000", "below the floor"), ("GOTO,2147483647,0,0", "envelope"),
 ]
