@@ -370,15 +370,51 @@ class JogTest(unittest.TestCase):
         renewer.stop()
         self.assertIn("Jog Z+: the effector stands at the edge of the envelope; nothing moved\n", out)
 
+    def test_tool_jog_ends_on_its_renewals_and_keeps_the_tool_in_its_range(self):
+        bot = self.bot
+        before = bot.state()["p1"]
+        drift = bot.controller_state()["tool_drift"][0]
+        renewer = Renewer(bot)
+        try:
+            bot.put("JOG,P1,1")
+            bot.wait_line(r"^Jogging P1\+$", after=self.mark)
+            time.sleep(0.4)
+        finally:
+            renewer.stop()
+        m = bot.wait_line(r"^P1 jogged (\d+) half-steps: its renewals stopped; the attitude reached is the new "
+                          r"zero$", after=self.mark)
+        wait_for(lambda: not os.path.exists(bot.path(COMMAND)), what="jog done")
+        n = int(m.group(1))
+        self.assertGreater(n, 20)
+        self.assertEqual(bot.state()["p1"], before + n)
+        st = bot.controller_state()
+        self.assertEqual(st["pose"]["p1"], 0)
+        self.assertEqual(st["tool_drift"][0], drift + n)
+        # Back the other way to the end of the range: it halts there.
+        renewer = Renewer(bot)
+        try:
+            bot.put("JOG,P1,-1")
+            m = bot.wait_line(r"^P1 jogged (-\d+) half-steps: the end of the tool's attitude range; ", timeout=60,
+                              after=self.mark)
+        finally:
+            renewer.stop()
+        wait_for(lambda: not os.path.exists(bot.path(COMMAND)), what="jog done")
+        st = bot.controller_state()
+        self.assertEqual(st["tool_drift"][0], -st["tool_range"])
+        self.assertEqual(bot.state()["p1"], before - drift - st["tool_range"])
+
     def test_stop_during_a_jog(self):
         bot = self.bot
         renewer = Renewer(bot)
-        bot.put("JOG,X,-1")
-        bot.wait_line(r"^Jogging X-$", after=self.mark)
-        time.sleep(0.3)
-        bot.put("STOP")
-        m = bot.wait_line(STOPPED.pattern, after=self.mark)
-        renewer.stop()
+        try:
+            bot.put("JOG,X,-1")
+            bot.wait_line(r"^Jogging X-$", after=self.mark)
+            time.sleep(0.3)
+            bot.put("STOP")
+            m = bot.wait_line(STOPPED.pattern, after=self.mark)
+        finally:
+            # A renewer left running would keep the next test's jog alive.
+            renewer.stop()
         self.assertIn("Jog X- ended at", bot.output()[self.mark:])
         self.assertEqual(int(m.group(1)), bot.controller_state()["pose"]["x"])
 
