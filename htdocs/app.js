@@ -488,6 +488,7 @@ function renderState(state) {
   $('reported').textContent = words;
   renderWarnings(state);
   renderHold(state);
+  renderMachine(state);
   renderReplay(state);
   renderConsole(state);
   renderOrders(state.orders || []);
@@ -510,6 +511,9 @@ function renderState(state) {
 // certain again (after INIT or a winch jog). A controller that writes no
 // state is followed through its warning line since its last start.
 function renderWarnings(state) {
+  if (renderPoseUnknown(state)) {
+    return;
+  }
   const robot = state.robot || {};
   let cause = null;
   if (robot.reported) {
@@ -760,6 +764,7 @@ function start() {
   $('step-value').addEventListener('focus', () => { $('step-typed').checked = true; });
   $('upload').addEventListener('click', uploadSequence);
   startConsole();
+  startMachine();
   poll();
 }
 
@@ -1166,6 +1171,236 @@ function renderJobsOnChange(state) {
   if (state.sequence_stamp !== jobsStamp) {
     jobsStamp = state.sequence_stamp;
     loadJobs();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hold-to-jog, emergency stop and homing.
+//
+// A held jog button (or, when chosen, a held arrow key) starts the order
+// JOG,AXIS,DIR through api/jog.php and renews it every 100 ms while held;
+// release, loss of focus, a hidden page or a server that cannot be reached
+// end it. The controller ends the jog by itself once the renewals stop.
+
+const HOLD_RENEW_MS = 100;
+// A renewal that takes longer than this counts as a lost server.
+const HOLD_RENEW_TIMEOUT_MS = 400;
+const HOLD_KEYS = {
+  ArrowLeft: ['X', -1], ArrowRight: ['X', 1], ArrowUp: ['Y', 1], ArrowDown: ['Y', -1],
+  PageUp: ['Z', 1], PageDown: ['Z', -1],
+};
+
+// The jog held now: null, or {axis, dir, source, timer, started, released}.
+let holding = null;
+
+async function jogRequest(data, timeoutMs) {
+  const abort = new AbortController();
+  const timer = timeoutMs ? setTimeout(() => abort.abort(), timeoutMs) : null;
+  try {
+    const response = await fetch('api/jog.php', {
+      method: 'POST', headers: JSON_HEADERS, body: JSON.stringify(data), signal: abort.signal, keepalive: true,
+    });
+    return { response, answer: await answerOf(response) };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+function markHeld(axis, dir, on) {
+  document.querySelectorAll('button[data-hold-axis]').forEach((b) => {
+    b.classList.toggle('holding', on && b.dataset.holdAxis === axis && Number(b.dataset.holdDir) === dir);
+  });
+}
+
+async function holdStart(axis, dir, source) {
+  if (holding) {
+    return;
+  }
+  const hold = { axis, dir, source, timer: null, started: false, released: false, renewing: false };
+  holding = hold;
+  markHeld(axis, dir, true);
+  showError('');
+  try {
+    const { response, answer } = await jogRequest({ action: 'start', axis, dir });
+    if (!response.ok || !answer.ok) {
+      throw new Error(answer.error || `status ${response.status}`);
+    }
+  } catch (e) {
+    if (holding === hold) {
+      holding = null;
+      markHeld(axis, dir, false);
+    }
+    showError(`Jog ${axis}${dir > 0 ? '+' : '-'} not started: ${e.message}.`);
+    return;
+  }
+  hold.started = true;
+  if (hold.released) {
+    holdStop(hold);
+    return;
+  }
+  hold.timer = setInterval(() => holdRenew(hold), HOLD_RENEW_MS);
+  schedulePoll(0);
+}
+
+async function holdRenew(hold) {
+  if (hold.renewing || holding !== hold) {
+    return;
+  }
+  hold.renewing = true;
+  try {
+    const { response, answer } = await jogRequest({ action: 'renew' }, HOLD_RENEW_TIMEOUT_MS);
+    if (!response.ok || !answer.ok) {
+      throw new Error(answer.error || `status ${response.status}`);
+    }
+    if (!answer.jogging && holding === hold) {
+      // The controller ended the jog (at the envelope's edge, for instance).
+      holdStop(hold);
+    }
+  } catch (e) {
+    if (holding === hold) {
+      holdStop(hold);
+      showError(`Jog stopped: the server cannot be reached (${e.message}).`);
+    }
+  } finally {
+    hold.renewing = false;
+  }
+}
+
+function holdStop(hold) {
+  hold = hold || holding;
+  if (!hold) {
+    return;
+  }
+  hold.released = true;
+  if (holding === hold) {
+    holding = null;
+    markHeld(hold.axis, hold.dir, false);
+  }
+  clearInterval(hold.timer);
+  if (hold.started) {
+    jogRequest({ action: 'stop' }).catch(() => {}).finally(() => schedulePoll(0));
+  }
+}
+
+function onHoldPointerDown(event) {
+  if (event.button !== 0) {
+    return;
+  }
+  const b = event.currentTarget;
+  event.preventDefault();
+  b.setPointerCapture(event.pointerId);
+  holdStart(b.dataset.holdAxis, Number(b.dataset.holdDir), b);
+}
+
+function onHoldPointerUp(event) {
+  if (holding && holding.source === event.currentTarget) {
+    holdStop();
+  }
+}
+
+// With the option chosen, the arrow keys and Page Up/Down jog while held;
+// the discrete keyboard jog does not see them then.
+function onHoldKey(event) {
+  const jog = HOLD_KEYS[event.key];
+  const target = event.target;
+  if (!jog || !$('hold-keys').checked || event.altKey || event.ctrlKey || event.metaKey ||
+      (target && (target.isContentEditable || ['INPUT', 'SELECT', 'TEXTAREA'].includes(target.tagName)) &&
+       target.type !== 'radio' && target.type !== 'checkbox')) {
+    return;
+  }
+  event.preventDefault();
+  event.stopImmediatePropagation();
+  if (event.type === 'keydown' && !event.repeat) {
+    holdStart(jog[0], jog[1], event.key);
+  } else if (event.type === 'keyup' && holding && holding.source === event.key) {
+    holdStop();
+  }
+}
+
+// INIT takes the present place for home: with limit switches and a pose
+// not known, the operator confirms that the robot stands at home.
+function onInitConfirm(event) {
+  const robot = (lastState && lastState.robot) || {};
+  if (robot.switches && robot.uncertain &&
+      !window.confirm('The pose is unknown. INIT assumes the robot stands at home; HOME finds it with ' +
+                      'the limit switches. Send INIT anyway?')) {
+    event.stopImmediatePropagation();
+  }
+}
+
+function bannerButton(label, order) {
+  const b = document.createElement('button');
+  b.textContent = label;
+  b.addEventListener('click', () => sendOrder(order));
+  return b;
+}
+
+function renderMachine(state) {
+  const robot = state.robot || {};
+  const estop = robot.estop || {};
+  const box = $('estop');
+  const text = estop.input
+    ? 'EMERGENCY STOP: the emergency-stop input is active; every order but Stop is refused. ' +
+      'Make the machine safe and release the button, then send HOME (or INIT once the robot stands at home).'
+    : estop.latched
+      ? 'Emergency stop released: send HOME (or INIT once the robot stands at home) before any other order.'
+      : '';
+  const key = `${text}|${robot.switches}`;
+  if (box.dataset.text !== key) {
+    box.dataset.text = key;
+    box.replaceChildren(text);
+    if (estop.latched && !estop.input) {
+      // Without limit switches only INIT can end the emergency stop.
+      const order = robot.switches ? 'HOME' : 'INIT';
+      box.append(bannerButton(order, order));
+    }
+  }
+  box.hidden = !text;
+  if (text && holding) {
+    holdStop();
+  }
+}
+
+// The warning when the controller says why the pose is not known; homing is
+// offered first. Returns false when there is no such warning to show.
+function renderPoseUnknown(state) {
+  const robot = state.robot || {};
+  const warn = $('uncertain');
+  if (robot.uncertain && robot.uncertain_reason) {
+    const why = `The pose is not known (${robot.uncertain_reason}). ` +
+      (robot.switches ? 'Send HOME to find it with the limit switches, or INIT once the robot stands at home.'
+        : 'Bring the robot home, then send INIT.');
+    if (warn.dataset.text !== why) {
+      warn.dataset.text = why;
+      warn.replaceChildren(why);
+      if (robot.switches) {
+        warn.append(bannerButton('HOME', 'HOME'));
+      }
+    }
+    warn.hidden = false;
+    return true;
+  }
+  delete warn.dataset.text;
+  return false;
+}
+
+function startMachine() {
+  document.querySelectorAll('button[data-hold-axis]').forEach((b) => {
+    b.addEventListener('pointerdown', onHoldPointerDown);
+    for (const type of ['pointerup', 'pointercancel', 'lostpointercapture']) {
+      b.addEventListener(type, onHoldPointerUp);
+    }
+    b.addEventListener('contextmenu', (e) => e.preventDefault());
+  });
+  // Capture on the window: seen before the page's own key handler.
+  window.addEventListener('keydown', onHoldKey, true);
+  window.addEventListener('keyup', onHoldKey, true);
+  window.addEventListener('blur', () => holdStop());
+  window.addEventListener('pagehide', () => holdStop());
+  document.addEventListener('visibilitychange', () => { if (document.hidden) holdStop(); });
+  const init = document.querySelector('button[data-order="INIT"]');
+  if (init) {
+    init.addEventListener('click', onInitConfirm, true);
   }
 }
 

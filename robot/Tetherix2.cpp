@@ -16,10 +16,17 @@
 // watching for "STOP" (or SIGTERM, SIGINT), which ends it at a step
 // boundary, and "HOLD"/"RESUME", and keeping "TetherixState.json" current.
 // One controller runs per directory.
+// The machine's inputs (emergency stop, limit switches), homing, the
+// hold-to-jog and motor power live in the units beside this one (inputs,
+// homing, jog, power); this file calls them before each order, while idle,
+// around every motion and at start and end.
 #include "board.h"
+#include "controller.h"
 #include "envelope.h"
 #include "motion.h"
 #include "moves.h"
+#include "inputs.h"
+#include "power.h"
 #include "trilateration.h"
 
 #include <algorithm>
@@ -521,6 +528,14 @@ bool countedPose(const double length[3], bool withDrift, double at[3])
     return trilaterate(anchor, real, at);
 }
 
+void toolTargets(int32_t x, int32_t y, int32_t z, double& p1, double& p2)
+{
+    double target[AXES];
+    axisTargets(x, y, z, 90, 90, 90, target);
+    p1 = target[3];
+    p2 = target[4];
+}
+
 // Tells whether a target lies inside the envelope; prints the refusal of
 // the order named `order` when it does not.
 bool targetAllowed(const char* order, int32_t x, int32_t y, int32_t z)
@@ -671,9 +686,32 @@ int executePlan(MotionPlan& plan)
     motionSetProfile(plan);
     for (int a = 0; a < AXES; a++)
         liveAxes[a] = axisValue(a);
+    // Released tool steppers are energised (and settle) before the first
+    // step, here in the command thread, never in the middle of the motion.
+    constexpr uint8_t TOOL_BITS = (1u << 3) | (1u << 4);
+    const bool tools = std::any_of(plan.ticks.begin(), plan.ticks.end(),
+                                   [](const MotionTick& t) { return (t.step & TOOL_BITS) != 0; });
+    if (tools)
+        powerToolsBeforeMotion();
     int result = 0;
     runMotion([&plan, &result] { result = motionExecute(plan, stepAxisUnit, publishAxes); });
+    if (tools)
+        powerToolsAfterMotion();
     return result;
+}
+
+int planStraightTo(int32_t x, int32_t y, int32_t z, int64_t pauseUs, MotionPlan& plan, std::string& refusal)
+{
+    std::string limit;
+    if (envelopeCheckTarget(envelope, x, y, z, limit) != 0) {
+        refusal = limit;
+        return -1;
+    }
+    double target[AXES];
+    axisTargets(x, y, z, Servo3, Servo4, Servo5, target);
+    plan = MotionPlan{};
+    plan.pauseUs = pauseUs;
+    return planStraightMove(x, y, z, target, plan, refusal) ? 0 : -1;
 }
 
 // Moves all eight actuators together along the straight line to the
@@ -744,7 +782,11 @@ int32_t lastS5 = 90;  // S5 of the previously replayed record, degrees
 // Appends the present pose as one record, its pause field 0.
 void StoreCoordinates()
 {
-    FILE* f = fopen(SEQUENCE_FILE, "a");
+    // Readable by the owner and its group (the web side) only.
+    const int fd = open(SEQUENCE_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "a");
+    if (fd >= 0 && f == nullptr)
+        close(fd);
     if (f == nullptr) {
         printf("Can't store to %s: %s\n", SEQUENCE_FILE, strerror(errno));
         return;
@@ -1178,8 +1220,10 @@ void writeState()
                 e.anchor[0][0], e.anchor[0][1], e.anchor[1][0], e.anchor[1][1], e.anchor[2][0], e.anchor[2][1],
                 e.anchor[0][2]);
     j += format("\"margin\": %.3f, \"top_margin\": %.3f, \"z_max\": %.3f, \"z_min\": %.3f, \"cable_min\": %.3f, "
-                "\"cable_max\": %.3f, \"steps_per_mm\": %.14g}}\n",
+                "\"cable_max\": %.3f, \"steps_per_mm\": %.14g}",
                 e.margin, e.topMargin, e.zMax, e.zMin, e.cableMin, e.cableMax, e.stepsPermm);
+    j += machineStateFields();
+    j += "}\n";
 
     FILE* f = fopen(STATE_TEMP, "w");
     bool ok = f != nullptr;
@@ -1334,7 +1378,11 @@ void lockWorkingDirectory()
     if (getcwd(dir, sizeof dir) == nullptr)
         snprintf(dir, sizeof dir, ".");
     bool writable = true;
-    lockFd = open(LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Open to its owner only: whoever can open the file can take the lock,
+    // and a lock held by another user would keep the controller from starting.
+    lockFd = open(LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockFd >= 0)
+        fchmod(lockFd, 0600);  // a lock file left by an earlier version
     if (lockFd < 0) {
         writable = false;
         lockFd = open(LOCK_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -1515,6 +1563,16 @@ void settleCommandFile()
     }
     readWatchEvents();
     writtenInPlace = false;
+}
+
+// A command file is there to be taken: writable by the controller, or
+// readable in a directory where the controller may delete it (the web side
+// creates it readable by its group only).
+bool commandFileReady()
+{
+    if (access(COMMAND_FILE, W_OK) == 0)
+        return true;
+    return access(COMMAND_FILE, R_OK) == 0 && access(".", W_OK) == 0;
 }
 
 // Returns the inotify descriptor, or -1 when there is none.
@@ -1840,6 +1898,15 @@ void superviseCommandFile()
 
 } // namespace
 
+int64_t toolJogRoom(int p, int dir)
+{
+    const double range = std::floor(toolRangeDeg * P_STEPS_PER_DEGREE);
+    const double at = toolDrift[p - 1] + (p == 1 ? AngleP1 : AngleP2);
+    return static_cast<int64_t>(std::max(0.0, dir > 0 ? range - at : at + range));
+}
+
+void toolJogDone() { rezeroTool(); }
+
 MotionPlan jogPlan(int axis, int64_t n, int64_t pauseUs)
 {
     MotionPlan plan;
@@ -1850,6 +1917,7 @@ MotionPlan jogPlan(int axis, int64_t n, int64_t pauseUs)
 }
 
 void (*motionWatchHook)() = nullptr;
+int64_t motionWatchEveryNs = 100000000;
 
 void runMotion(std::function<void()> body)
 {
@@ -1865,8 +1933,8 @@ void runMotion(std::function<void()> body)
             writeState();
             nextState = now + STATE_EVERY_NS;
         }
-        const bool done = waitWatch(std::max<int64_t>(0, std::min<int64_t>(nextState - monotonicNs(), 100000000)),
-                                    motionDoneFd());
+        const bool done = waitWatch(
+            std::max<int64_t>(0, std::min<int64_t>(nextState - monotonicNs(), motionWatchEveryNs)), motionDoneFd());
         if (signalled)
             motionRequestStop();
         if (watchFd >= 0 && !done && !motionStopRequested())
@@ -1893,6 +1961,10 @@ void runMotion(std::function<void()> body)
         startLine();
         puts("Resumed");
     }
+    // What the watcher has to say about the end (an input's stop) comes
+    // before the stop is reported.
+    if (motionWatchHook != nullptr)
+        motionWatchHook();
 }
 
 namespace {
@@ -1979,15 +2051,24 @@ int main()
         toolRangeDeg = settings.toolRangeDeg;
     }
 
+    machineReadSettings();
+    // Inputs and the brake output first: the brake is applied before the
+    // winches are energised, and lifted once they hold.
+    machineSetupPins();
     setupPins();
+    powerAfterEnergise();
     energised = true;
     initAnchors();
     setHome();
     printf("length1 = %lf, length2 = %lf, length3 = %lf\n", length1, length2, length3);
     uncertain = previousRunUncertain();
+    machineStartupNotice();
     writeState();
     motionStartThread();
     startupTest();
+    // An emergency stop during the self-test ended it; the latch stays.
+    if (!signalled)
+        motionClearStop();
     printTime();
     boardPause(200000);
     printTime();
@@ -1995,7 +2076,8 @@ int main()
 
     watchFd = watchWorkingDirectory();
     while (run) {
-        if (access(COMMAND_FILE, W_OK) != 0) {
+        if (!commandFileReady()) {
+            machineIdle();
             boardSync();
             waitForCommandFile();
             continue;
@@ -2026,8 +2108,14 @@ int main()
             lastStop.clear();
             writeState();
             motionRequestResume();
-            dispatchCommand();
-            dispatchGoto();
+            bool refused = false;
+            if (!machineOrder(orderText, refused)) {
+                dispatchCommand();
+                dispatchGoto();
+                machineOrderDone(orderText, !orderEnded && !stopRequested() && currentX == 0 && currentY == 0 &&
+                                                currentZ == 0);
+            }
+            orderEnded = orderEnded || refused;
             const bool stopped = stopRequested();
             if (stopped)
                 reportStop();
@@ -2059,6 +2147,7 @@ int main()
     }
     if (watchFd >= 0)
         close(watchFd);
+    powerBeforeRelease();
     releaseMotors();
     energised = false;
     writeState();

@@ -30,6 +30,8 @@ constexpr size_t STACK_BYTES = 512 * 1024;  // the stepping thread's stack (all 
 std::atomic<bool> stopFlag{false};
 std::atomic<bool> holdFlag{false};
 std::atomic<bool> heldFlag{false};
+std::atomic<bool> endFlag{false};
+std::atomic<bool (*)()> inputCheck{nullptr};
 
 struct Stepper {
     std::mutex lock;
@@ -255,17 +257,35 @@ void motionRequestHold() { holdFlag = true; }
 void motionRequestResume() { holdFlag = false; }
 bool motionHoldRequested() { return holdFlag; }
 bool motionHeld() { return heldFlag; }
+void motionRequestEnd() { endFlag = true; }
+void motionClearEnd() { endFlag = false; }
+void motionSetInputCheck(bool (*check)()) { inputCheck = check; }
 
 namespace {
+
+// Whether a stop is due: asked for, or an input calls for it (the input
+// check then requests it, so that every later look sees it).
+bool stopDue()
+{
+    if (stopFlag.load(std::memory_order_relaxed))
+        return true;
+    bool (*check)() = inputCheck.load(std::memory_order_relaxed);
+    if (check != nullptr && check()) {
+        stopFlag = true;
+        return true;
+    }
+    return false;
+}
 
 // Waits, in pieces, while a hold is asked for and no stop; the body stands
 // held meanwhile. Returns true when a stop is due.
 bool waitWhileHeld()
 {
-    if (!holdFlag || stopFlag)
+    if (!holdFlag || stopDue())
         return stopFlag;
     heldFlag = true;
-    while (holdFlag && !stopFlag)
+    // An end asked for while held ends the motion where it stands.
+    while (holdFlag && !endFlag && !stopDue())
         tetherixBoard::boardPause(PIECE_US);
     heldFlag = false;
     return stopFlag;
@@ -279,7 +299,7 @@ bool motionPause(int64_t microseconds, bool holdable)
     static const int64_t pieceUs = std::max<int64_t>(
         1, static_cast<int64_t>(PIECE_US / std::max(1.0, tetherixBoard::boardPauseStretch())));
     while (microseconds > 0) {
-        if (stopFlag)
+        if (stopDue())
             return true;
         if (holdable && holdFlag && waitWhileHeld())
             return true;
@@ -287,7 +307,7 @@ bool motionPause(int64_t microseconds, bool holdable)
         tetherixBoard::boardPause(piece);
         microseconds -= piece;
     }
-    return stopFlag;
+    return stopDue();
 }
 
 int motionExecute(const MotionPlan& plan, void (*step)(int axis, int dir), void (*publish)(int64_t tick))
@@ -302,18 +322,24 @@ int motionExecute(const MotionPlan& plan, void (*step)(int axis, int dir), void 
     for (int64_t i = 0; i < n; i++) {
         if (stopFlag)
             return 1;
-        if (holdFlag) {
+        const bool ending = endFlag;
+        if (holdFlag || ending) {
             // Slows down tick by tick at the profile's deceleration; at the
-            // start rate the motion stands until a resume or a stop.
+            // start rate the motion stands until a resume or a stop, or
+            // ends when an end was asked for.
             if (!profiled || v <= v0 * 1.000001) {
+                if (ending)
+                    return 2;
                 if (waitWhileHeld())
                     return 1;
+                if (endFlag)
+                    return 2;
                 fromRest = true;
             } else {
                 v = std::max(v0, std::sqrt(std::max(0.0, v * v - twoA)));
             }
         }
-        if (profiled && !holdFlag) {
+        if (profiled && !holdFlag && !ending) {
             if (fromRest) {
                 v = v0;
             } else {

@@ -97,6 +97,16 @@ void motionRequestHold();
 void motionRequestResume();
 bool motionHoldRequested();
 bool motionHeld();  // the body stands at rest, held
+// Asks the plan in progress to slow down within the profile's stopping
+// distance, as for a hold, and then to end instead of standing held.
+void motionRequestEnd();
+void motionClearEnd();
+
+// A check of the machine's inputs that the stepping thread makes in its
+// pauses (every piece of a millisecond): returns true when the motion must
+// stop at once, and the stop is then requested. It reads pins only, never
+// blocks and prints nothing; null when there are no inputs.
+void motionSetInputCheck(bool (*check)());
 
 // Inside a body: a pause of the given microseconds, looking for a stop in
 // pieces of a millisecond; a holdable pause does not count on while held.
@@ -105,6 +115,7 @@ bool motionPause(int64_t microseconds, bool holdable = true);
 
 // Inside a body: executes a plan, calling step(axis, +1 or -1) for every
 // unit, with the profile's pauses. Returns 0 when every tick was made, 1
-// when a stop ended it at a step boundary.
+// when a stop ended it at a step boundary, 2 when an end request brought it
+// to rest before its last tick.
 int motionExecute(const MotionPlan& plan, void (*step)(int axis, int dir),
                   void (*publish)(int64_t tick));

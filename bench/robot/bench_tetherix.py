@@ -17,6 +17,9 @@
    monotonic clock through the simulator's t0_monotonic_us), quiet and busy.
 5. SIGTERM latency: the signal sent during a long move, to the last step pin
    change and to the controller's exit.
+6. Emergency-stop input latency: the simulated inputs file renamed into
+   place with the button pressed during a long move at speed 1, to the last
+   step pin change of that move, quiet and busy.
 
 Usage: bench_tetherix.py [BUILD_DIR]   (default: build/ of the checkout)
 """
@@ -43,13 +46,19 @@ PULSE_MIN_US = 50
 
 
 class Bot:
-    def __init__(self, speed):
+    def __init__(self, speed, estop=False):
         self.tmp = tempfile.TemporaryDirectory(prefix="tetherix-bench-")
         self.dir = self.tmp.name
         self.trace_path = os.path.join(self.dir, "trace")
         self.state_path = os.path.join(self.dir, "state.json")
         env = dict(os.environ, TETHERIX_BOARD="sim", TETHERIX_SIM_SPEED=speed,
                    TETHERIX_SIM_TRACE=self.trace_path, TETHERIX_SIM_STATE=self.state_path)
+        if estop:
+            # An emergency-stop input on the simulated board's pin 20.
+            with open(os.path.join(self.dir, "TetherixMachine.conf"), "w") as f:
+                f.write("estop_pin 20\n")
+            self.set_estop(False)
+            env["TETHERIX_SIM_INPUTS"] = os.path.join(self.dir, "inputs")
         self.proc = subprocess.Popen([TETHERIX], cwd=self.dir, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, bufsize=0)
         self.buf = b""
@@ -73,6 +82,14 @@ class Bot:
                 if not chunk:
                     raise RuntimeError("controller ended")
                 self.buf += chunk
+
+    def set_estop(self, pressed):
+        tmp = os.path.join(self.dir, ".inputs")
+        with open(tmp, "w") as f:
+            f.write("estop %d\n" % pressed)
+        t = time.monotonic()
+        os.rename(tmp, os.path.join(self.dir, "inputs"))
+        return t
 
     def put(self, text):
         tmp = os.path.join(self.dir, ".cmd")
@@ -201,11 +218,12 @@ def timing_report(title, commanded, real, target):
     print("   step intervals %d, under the commanded interval: %d (target 0)" % (intervals, short_intervals))
 
 
-def stop_latencies(count):
-    """Milliseconds from a STOP's rename to the last step of the stopped move
-    (0 when that step came before the rename: the controller was not running
-    then), and to the stop line on the controller's output."""
-    bot = Bot("1")
+def stop_latencies(count, estop=False):
+    """Milliseconds from a STOP's rename (or the emergency-stop input's) to
+    the last step of the stopped move (0 when that step came before the
+    rename: the controller was not running then), and to the stop line on
+    the controller's output."""
+    bot = Bot("1", estop)
     lat, line_lat = [], []
     try:
         t0 = bot.sim_state()["t0_monotonic_us"] / 1e6
@@ -214,13 +232,16 @@ def stop_latencies(count):
             bot.wait_line(b"length1New")
             time.sleep(random.uniform(0.1, 0.4))
             n = bot.trace_len()
-            t_put = bot.put("STOP")
+            t_put = bot.set_estop(True) if estop else bot.put("STOP")
             line_lat.append((bot.wait_line(b"Stopped at") - t_put) * 1000)
             steps = [t for t, p, v in bot.events_from(n) if p in STEP_PINS]
             if steps:
                 lat.append(max(0.0, (t0 + steps[-1] / 1e6 - t_put) * 1000))
             while os.path.exists(os.path.join(bot.dir, COMMAND)):
                 time.sleep(0.001)
+            if estop:
+                bot.set_estop(False)
+                time.sleep(0.05)  # seen between orders within the idle wait
             bot.command("INIT")
     finally:
         bot.close()
@@ -295,6 +316,11 @@ def main():
 
     print("\n5. SIGTERM latency during a move:")
     print_latencies("quiet", sigterm_latencies(3), ("motion end", "exit"))
+
+    print("\n6. Emergency-stop input latency, rename of the inputs file to the last step of the move:")
+    print_latencies("quiet", stop_latencies(15, estop=True))
+    with CpuHog():
+        print_latencies("busy", stop_latencies(8, estop=True))
 
 
 if __name__ == "__main__":

@@ -33,10 +33,17 @@ const TX_STOP = 'STOP';
 const TX_CONTROL = ['STOP', 'HOLD', 'RESUME'];
 // Longest number of an order, sign included (-2147483648).
 const TX_NUMBER_MAX = 11;
+// The order that ends a hold-to-jog; it replaces the jog's order only.
+const TX_JOGSTOP = 'JOGSTOP';
+// The hold-to-jog: the order JOG,AXIS,DIR runs while this file in the
+// working directory is renewed (its modification time) at least every
+// 250 ms; api/jog.php starts, renews and ends it.
+const TX_JOG_ALIVE_FILE = 'TetherixJog.alive';
+const TX_JOG_AXES = ['X', 'Y', 'Z', 'P1', 'P2'];
 
 // Orders without a number, and prefixes that must be followed directly by
 // a signed decimal number.
-const TX_KEYWORDS = ['STORE', 'DELETEALL', 'INIT', 'REPLAY', 'STOP', 'HOLD', 'RESUME'];
+const TX_KEYWORDS = ['STORE', 'DELETEALL', 'INIT', 'REPLAY', 'STOP', 'HOLD', 'RESUME', 'HOME', 'JOGSTOP'];
 const TX_PREFIXES = ['X,', 'Y,', 'Z,', 'Servo3,', 'Servo4,', 'Servo5,',
                      'P1,', 'P2,', 'M1,', 'M2,', 'M3,'];
 // The absolute move: GOTO followed by x, y and z in steps of the home frame.
@@ -120,6 +127,9 @@ function tx_order_error(string $order): ?string
         }
         return null;
     }
+    if (strncmp($order, 'JOG,', 4) === 0) {
+        return 'a hold-to-jog is started through api/jog.php';
+    }
     foreach (TX_PREFIXES as $prefix) {
         if (strncmp($order, $prefix, strlen($prefix)) === 0) {
             $number = substr($order, strlen($prefix));
@@ -148,15 +158,18 @@ function tx_order_error(string $order): ?string
 function tx_write_temp(string $dir, string $final, string $text): ?string
 {
     $tmp = sprintf('%s/.%s.%d.%s.tmp', $dir, $final, getmypid(), bin2hex(random_bytes(6)));
+    $mask = umask(0027);
     $fh = @fopen($tmp, 'xb');
+    umask($mask);
     if ($fh === false) {
         return null;
     }
     $ok = fwrite($fh, $text) === strlen($text);
     $ok = fflush($fh) && $ok;
     $ok = fclose($fh) && $ok;
-    // The controller may run as another user of the same group.
-    @chmod($tmp, 0664);
+    // The controller may run as another user of the same group, which may
+    // read it; nobody else may.
+    @chmod($tmp, 0640);
     if (!$ok) {
         @unlink($tmp);
         return null;
@@ -394,6 +407,8 @@ function tx_parse_log(string $text): array
             $clamp = fn($v) => max(0, min(180, (int)$v));
             $pose = ['x' => (int)$m[1], 'y' => (int)$m[2], 'z' => (int)$m[3],
                      's3' => $clamp($m[4]), 's4' => $clamp($m[5]), 's5' => $clamp($m[6])];
+        } elseif ($pose !== null && preg_match('/^Jog [XYZ][+-] ended at X=(-?\d+), Y=(-?\d+), Z=(-?\d+)/', $line, $m)) {
+            [$pose['x'], $pose['y'], $pose['z']] = [(int)$m[1], (int)$m[2], (int)$m[3]];
         } elseif (preg_match('/^M[123] moved/', $line)) {
             // A winch jog makes the present place the new origin.
             if ($pose !== null) {
@@ -408,3 +423,4 @@ function tx_parse_log(string $text): array
 // of orders.
 require_once __DIR__ . '/_guard.php';
 require_once __DIR__ . '/_motion.php';
+require_once __DIR__ . '/_jog.php';

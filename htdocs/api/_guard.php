@@ -171,12 +171,15 @@ function tx_log_order(string $dir, string $order): void
     $addr = preg_replace('/[^0-9A-Fa-f:.]/', '?', $_SERVER['REMOTE_ADDR'] ?? '-');
     $line = sprintf("%s %s %s %s\n", gmdate('Y-m-d\TH:i:s\Z'), $addr === '' ? '-' : $addr, tx_user(), $order);
     $path = "$dir/" . TX_ORDER_LOG;
+    // Created readable by the owner and its group only.
+    $mask = umask(0027);
     $fh = @fopen($path, 'ab');
+    umask($mask);
     if ($fh === false) {
         error_log("could not open $path to record the order " . $order);
         return;
     }
-    @chmod($path, 0664);
+    @chmod($path, 0640);
     flock($fh, LOCK_EX);
     $size = fstat($fh)['size'];
     clearstatcache(true, $path);
@@ -188,12 +191,14 @@ function tx_log_order(string $dir, string $order): void
         @rename($path, "$path.1");
         flock($fh, LOCK_UN);
         fclose($fh);
+        $mask = umask(0027);
         $fh = @fopen($path, 'ab');
+        umask($mask);
         if ($fh === false) {
             error_log("could not open $path to record the order " . $order);
             return;
         }
-        @chmod($path, 0664);
+        @chmod($path, 0640);
         flock($fh, LOCK_EX);
     }
     fwrite($fh, $line);

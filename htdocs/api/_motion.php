@@ -250,6 +250,10 @@ function tx_duration(float $s): string
 function tx_order_refusal(string $dir, string $order): ?string
 {
     $ctl = tx_controller_state($dir);
+    $estop = tx_estop_refusal($ctl, $order);
+    if ($estop !== null) {
+        return $estop;
+    }
     $env = tx_envelope($ctl);
     $pose = tx_controller_pose($dir, $ctl, $env);
     $servo = $pose['servo'];
@@ -309,6 +313,24 @@ function tx_order_refusal(string $dir, string $order): ?string
                                $i + 1, $reach, -$range, $range);
             }
             return tx_too_long(abs($n) * ($key === 'P1' ? TX_P1_JOG_US : TX_P2_JOG_US) / 1e6);
+    }
+    return null;
+}
+
+// Null unless the controller reports its emergency stop: while the button is
+// pressed every order is refused, once it is released every order but INIT
+// and HOME, until one of them has run (STOP is never refused).
+function tx_estop_refusal(?array $ctl, string $order): ?string
+{
+    $estop = $ctl['estop'] ?? null;
+    if (!is_array($estop)) {
+        return null;
+    }
+    if (($estop['input'] ?? false) === true) {
+        return 'emergency stop active: release the button first';
+    }
+    if (($estop['latched'] ?? false) === true && $order !== 'INIT' && $order !== 'HOME') {
+        return 'emergency stop active: send HOME or INIT first';
     }
     return null;
 }

@@ -9,7 +9,8 @@
 // the previous order is still waiting or running (nothing is overwritten).
 // STOP, HOLD and RESUME are taken at any time: they replace a waiting
 // order, and the controller sees them while it moves (HOLD brings the
-// motion to rest, RESUME lets it go on). Every accepted order is recorded in
+// motion to rest, RESUME lets it go on). JOGSTOP ends a hold-to-jog (see
+// jog.php) and replaces nothing else. Every accepted order is recorded in
 // the order log.
 require __DIR__ . '/_common.php';
 
@@ -26,6 +27,13 @@ if ($error !== null) {
 $dir = tx_workdir();
 tx_check_workdir($dir);
 $final = "$dir/" . TX_COMMAND_FILE;
+
+if ($order === TX_JOGSTOP) {
+    tx_jog_stop($dir);
+    tx_log_order($dir, $order);
+    tx_reply(200, ['ok' => true, 'order' => $order]);
+    exit;
+}
 
 if (in_array($order, TX_CONTROL, true)) {
     // A rename replaces whatever waits under the command file's name with a

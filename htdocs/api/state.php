@@ -80,6 +80,18 @@ if ($ctl !== null) {
                'order_started' => is_numeric($ctl['order_started'] ?? null) ? (float)$ctl['order_started'] : null,
                'last_order' => is_array($ctl['last_order'] ?? null) ? $ctl['last_order'] : null,
                'uncertain_why' => is_string($ctl['uncertain_why'] ?? null) ? $ctl['uncertain_why'] : null];
+    // The machine's inputs, homing, the hold-to-jog and motor power.
+    $estop = is_array($ctl['estop'] ?? null) ? $ctl['estop'] : [];
+    $robot += ['estop' => ['configured' => (bool)($estop['configured'] ?? false),
+                           'input' => (bool)($estop['input'] ?? false),
+                           'latched' => (bool)($estop['latched'] ?? false)],
+               'switches' => (bool)($ctl['switches'] ?? false),
+               'limits' => is_array($ctl['limits'] ?? null) ? array_map('boolval', $ctl['limits']) : [],
+               'uncertain_reason' => is_string($ctl['uncertain_reason'] ?? null) ? $ctl['uncertain_reason'] : null,
+               'homing' => (bool)($ctl['homing'] ?? false),
+               'jog' => is_array($ctl['jog'] ?? null) ? $ctl['jog'] : null,
+               'tools_energised' => (bool)($ctl['tools_energised'] ?? true),
+               'brake' => is_string($ctl['brake'] ?? null) ? $ctl['brake'] : null];
 }
 $state['robot'] = $robot;
 $state['orders'] = tx_recent_orders($dir, TX_RECENT_ORDERS);

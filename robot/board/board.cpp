@@ -10,6 +10,8 @@
 //   TETHERIX_SIM_STATE   path of the JSON state file
 //   TETHERIX_SIM_TRACE   path of the trace: "<time us> <pin> <value>" lines
 //   TETHERIX_SIM_FAIL_PIN  a GPIO pin number that refuses to open
+//   TETHERIX_SIM_INPUTS  path of the inputs file (emergency stop, limit
+//                        switch lengths; see sim.h), re-read when it changes
 #include "board.h"
 
 #include "sim.h"
@@ -31,6 +33,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -59,6 +62,8 @@ constexpr int64_t MAX_PAUSE_NS = INT64_MAX / 4;
 // The state file is rewritten at least this often while pins change, in
 // simulated microseconds.
 constexpr int64_t STATE_INTERVAL_US = 100000;
+// The inputs file is looked at (one stat) at most this often, real time.
+constexpr int64_t INPUTS_CHECK_NS = 2000000;
 
 struct Board {
     bool ready = false;
@@ -78,6 +83,13 @@ struct Board {
     std::string traceBuf;  // trace lines not yet handed to the file
     bool dirty = false;  // decoded state changed since the last state write
     int64_t stateWrittenUs = 0;
+    // Inputs of the simulated machine and the file they come from.
+    std::string inputsPath;
+    SimInputs inputs{};
+    int64_t inputsCheckedNs = 0;
+    struct stat inputsStat{};  // of the file as last read; st_ino 0 none
+    bool inputsFaultShown = false;
+    std::string inputsFault;  // a fault of the file not yet said
 };
 
 Board board;
@@ -103,7 +115,7 @@ int64_t simTimeUs() { return simTimeAtUs(monotonicNs()); }
 
 // What the simulator decoded so far, as the text of its state file.
 // The state file's text for what was decoded by the simulated time timeUs.
-std::string stateJsonOf(const SimDecoder& s, int64_t timeUs)
+std::string stateJsonOf(const SimDecoder& s, const SimInputs& in, int64_t timeUs)
 {
     // The effector hangs where the cables really are: the counted length plus
     // the fraction of a step by which the cable exceeded it at home.
@@ -137,14 +149,32 @@ std::string stateJsonOf(const SimDecoder& s, int64_t timeUs)
     json += buf;
     json += "\"servo\": [" + servo + "], ";
     snprintf(buf, sizeof buf, "\"enabled\": %s, \"moves\": %lld, \"time_us\": %lld, \"speed\": %g, "
-             "\"t0_monotonic_us\": %lld}\n",
+             "\"t0_monotonic_us\": %lld, ",
              s.level[SIM_ENABLE_PIN] == 1 ? "true" : "false", (long long)s.moves,
              (long long)timeUs, board.speed, (long long)(board.startNs / 1000));
     json += buf;
+    // The inputs as the machine presents them, the tool coils that are
+    // powered and the brake output (null: never written).
+    json += std::string("\"inputs\": {\"estop\": ") + (in.estop ? "true" : "false") + ", \"limit\": [";
+    for (int i = 0; i < 3; i++)
+        json += std::string(i ? ", " : "") + (simInputLevel(s, in, SIM_LIMIT_PIN[i]) ? "true" : "false");
+    json += "], \"limit_length\": [";
+    for (int i = 0; i < 3; i++)
+        json += (i ? ", " : "") + (in.hasLimit[i] ? std::to_string(in.limitLength[i]) : std::string("null"));
+    json += "]}, \"coils_powered\": [";
+    for (int m = 0; m < 2; m++) {
+        bool on = false;
+        for (int k = 0; k < 4; k++)
+            on = on || s.level[SIM_COIL_PIN[m][k]] == 1;
+        json += std::string(m ? ", " : "") + (on ? "true" : "false");
+    }
+    json += "], \"brake\": ";
+    json += s.level[SIM_BRAKE_PIN] < 0 ? std::string("null") : std::to_string(s.level[SIM_BRAKE_PIN]);
+    json += "}\n";
     return json;
 }
 
-std::string stateJson() { return stateJsonOf(board.decoder, simTimeUs()); }
+std::string stateJson() { return stateJsonOf(board.decoder, board.inputs, simTimeUs()); }
 
 // Writes the state file; a reader never sees it half-written (it is written
 // beside and renamed over the old one). Returns false after reporting why.
@@ -179,6 +209,7 @@ struct StateWriter {
     std::string path;
     SimDecoder pending{};  // state waiting to be written, as decoded
     int64_t pendingUs = 0;  // its simulated time
+    SimInputs pendingInputs{};  // the inputs then
     std::string trace;  // trace lines waiting to be written
     bool hasPending = false;
     bool busy = false;  // the thread is writing
@@ -209,13 +240,14 @@ void writerLoop()
         // decoded state, and allocates nothing.
         const SimDecoder decoded = writer->pending;
         const int64_t decodedUs = writer->pendingUs;
+        const SimInputs inputs = writer->pendingInputs;
         trace.swap(writer->trace);
         writer->hasPending = false;
         writer->busy = true;
         l.unlock();
         writeTrace(trace);
         trace.clear();
-        const bool ok = writer->path.empty() || putStateFile(writer->path, stateJsonOf(decoded, decodedUs));
+        const bool ok = writer->path.empty() || putStateFile(writer->path, stateJsonOf(decoded, inputs, decodedUs));
         l.lock();
         writer->busy = false;
         writer->failed = writer->failed || !ok;
@@ -271,6 +303,7 @@ void writeState(bool inMove = false)
             return;
         writer->pending = board.decoder;
         writer->pendingUs = simTimeUs();
+        writer->pendingInputs = board.inputs;
         // The buffers change hands: the thread's emptied one comes back.
         if (writer->trace.empty())
             writer->trace.swap(board.traceBuf);
@@ -306,6 +339,54 @@ void traceLine(int64_t nowNs, int pin, int value)
     char line[64];
     const int len = snprintf(line, sizeof line, "%lld %d %d\n", (long long)simTimeAtUs(nowNs), pin, value);
     board.traceBuf.append(line, static_cast<size_t>(len));
+}
+
+// Re-reads the inputs file when it changed since it was last read; a file
+// that is gone releases every input. A faulty file keeps the inputs as they
+// were and is reported once.
+void refreshInputs()
+{
+    if (board.inputsPath.empty())
+        return;
+    const int64_t now = monotonicNs();
+    if (board.inputsCheckedNs != 0 && now - board.inputsCheckedNs < INPUTS_CHECK_NS)
+        return;
+    board.inputsCheckedNs = now;
+    struct stat st{};
+    if (stat(board.inputsPath.c_str(), &st) != 0) {
+        if (board.inputsStat.st_ino != 0) {
+            board.inputs = SimInputs{};
+            board.inputsStat = {};
+            board.dirty = true;
+        }
+        return;
+    }
+    const struct stat& was = board.inputsStat;
+    if (st.st_ino == was.st_ino && st.st_dev == was.st_dev && st.st_size == was.st_size &&
+        st.st_mtim.tv_sec == was.st_mtim.tv_sec && st.st_mtim.tv_nsec == was.st_mtim.tv_nsec)
+        return;
+    FILE* f = fopen(board.inputsPath.c_str(), "r");
+    if (f == nullptr)
+        return;
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 65536)
+        text.append(buf, got);
+    fclose(f);
+    board.inputsStat = st;
+    int line = 0;
+    std::string reason;
+    if (simParseInputs(text, board.inputs, line, reason) != 0) {
+        // Said by boardSync, between motions: the stepping thread may be
+        // the one reading the pins now.
+        if (!board.inputsFaultShown)
+            board.inputsFault = board.inputsPath + ":" + std::to_string(line) + ": " + reason;
+        board.inputsFaultShown = true;
+        return;
+    }
+    board.inputsFaultShown = false;
+    board.dirty = true;
 }
 
 void finish()
@@ -362,6 +443,10 @@ void setUp()
     simDecoderInit(board.decoder, board.geometry);
     if (const char* path = getenv("TETHERIX_SIM_STATE"); path != nullptr && *path != '\0')
         board.statePath = path;
+    if (const char* path = getenv("TETHERIX_SIM_INPUTS"); path != nullptr && *path != '\0') {
+        board.inputsPath = path;
+        refreshInputs();
+    }
     if (const char* path = getenv("TETHERIX_SIM_TRACE"); path != nullptr && *path != '\0') {
         board.trace = fopen(path, "w");
         if (board.trace == nullptr)
@@ -408,10 +493,13 @@ mraa_result_t mraa_gpio_dir(mraa_gpio_context gpio, mraa_gpio_dir_t dir)
     if (gpio == nullptr)
         return MRAA_ERROR_INVALID_HANDLE;
 #ifdef TETHERIX_HAVE_MRAA
-    if (board.kind == BoardKind::Mraa)
-        return dir == MRAA_GPIO_OUT ? fromHw(hwGpioDirOut(gpio->hw)) : MRAA_ERROR_INVALID_PARAMETER;
+    if (board.kind == BoardKind::Mraa) {
+        if (dir == MRAA_GPIO_OUT)
+            return fromHw(hwGpioDirOut(gpio->hw));
+        return dir == MRAA_GPIO_IN ? fromHw(hwGpioDirIn(gpio->hw)) : MRAA_ERROR_INVALID_PARAMETER;
+    }
 #endif
-    if (dir != MRAA_GPIO_OUT)
+    if (dir != MRAA_GPIO_OUT && dir != MRAA_GPIO_IN)
         return MRAA_ERROR_INVALID_PARAMETER;
     writeState();
     return MRAA_SUCCESS;
@@ -447,6 +535,20 @@ mraa_result_t mraa_gpio_write(mraa_gpio_context gpio, int level)
         board.dirty = true;
     }
     return MRAA_SUCCESS;
+}
+
+int mraa_gpio_read(mraa_gpio_context gpio)
+{
+    if (gpio == nullptr)
+        return -1;
+#ifdef TETHERIX_HAVE_MRAA
+    if (board.kind == BoardKind::Mraa) {
+        const int level = hwGpioRead(gpio->hw);
+        return level < 0 ? -1 : level ? 1 : 0;
+    }
+#endif
+    refreshInputs();
+    return simInputLevel(board.decoder, board.inputs, gpio->pin);
 }
 
 void mraa_result_print(mraa_result_t result)
@@ -577,6 +679,12 @@ void boardPause(int64_t microseconds)
     board.holdSinceNs = end;
 }
 
+bool boardSimulated()
+{
+    setUp();
+    return board.kind == BoardKind::Sim;
+}
+
 double boardPauseStretch()
 {
     setUp();
@@ -587,6 +695,10 @@ void boardSync()
 {
     if (!board.ready || board.kind != BoardKind::Sim)
         return;
+    if (!board.inputsFault.empty()) {
+        fprintf(stderr, "sim board: %s; the inputs stay as they were\n", board.inputsFault.c_str());
+        board.inputsFault.clear();
+    }
     // What the writer thread still holds is on disk once this returns.
     if (board.dirty)
         writeState();

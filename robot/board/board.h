@@ -38,6 +38,8 @@ mraa_result_t mraa_gpio_dir(mraa_gpio_context gpio, mraa_gpio_dir_t dir);
 mraa_result_t mraa_gpio_use_mmaped(mraa_gpio_context gpio, int on);
 // level: 0 or 1.
 mraa_result_t mraa_gpio_write(mraa_gpio_context gpio, int level);
+// Level of an input pin: 0 or 1, or -1 when it cannot be read.
+int mraa_gpio_read(mraa_gpio_context gpio);
 // Prints a result as text on standard error.
 void mraa_result_print(mraa_result_t result);
 
@@ -62,6 +64,9 @@ double boardPauseStretch();
 
 // Marks the end of a coordinated move (the simulator counts and records it).
 void boardMoveFinished();
+
+// True on the simulated board, whose pins cost nothing to read.
+bool boardSimulated();
 
 // Brings what the board shows outside (the simulator's state file) up to
 // date; the controller calls it before it waits for the next command.

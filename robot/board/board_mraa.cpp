@@ -9,6 +9,8 @@ namespace tetherixBoard {
 
 void* hwGpioInit(int pin) { return mraa_gpio_init(pin); }
 int hwGpioDirOut(void* gpio) { return mraa_gpio_dir(static_cast<mraa_gpio_context>(gpio), MRAA_GPIO_OUT); }
+int hwGpioDirIn(void* gpio) { return mraa_gpio_dir(static_cast<mraa_gpio_context>(gpio), MRAA_GPIO_IN); }
+int hwGpioRead(void* gpio) { return mraa_gpio_read(static_cast<mraa_gpio_context>(gpio)); }
 int hwGpioUseMmaped(void* gpio, int on)
 {
     return mraa_gpio_use_mmaped(static_cast<mraa_gpio_context>(gpio), on ? 1 : 0);

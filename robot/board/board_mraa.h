@@ -6,6 +6,8 @@ namespace tetherixBoard {
 
 void* hwGpioInit(int pin);  // NULL on failure
 int hwGpioDirOut(void* gpio);
+int hwGpioDirIn(void* gpio);
+int hwGpioRead(void* gpio);  // 0 or 1, -1 on failure
 int hwGpioUseMmaped(void* gpio, int on);
 int hwGpioWrite(void* gpio, int level);
 void hwResultPrint(int result);

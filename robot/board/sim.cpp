@@ -4,6 +4,8 @@
 #include "sim.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace tetherixBoard {
 
@@ -130,6 +132,65 @@ bool simDecoderPulseWidth(SimDecoder& sim, int pin, int widthUs)
         }
     }
     return false;
+}
+
+int simParseInputs(const std::string& text, SimInputs& inputs, int& line, std::string& reason)
+{
+    SimInputs read;
+    size_t pos = 0;
+    for (line = 1; pos <= text.size(); line++) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string l = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (const size_t hash = l.find('#'); hash != std::string::npos)
+            l.erase(hash);
+        char key[32], value[64], extra[8];
+        const int got = sscanf(l.c_str(), "%31s %63s %7s", key, value, extra);
+        if (got <= 0)
+            continue;
+        if (got != 2) {
+            reason = "expected a name and one value";
+            return -1;
+        }
+        char* rest = nullptr;
+        const long long v = strtoll(value, &rest, 10);
+        if (*rest != '\0') {
+            reason = std::string("'") + value + "' is no whole number";
+            return -1;
+        }
+        if (strcmp(key, "estop") == 0) {
+            if (v != 0 && v != 1) {
+                reason = "estop is 0 (released) or 1 (pressed)";
+                return -1;
+            }
+            read.estop = v == 1;
+        } else if (strncmp(key, "limit", 5) == 0 && key[5] >= '1' && key[5] <= '3' && key[6] == '\0') {
+            if (v <= 0) {
+                reason = "a switch length is a number of steps above 0";
+                return -1;
+            }
+            read.hasLimit[key[5] - '1'] = true;
+            read.limitLength[key[5] - '1'] = v;
+        } else {
+            reason = std::string("unknown name '") + key + "' (known: estop, limit1, limit2, limit3)";
+            return -1;
+        }
+    }
+    inputs = read;
+    return 0;
+}
+
+int simInputLevel(const SimDecoder& sim, const SimInputs& inputs, int pin)
+{
+    if (pin == SIM_ESTOP_PIN)
+        return inputs.estop ? 1 : 0;
+    for (int i = 0; i < 3; i++) {
+        if (pin == SIM_LIMIT_PIN[i])
+            return inputs.hasLimit[i] && sim.cable[i] <= inputs.limitLength[i] ? 1 : 0;
+    }
+    return 0;
 }
 
 } // namespace tetherixBoard

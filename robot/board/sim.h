@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tetherixBoard {
 
@@ -15,6 +16,12 @@ constexpr int SIM_WINCH_DIR[3] = {4, 8, 10};
 constexpr int SIM_COIL_PIN[2][4] = {{11, 12, 13, 14}, {15, 16, 17, 18}};  // A, B, C, D
 constexpr int SIM_ENABLE_PIN = 19;
 constexpr int SIM_SERVO_PIN[3] = {3, 5, 6};  // servos 3, 4, 5
+// Inputs of the simulated machine: an emergency-stop button and one limit
+// switch per winch, each high while active (pressed, closed); and the pin
+// a brake output may use.
+constexpr int SIM_ESTOP_PIN = 20;
+constexpr int SIM_LIMIT_PIN[3] = {21, 22, 23};
+constexpr int SIM_BRAKE_PIN = 24;
 
 // Winch anchors and the home cable lengths, in winch steps.
 struct SimGeometry {
@@ -52,5 +59,20 @@ bool simDecoderWrite(SimDecoder& sim, int pin, int level);
 void simDecoderSettle(SimDecoder& sim);
 // Returns true when the write changed the pulse width.
 bool simDecoderPulseWidth(SimDecoder& sim, int pin, int widthUs);
+
+// What the inputs file of the simulated board says: lines "estop 0|1" and
+// "limit1 LENGTH" .. "limit3 LENGTH" (the cable length in steps at or below
+// which that winch's switch is closed), '#' starting a comment.
+struct SimInputs {
+    bool estop = false;
+    bool hasLimit[3] = {false, false, false};
+    int64_t limitLength[3] = {0, 0, 0};  // steps
+};
+// Returns 0, or -1 with the 1-based line and the reason (`inputs` unchanged).
+int simParseInputs(const std::string& text, SimInputs& inputs, int& line, std::string& reason);
+
+// Level of an input pin of the simulated machine: 1 while active; 0 for a
+// released button, an open switch and every other pin.
+int simInputLevel(const SimDecoder& sim, const SimInputs& inputs, int pin);
 
 } // namespace tetherixBoard

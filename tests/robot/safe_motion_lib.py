@@ -14,7 +14,9 @@ STOPPED = re.compile(r"^Stopped at X=(-?\d+), Y=(-?\d+), Z=(-?\d+), "
 STATE_KEYS = {"pid", "time", "pose", "energised", "moving", "order", "uncertain", "replay",
               "last_stop", "envelope", "counted_pose", "model_off_steps", "model_disagrees", "cable_drift",
               "tool_drift", "tool_range", "held",
-              "order_started", "last_order", "uncertain_why"}
+              "order_started", "last_order", "uncertain_why",
+              "estop", "switches", "limits", "uncertain_reason", "homing", "jog",
+              "tools_energised", "brake"}
 ENVELOPE_KEYS = {"anchors", "anchor_z", "margin", "top_margin", "z_max", "z_min", "cable_min",
                  "cable_max", "steps_per_mm"}
 

@@ -1,10 +1,11 @@
 // Motion plans: the ticks of a path through waypoints, the check that ends
 // planning, the speed profile's rates, and a plan executed on the
-// simulated board, whole or stopped.
+// simulated board, whole, stopped, ended early or stopped by an input.
 #include "motion.h"
 
 #include "board.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -130,6 +131,59 @@ TEST(robotMotionPlan, ExecutionMakesEveryTickOrStopsBeforeTheFirst)
     motionClearStop();
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(stepsMade.empty());
+}
+
+// The input check of the stepping thread: after 1000 units it asks for an
+// end (which slows down first) or stops the motion at once.
+std::atomic<int> unitsMade{0};
+std::atomic<bool> checkEnds{false};
+void countUnit(int, int) { unitsMade++; }
+bool checkAfter1000()
+{
+    if (unitsMade < 1000)
+        return false;
+    if (checkEnds)
+        motionRequestEnd();
+    return !checkEnds;
+}
+
+TEST(robotMotionPlan, EndSlowsDownWithinTheProfileAndAnInputStopsAtOnce)
+{
+    setenv("TETHERIX_BOARD", "sim", 1);
+    setenv("TETHERIX_SIM_SPEED", "0", 1);
+    motionStartThread();
+    MotionPlan plan;
+    plan.pauseUs = 100;
+    plan.ticks.assign(20000, MotionTick{1, 1});
+    motionSettings = MotionSettings{};
+    motionSetProfile(plan);
+    ASSERT_GT(plan.accel, 0);
+    motionSetInputCheck(checkAfter1000);
+    // (end asked for, result, fewest and most units made)
+    const struct {
+        bool ends;
+        int result, least, most;
+    } cases[] = {
+        // Up to some 6300 ticks/s after 1000 ticks: as many ticks down to
+        // the start rate, then the end.
+        {true, 2, 1990, 2010},
+        // The stop comes in the pause after the 1000th unit.
+        {false, 1, 1000, 1001},
+    };
+    for (const auto& c : cases) {
+        checkEnds = c.ends;
+        unitsMade = 0;
+        int result = -1;
+        motionSubmit([&] { result = motionExecute(plan, countUnit, nullptr); });
+        while (motionBusy()) {
+        }
+        motionClearEnd();
+        motionClearStop();
+        EXPECT_EQ(result, c.result) << c.ends;
+        EXPECT_GE(unitsMade.load(), c.least) << c.ends;
+        EXPECT_LE(unitsMade.load(), c.most) << c.ends;
+    }
+    motionSetInputCheck(nullptr);
 }
 
 TEST(robotMotionPlan, ProfileSecondsOfRampsAndCruise)

@@ -166,3 +166,54 @@ TEST(robotBoardPause, LongPauseAtHighSpeedStillWaits)
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
 }
+
+TEST(robotBoardInputs, InputsFileIsReadAgainWhenItChanges)
+{
+    // In a child: the board is set up once per process from its environment.
+    char path[] = "/tmp/tetherix-inputs-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto put = [&](const char* text) {
+        const std::string tmp = std::string(path) + ".new";
+        FILE* f = fopen(tmp.c_str(), "w");
+        fputs(text, f);
+        fclose(f);
+        rename(tmp.c_str(), path);
+        usleep(5000);  // longer than the board waits between looks at the file
+    };
+    put("estop 1\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("TETHERIX_BOARD", "sim", 1);
+        setenv("TETHERIX_SIM_SPEED", "0", 1);
+        setenv("TETHERIX_SIM_INPUTS", path, 1);
+        unsetenv("TETHERIX_SIM_STATE");
+        unsetenv("TETHERIX_SIM_TRACE");
+        mraa_gpio_context estop = mraa_gpio_init(SIM_ESTOP_PIN);
+        mraa_gpio_context limit = mraa_gpio_init(SIM_LIMIT_PIN[0]);
+        int failed = 0;
+        if (mraa_gpio_dir(estop, MRAA_GPIO_IN) != MRAA_SUCCESS || mraa_gpio_read(estop) != 1)
+            failed |= 1;
+        put("estop 0\nlimit1 30000\n");  // home length 25475: closed
+        if (mraa_gpio_read(estop) != 0 || mraa_gpio_read(limit) != 1)
+            failed |= 2;
+        put("estop 1\nlimit1 20000\n");
+        if (mraa_gpio_read(estop) != 1 || mraa_gpio_read(limit) != 0)
+            failed |= 4;
+        put("estop 7\n");  // faulty: the inputs stay as they were
+        if (mraa_gpio_read(estop) != 1)
+            failed |= 8;
+        unlink(path);  // gone: every input released
+        usleep(5000);
+        if (mraa_gpio_read(estop) != 0 || mraa_gpio_read(nullptr) != -1)
+            failed |= 16;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    unlink(path);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits)";
+}

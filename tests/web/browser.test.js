@@ -6,6 +6,9 @@
 //                       stop: Stop on a phone-sized page, progress (board in real time)
 //                       https: the login form over HTTPS, the session, the
 //                       limiter, an ended login, logout
+//                       hold: press-and-hold jog (board in real time);
+//                       WEB_ZORVAL_PID, the server, is killed at its end
+//                       estop: the emergency-stop banner (WEB_SIM_INPUTS)
 //   WEB_USER, WEB_PASSWORD  the login (https)
 //   WEB_URL             address of the page
 //   WEB_WORKDIR         the controller's working directory
@@ -109,6 +112,10 @@ async function main() {
     await until('the page is ready', async () => (await page.textContent('#status')).startsWith('Ready'));
     if (mode === 'stop') {
       await stopChecks(page);
+    } else if (mode === 'hold') {
+      await holdChecks(page);
+    } else if (mode === 'estop') {
+      await estopChecks(page);
     } else if (mode === 'https') {
       await keyboardJog(page, 'ArrowUp', 'y', 10);
       await sessionChecks(page, context);
@@ -312,6 +319,119 @@ async function stopChecks(page) {
   await until('the page is ready after the stopped replay', async () =>
     (await page.textContent('#status')).startsWith('Ready'));
   assert.ok(await page.locator('#replay').isHidden(), 'no replay progress once it was stopped');
+}
+
+// The effector moves while a hold-to-jog button or key is held and stands
+// still soon after its release.
+async function holdChecks(page) {
+  const held = async (what, press, release, axis, sign) => {
+    const start = simState().effector[axis];
+    await press();
+    await until(`${what} moves while held`, () => sign * (simState().effector[axis] - start) > 200, 5000);
+    await sleep(300);
+    const during = simState().effector[axis];
+    assert.ok(sign * (during - start) > 400, `${what} keeps moving while held (${start} -> ${during})`);
+    await release();
+    const released = Date.now();
+    await until(`${what} stands still after the release`, async () => {
+      const a = simState().effector[axis];
+      await sleep(150);
+      return Math.abs(simState().effector[axis] - a) < 0.01;
+    }, 3000);
+    // Within half a second of the release, and the 150 ms this look takes.
+    assert.ok(Date.now() - released < 900, `${what} stopped in time (${Date.now() - released} ms)`);
+    await until(`${what} is done`, () => !fs.existsSync(commandFile), 3000);
+    assert.equal(simState().cable.join(), JSON.parse(fs.readFileSync(stateFile, 'utf8')).pose.cable.join(),
+      'the controller counts the cables the simulator sees');
+  };
+  // Presses the button where it is now (a message in the header moves it).
+  const pressHold = async (p, name) => {
+    const button = p.getByRole('button', { name, exact: true });
+    await button.scrollIntoViewIfNeeded();
+    const box = await button.boundingBox();
+    await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await p.mouse.down();
+  };
+  await held('the button', () => pressHold(page, 'Hold X +'), () => page.mouse.up(), 'x', 1);
+  assert.match(fs.readFileSync(controllerLog, 'utf8'), /^Jog X\+ ended at /m);
+  await until('the page is ready after the jog', async () =>
+    (await page.textContent('#status')).startsWith('Ready'));
+
+  await page.check('#hold-keys');
+  await page.locator('#robot-title').click();
+  await held('the held key', () => page.keyboard.down('ArrowUp'), () => page.keyboard.up('ArrowUp'), 'y', 1);
+  assert.match(fs.readFileSync(controllerLog, 'utf8'), /^commandsLine='JOG,Y,1'$/m);
+  await until('the page is ready after the key jog', async () =>
+    (await page.textContent('#status')).startsWith('Ready'));
+
+  // A server that cannot be reached any more: the page says so and stops
+  // renewing, the controller ends the jog by itself.
+  await held('the jog cut from the server', () => pressHold(page, 'Hold X +'), async () => {
+    await page.route('**/api/jog.php', (route) => route.abort());
+  }, 'x', 1);
+  await until('the page says the server is lost', async () =>
+    /Jog stopped: the server cannot be reached/.test(await page.textContent('#error')));
+  await page.mouse.up();
+  await page.unroute('**/api/jog.php');
+  await until('the page is ready after the cut jog', async () =>
+    (await page.textContent('#status')).startsWith('Ready'));
+
+  // Closing the tab in the middle of a held jog.
+  const other = await page.context().newPage();
+  await other.goto(url);
+  await until('the second page is ready', async () => (await other.textContent('#status')).startsWith('Ready'));
+  await held('the jog of a closed tab', () => pressHold(other, 'Hold Y −'), () => other.close(), 'y', -1);
+
+  // The web server killed during a held jog.
+  const zorvalPid = Number(process.env.WEB_ZORVAL_PID);
+  if (zorvalPid > 0) {
+    // A hidden page ends its jogs: the first page comes to the front again.
+    await page.bringToFront();
+    await held('the jog whose server was killed', () => pressHold(page, 'Hold X +'),
+      () => process.kill(zorvalPid, 'SIGKILL'), 'x', 1);
+    await page.mouse.up();
+  }
+}
+
+// The emergency-stop input shows a red banner in the header with what to do,
+// until it is released and INIT is sent.
+async function estopChecks(page) {
+  const inputs = process.env.WEB_SIM_INPUTS;
+  const switches = 'limit1 25000\nlimit2 25000\nlimit3 25000\n';
+  fs.writeFileSync(inputs, 'estop 0\n' + switches);
+
+  // With limit switches the pose is unknown until HOME: the warning offers
+  // it, and INIT asks first.
+  const warning = page.locator('#uncertain');
+  await until('the page says the pose is unknown', async () =>
+    /The pose is not known \(not homed since the controller started\)/.test(await warning.textContent()));
+  let asked = '';
+  page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+  await page.getByRole('button', { name: 'INIT', exact: true }).click();
+  await until('INIT asked to confirm', () => /The pose is unknown/.test(asked));
+  await sleep(300);
+  assert.ok(!fs.existsSync(commandFile), 'a declined INIT is not sent');
+  await warning.getByRole('button', { name: 'HOME', exact: true }).click();
+  await orderDone(page, 'HOME');
+  assert.match(fs.readFileSync(controllerLog, 'utf8'), /^Homed: /m);
+  await until('the warning is gone after HOME', () => warning.isHidden());
+
+  const banner = page.locator('#estop');
+  assert.ok(await banner.isHidden(), 'no banner while the input is released');
+  fs.writeFileSync(inputs, 'estop 1\n' + switches);
+  await until('the banner shows the emergency stop', async () =>
+    (await banner.isVisible()) && /EMERGENCY STOP/.test(await banner.textContent()));
+  assert.match(await banner.textContent(), /release the button, then send HOME \(or INIT/);
+  const colour = await banner.evaluate((el) => getComputedStyle(el).backgroundColor);
+  assert.equal(colour, 'rgb(176, 0, 32)', 'the banner is red');
+  const top = await banner.evaluate((el) => el.closest('header') !== null);
+  assert.ok(top, 'the banner sits in the sticky header');
+  fs.writeFileSync(inputs, 'estop 0\n' + switches);
+  await until('the banner says the button was released', async () =>
+    /Emergency stop released/.test(await banner.textContent()));
+  await page.getByRole('button', { name: 'INIT', exact: true }).click();
+  await orderDone(page, 'INIT');
+  await until('the banner is gone', () => banner.isHidden());
 }
 
 async function driveChecks(page) {

@@ -74,6 +74,17 @@ class BrowserTest(unittest.TestCase):
         with WebStack(controller=True, state_before=before) as web:
             run_node(self, web, "drive")
 
+    def test_hold_to_jog_moves_while_held_and_stops_on_release(self):
+        # Real time: the renewals are.
+        with WebStack(controller=True, sim_speed="1") as web:
+            run_node(self, web, "hold", {"WEB_ZORVAL_PID": str(web.zorval.pid)})
+
+    def test_emergency_stop_banner_and_homing_first(self):
+        machine = ("estop_pin 20\nlimit1_pin 21\nlimit2_pin 22\nlimit3_pin 23\n"
+                   "limit1_length_steps 25000\nlimit2_length_steps 25000\nlimit3_length_steps 25000\n")
+        with WebStack(controller=True, machine=machine) as web:
+            run_node(self, web, "estop", {"WEB_SIM_INPUTS": web.sim_inputs_path})
+
     def test_stop_on_a_phone_sized_page(self):
         # The simulated board in real time, so that a move lasts long enough
         # to be stopped.

@@ -19,7 +19,7 @@ from webstack import (COMMAND_FILE, ORDER_LOG, PAGE_HEADERS, SEQUENCE_FILE, STAT
 
 # From the home pose the controller assumes at start-up.
 ACCEPTED = [
-    "STORE", "DELETEALL", "INIT", "REPLAY", "STOP", "HOLD", "RESUME",
+    "STORE", "DELETEALL", "INIT", "REPLAY", "STOP", "HOLD", "RESUME", "HOME",
     "X,10", "X,00000000010", "Y,-0000000010", "X,-250", "Y,+5", "Z,0", "Z,-0", "X,007", "X,8000", "Z,-15000", "Z,9000",
     "Servo3,-90", "Servo4,15", "Servo5,90",
     "P1,-20", "P2,20", "M1,1", "M2,-1", "M3,3", "M1,-20000", "M2,15000",
@@ -135,6 +135,35 @@ class ProducerTest(StackTest):
         self.assertEqual((robot["reported"], robot["pose"]["source"], robot["pose"]["cable"]),
                          (False, "home", [25475, 25475, 25475]))
         self.assertAlmostEqual(robot["envelope"]["z_max"], 9914.6, delta=0.1)
+
+    def test_orders_are_refused_while_the_controller_reports_an_emergency_stop(self):
+        state = os.path.join(self.web.workdir, STATE_FILE)
+        command = os.path.join(self.web.workdir, COMMAND_FILE)
+        pressed, released = {"input": True, "latched": True}, {"input": False, "latched": True}
+        # (estop, order, status, words of the refusal)
+        cases = [(pressed, "X,1", 400, "release the button first"), (pressed, "INIT", 400, "release the button"),
+                 (released, "X,1", 400, "send HOME or INIT first"), (released, "REPLAY", 400, "HOME or INIT"),
+                 (released, "INIT", 200, None), (released, "HOME", 200, None), (pressed, "STOP", 200, None),
+                 ({"input": False, "latched": False}, "X,1", 200, None)]
+        for estop, order, status, words in cases:
+            with self.subTest(estop=estop, order=order):
+                with open(state, "w") as f:
+                    json.dump({"estop": dict(estop, configured=True)}, f)
+                got, _, body = self.order(order)
+                self.assertEqual(got, status, body)
+                if words:
+                    self.assertIn(words, answer(body)["error"])
+                    self.assertFalse(os.path.exists(command))
+                elif os.path.exists(command):
+                    os.unlink(command)
+        with open(state, "w") as f:
+            json.dump({"estop": dict(pressed, configured=True)}, f)
+        status, _, body = self.web.request("POST", "/api/jog.php",
+                                           json.dumps({"action": "start", "axis": "X", "dir": 1}).encode(),
+                                           PAGE_HEADERS)
+        self.assertEqual(status, 400, body)
+        self.assertIn("JOG,X,1 refused: emergency stop active", answer(body)["error"])
+        self.assertFalse(os.path.exists(command))
 
     def test_a_replay_with_a_record_outside_the_envelope_is_refused(self):
         with open(os.path.join(self.web.workdir, SEQUENCE_FILE), "w") as f:
@@ -461,6 +490,73 @@ class RequestGuardTest(StackTest):
                 os.unlink(os.path.join(self.web.workdir, COMMAND_FILE))
                 status, _, body = self.web.request("GET", "/api/state.php", headers=extra)
                 self.assertEqual(status, 200, body)
+
+
+@unittest.skipIf(missing_programs(), "not built or not installed: %s" % ", ".join(missing_programs()))
+class JogProducerTest(StackTest):
+    """api/jog.php: start, renew and stop a hold-to-jog; the files it writes."""
+
+    ALIVE = "TetherixJog.alive"
+
+    def setUp(self):
+        for name in os.listdir(self.web.workdir):
+            if os.path.isfile(os.path.join(self.web.workdir, name)):
+                os.unlink(os.path.join(self.web.workdir, name))
+
+    def jog(self, data, headers=None):
+        h = dict(PAGE_HEADERS)
+        h.update(headers or {})
+        status, _, body = self.web.request("POST", "/api/jog.php", json.dumps(data).encode(), h)
+        return status, answer(body)
+
+    def mode(self, name):
+        return os.stat(os.path.join(self.web.workdir, name)).st_mode & 0o777
+
+    def test_start_renew_stop(self):
+        status, reply = self.jog({"action": "start", "axis": "X", "dir": 1})
+        self.assertEqual((status, reply), (200, {"ok": True, "order": "JOG,X,1"}))
+        self.assertEqual(self.web.read(COMMAND_FILE), b"JOG,X,1")
+        self.assertEqual(self.mode(COMMAND_FILE), 0o640)
+        self.assertEqual(self.mode(ORDER_LOG), 0o640)
+        self.assertEqual(self.mode(self.ALIVE) & 0o027, 0)
+        self.assertEqual(self.jog({"action": "start", "axis": "Y", "dir": -1})[0], 409)
+        alive = os.path.join(self.web.workdir, self.ALIVE)
+        os.utime(alive, (time.time() - 5, time.time() - 5))
+        self.assertEqual(self.jog({"action": "renew"}), (200, {"ok": True, "jogging": True}))
+        self.assertLess(time.time() - os.stat(alive).st_mtime, 2)
+        self.assertEqual(self.jog({"action": "stop"}), (200, {"ok": True}))
+        self.assertFalse(os.path.exists(alive))
+        self.assertEqual(self.web.read(COMMAND_FILE), b"JOGSTOP")
+        # Once the jog has ended a renewal revives nothing.
+        self.assertEqual(self.jog({"action": "renew"}), (200, {"ok": True, "jogging": False}))
+        self.assertFalse(os.path.exists(alive))
+        self.assertEqual([l.split(" ", 3)[3] for l in self.web.order_log()], ["JOG,X,1"])
+
+    def test_jogstop_never_replaces_another_order(self):
+        self.assertEqual(self.web.order("X,10")[0], 200)
+        for stop in (lambda: self.jog({"action": "stop"})[0], lambda: self.web.order("JOGSTOP")[0]):
+            self.assertEqual(stop(), 200)
+            self.assertEqual(self.web.read(COMMAND_FILE), b"X,10")
+
+    def test_bad_jogs_are_refused_and_nothing_written(self):
+        cases = [({"action": "start", "axis": "W", "dir": 1}, 400, "axis"),
+                 ({"action": "start", "axis": "X", "dir": 2}, 400, "dir"),
+                 ({"action": "start", "axis": "X", "dir": "1"}, 400, "dir"),
+                 ({"action": "start", "axis": "P1"}, 400, "dir"),
+                 ({"action": "spin"}, 400, "start, renew or stop"),
+                 ({"axis": "X"}, 400, "action"),
+                 ({"action": "start", "axis": "X", "dir": 1}, 403, "origin")]
+        for data, status, words in cases:
+            with self.subTest(data=data):
+                headers = {"Origin": "http://evil.example"} if status == 403 else None
+                got, reply = self.jog(data, headers)
+                self.assertEqual(got, status, reply)
+                self.assertIn(words, reply["error"])
+                self.assertEqual(self.web.files(), [])
+        status, _, body = self.web.order("JOG,X,1")
+        self.assertEqual(status, 400)
+        self.assertIn("api/jog.php", answer(body)["error"])
+        self.assertEqual(self.web.files(), [])
 
 
 @unittest.skipIf(missing_programs(), "not built or not installed: %s" % ", ".join(missing_programs()))

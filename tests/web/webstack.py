@@ -84,11 +84,14 @@ def stop_process(proc, timeout=10):
 
 class WebStack:
     def __init__(self, controller=False, php_children=6, sim_speed="0", tls=False, env=None,
-                 state_before=None):
+                 state_before=None, machine=None):
         # state_before: the text of a state file the controller finds at its
         # start, as if an earlier run had left it
         self.state_before = state_before
         self.with_controller = controller
+        # Machine settings for the controller (its inputs file is then
+        # sim-inputs.txt in its working directory, all inputs released).
+        self.machine = machine
         self.php_children = php_children
         self.sim_speed = sim_speed
         self.tls = tls
@@ -130,9 +133,16 @@ class WebStack:
     def _start_controller(self):
         # The controller's output is its progress report; the page reads it.
         log = os.path.join("robot", "controller.log")
-        self.controller = self._spawn([TETHERIX], log, cwd=self.workdir, env={
-            "TETHERIX_BOARD": "sim", "TETHERIX_SIM_SPEED": self.sim_speed,
-            "TETHERIX_SIM_STATE": self.sim_state_path})
+        env = {"TETHERIX_BOARD": "sim", "TETHERIX_SIM_SPEED": self.sim_speed,
+               "TETHERIX_SIM_STATE": self.sim_state_path}
+        if self.machine is not None:
+            self.sim_inputs_path = os.path.join(self.workdir, "sim-inputs.txt")
+            with open(self.sim_inputs_path, "w") as f:
+                f.write("estop 0\n")
+            with open(os.path.join(self.workdir, "TetherixMachine.conf"), "w") as f:
+                f.write(self.machine)
+            env["TETHERIX_SIM_INPUTS"] = self.sim_inputs_path
+        self.controller = self._spawn([TETHERIX], log, cwd=self.workdir, env=env)
         # Orders are taken only once the start-up (self-test, timing print,
         # removal of an old command file) is over.
         deadline = time.time() + 20
