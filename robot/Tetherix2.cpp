@@ -1541,7 +1541,9 @@ void settleCommandFile()
 {
     if (watchFd >= 0)
         readWatchEvents();
-    if (!writtenInPlace)
+    // An empty file is a writer's file caught between its creation and its
+    // open (the watch may not have told of the open yet): it waits too.
+    if (!writtenInPlace && !commandFileText().empty())
         return;
     const int64_t openUntil = monotonicNs() + WRITER_OPEN_MAX_MS * 1000000L;
     for (int64_t now = monotonicNs(); run && openCount > 0 && now < openUntil; now = monotonicNs())
