@@ -86,7 +86,8 @@ def trace_summary(path, name):
     calls = {}          # name: [count, seconds, bytes]
     slow = {}
     line_re = re.compile(r"\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+).*<([\d.]+)>")
-    movers = ("pwrite64", "write", "writev", "sendfile", "read", "recvfrom", "sendmsg")
+    movers = ("pwrite64", "pwritev", "write", "writev", "sendfile", "sendto", "sendmsg",
+              "read", "readv", "recvfrom", "recvmsg")
     waits = ("epoll_wait", "epoll_pwait", "nanosleep", "clock_nanosleep", "futex", "accept4")
     with open(path, errors="replace") as f:
         for line in f:
