@@ -11,22 +11,42 @@ each round; the start-up is bench/run's (bench/lib/zvbench.py). Rows:
   app                the catalogue page of the small PHP application in app/
                      (several includes, a form, a redirect), reached as /app/
   CPU per request    the server's CPU time per request on the kept hello row
-  slow clients       100 clients that stall on a 30 MiB answer: the server's
-                     resident memory and a normal client's p99 latency while
-                     they stall (zorval and nginx)
+  slow clients       50 clients that stall on a 30 MiB answer (zorval and
+                     nginx): the server's resident memory and a normal
+                     client's p99 and worst latency from the moment their
+                     requests are sent, so the run covers the time their
+                     answers are taken from php-fpm and buffered (in
+                     memory, then in temporary files), not only the quiet
+                     time after; --slow-clients 4 --slow-mb 1000: a few very
+                     large answers the application sends as fast as it can.
+                     SLOW_TRACE=1 (or --slow-trace) sums the server's system
+                     calls meanwhile (strace: those numbers are slowed down)
+  stop, reload       php-fpm stopped (SIGTERM, as a service stop does) and
+                     started again 1 s later, or reloaded (SIGUSR2), two
+                     seconds into a run of 10 s on the kept hello page
+                     (zorval and nginx): the answers that were errors
+                     (statuses outside 2xx/3xx and socket errors) against
+                     all answers. These runs count errors by design, so
+                     they report counts and are never refused.
 
     bench/fastcgi/bench.py [--build DIR] [--before DIR] [--seconds 5]
                            [--connections 32] [--rounds 2]
                            [--servers zorval,nginx,lighttpd,h2o]
-                           [--slow-clients 100] [--slow-mb 30]
+                           [--slow-clients 50] [--slow-mb 30] [--slow-trace]
+                           [--restart stop,reload] [--restart-seconds 10]
+                           [--restart-down 1]
+
+--slow-clients 0 or --restart none leaves those rows out.
 """
 import argparse
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -59,10 +79,45 @@ def check(server):
         raise RuntimeError("%s: order answers %s" % (server.name, loc))
 
 
-def slow_clients(server, clients, mb, seconds, layout):
-    """(resident KiB, p99 ms of a normal client, its req/s) while `clients`
-    connections stall on a big answer."""
+def trace_summary(path, name):
+    """The system calls of a `strace -f -T` file: the eight that took the
+    most time (count, seconds, bytes per call where they move data), and
+    those over 10 ms that are not waits."""
+    calls = {}          # name: [count, seconds, bytes]
+    slow = {}
+    line_re = re.compile(r"\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+).*<([\d.]+)>")
+    movers = ("pwrite64", "pwritev", "write", "writev", "sendfile", "sendto", "sendmsg",
+              "read", "readv", "recvfrom", "recvmsg")
+    waits = ("epoll_wait", "epoll_pwait", "nanosleep", "clock_nanosleep", "futex", "accept4")
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = line_re.match(line)
+            if not m:
+                continue
+            call, res, secs = m.group(1), int(m.group(3)), float(m.group(4))
+            c = calls.setdefault(call, [0, 0.0, 0])
+            c[0] += 1
+            c[1] += secs
+            if call in movers and res > 0:
+                c[2] += res
+            if secs > 0.01 and call not in waits:
+                slow[call] = slow.get(call, 0) + 1
+    top = sorted(calls.items(), key=lambda kv: -kv[1][1])[:8]
+    print("trace %s: " % name + ", ".join(
+        "%s %d calls %.3f s%s" % (k, v[0], v[1],
+                                  " %.0f KiB/call" % (v[2] / v[0] / 1024) if v[2] else "")
+        for k, v in top), flush=True)
+    print("trace %s: calls over 10 ms (waits left out): %s" % (name, slow or "none"),
+          flush=True)
+
+
+def slow_clients(server, clients, mb, seconds, layout, trace=False):
+    """{"rss" KiB, "p99" and "max" ms of a normal client, its "rate"} while
+    `clients` connections ask for a big answer, read a little of it and
+    stall. The normal client starts as soon as their requests are sent."""
     socks = []
+    reader = None
+    strace = None
     try:
         for _ in range(clients):
             s = socket.socket()
@@ -70,22 +125,69 @@ def slow_clients(server, clients, mb, seconds, layout):
             s.connect(("127.0.0.1", server.port))
             s.sendall(b"GET /big.php?mb=%d HTTP/1.1\r\nHost: a\r\n\r\n" % mb)
             socks.append(s)
-        for s in socks:
-            s.recv(1024)
-        time.sleep(3)
-        out = subprocess.run(["taskset", "-c", layout.client, "wrk", "-t2", "-c4",
-                              "-d%ds" % seconds, "--latency", server.url("/hello.php")],
-                             capture_output=True, text=True, timeout=seconds + 60).stdout
-        rss = server.rss_kib()
+
+        def read_a_little():
+            for s in socks:
+                try:
+                    s.recv(1024)
+                except OSError:
+                    pass
+        reader = threading.Thread(target=read_a_little, daemon=True)
+        reader.start()
+        if trace:
+            out = os.path.join(server.dir, "slow.trace")
+            cmd = ["strace", "-f", "-T", "-qq", "-o", out]
+            for pid in server.pids():
+                cmd += ["-p", pid]
+            strace = subprocess.Popen(cmd, stderr=subprocess.DEVNULL)
+        try:
+            got = zb.wrk_latency(server, "/hello.php", seconds, layout)
+        finally:
+            if strace:
+                strace.send_signal(signal.SIGINT)
+                strace.wait(60)
+        got["rss"] = server.rss_kib()
+        if strace:
+            trace_summary(out, server.name)
     finally:
         for s in socks:
             s.close()
-    if re.search(r"Non-2xx or 3xx responses: (\d+)", out):
-        raise zb.Refused("%s: answers outside 2xx/3xx beside the slow clients" % server.name)
-    m = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-    p99 = float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)] if m else None
-    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    return rss, p99, float(rate.group(1)) if rate else None
+        if reader:
+            reader.join(5)
+    return got
+
+
+def restart(server, fpm, how, seconds, down, layout, connections):
+    """(errors, answers, error statuses, socket errors) of one wrk run on
+    the kept hello page during which php-fpm is stopped and started again
+    `down` seconds later ("stop") or reloaded ("reload"), two seconds in."""
+    cmd = ["taskset", "-c", layout.client, "wrk", "-t", str(layout.threads),
+           "-c", str(max(connections, layout.threads)), "-d", "%ds" % seconds,
+           "--timeout", "10s", server.url("/hello.php")]
+    run = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        time.sleep(2)
+        if how == "reload":
+            # the master starts itself anew on the same listening socket and
+            # replaces its processes
+            os.kill(fpm.proc.pid, signal.SIGUSR2)
+        else:
+            fpm.stop()
+            time.sleep(down)
+            fpm.start()
+        out, _ = run.communicate(timeout=seconds + 60)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    done = re.search(r"(\d+) requests in", out)
+    if not done:
+        raise zb.Refused("wrk gave no count: %s" % out.strip()[-300:])
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    bad = int(bad.group(1)) if bad else 0
+    sock = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    sock = sum(int(x) for x in sock.groups()) if sock else 0
+    return bad + sock, int(done.group(1)), bad, sock
 
 
 def main():
@@ -96,8 +198,15 @@ def main():
     ap.add_argument("--connections", type=int, default=32)
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--servers", default="zorval,nginx,lighttpd,h2o")
-    ap.add_argument("--slow-clients", type=int, default=100)
+    ap.add_argument("--slow-clients", type=int, default=50)
     ap.add_argument("--slow-mb", type=int, default=30)
+    ap.add_argument("--slow-trace", action="store_true", default=bool(os.environ.get("SLOW_TRACE")),
+                    help="sum the server's system calls beside the slow clients (strace)")
+    ap.add_argument("--restart", default="stop,reload",
+                    help="php-fpm restarts under load: stop, reload, both or none")
+    ap.add_argument("--restart-seconds", type=int, default=10)
+    ap.add_argument("--restart-down", type=float, default=1.0,
+                    help="seconds php-fpm stays stopped")
     ap.add_argument("--server-cpus")
     ap.add_argument("--client-cpus")
     ap.add_argument("--fpm-cpus")
@@ -108,7 +217,16 @@ def main():
     shutil.copytree(os.path.join(HERE, "app"), os.path.join(docroot, "app"))
     subprocess.run(["chmod", "-R", "a+rX", docroot], check=True)
     count = len(args.servers.split(",")) + (1 if args.before else 0)
-    fpm = zb.Fpm(tmp, layout, children=zb.FPM_KEPT * count + 48)
+    # room for every server's kept connections and for the slow clients
+    # beside them
+    fpm = zb.Fpm(tmp, layout, children=zb.FPM_KEPT * count + max(48, args.slow_clients + 16))
+    hows = [h for h in args.restart.split(",") if h not in ("", "none")]
+    for h in hows:
+        if h not in ("stop", "reload"):
+            ap.error("--restart takes stop, reload, both or none, not %r" % h)
+    if hows and args.restart_seconds < 3 + args.restart_down:
+        ap.error("--restart-seconds must leave a second of the run after php-fpm is back"
+                 " (restarts begin two seconds in): at least %g" % (3 + args.restart_down))
     servers = []
     results, notes = {}, []
     try:
@@ -140,22 +258,46 @@ def main():
                 zb.Row("us of server CPU per request, kept hello", cpu, lower=True, only=kept)]
         zb.measure(servers, rows, args.rounds, results, notes)
 
+        # the rows of zorval against nginx alone, one run per server
+        pair = [s for s in servers if s.name.startswith("zorval") or s.name in kept]
+
+        def put(label, name, value, lower=True):
+            entry = results.setdefault(label, {"lower": lower, "rounds": [{}]})
+            entry["rounds"][0][name] = value
+
         if args.slow_clients:
-            for s in servers:
-                if not (s.name.startswith("zorval") or s.name in kept):
-                    continue
+            what = "%d slow clients on %d MiB" % (args.slow_clients, args.slow_mb)
+            for s in pair:
                 try:
-                    rss, p99, rate = slow_clients(s, args.slow_clients, args.slow_mb,
-                                                  args.seconds, layout)
+                    got = slow_clients(s, args.slow_clients, args.slow_mb, args.seconds,
+                                       layout, args.slow_trace)
                 except zb.Refused as e:
-                    notes.append(str(e))
+                    notes.append("slow clients, refused: %s" % e)
+                    print("slow clients %-14s refused: %s" % (s.name, e), flush=True)
+                    time.sleep(1)
                     continue
-                for label, v in (("resident KiB with %d slow clients" % args.slow_clients, rss),
-                                 ("normal client's p99 latency (ms) beside them", p99)):
-                    results.setdefault(label, {"lower": True, "rounds": [{}]})
-                    results[label]["rounds"][0][s.name] = v
-                print("slow clients %-14s RSS %8d KiB, p99 %s ms, %s req/s"
-                      % (s.name, rss, p99, rate), flush=True)
+                put("resident KiB with %s" % what, s.name, got["rss"])
+                put("normal client's p99 latency (ms) beside %s" % what, s.name, got["p99"])
+                put("normal client's worst latency (ms) beside %s" % what, s.name, got["max"])
+                print("slow clients %-14s RSS %8d KiB, normal client p99 %8.2f ms, max %8.2f ms,"
+                      " %8.0f req/s (%s)" % (s.name, got["rss"], got["p99"], got["max"],
+                                            got["rate"], what), flush=True)
+                time.sleep(1)
+
+        for how in hows:
+            what = ("while php-fpm is stopped %g s under load" % args.restart_down
+                    if how == "stop" else "while php-fpm is reloaded under load")
+            for s in pair:
+                try:
+                    err, all_, bad, sock = restart(s, fpm, how, args.restart_seconds,
+                                                   args.restart_down, layout, args.connections)
+                except zb.Refused as e:
+                    notes.append("%s: %s" % (what, e))
+                    continue
+                put("error answers %s" % what, s.name, err)
+                put("all answers %s" % what, s.name, all_, lower=False)
+                print("%-6s %-14s %8d errors of %8d answers (%d error statuses, %d socket errors)"
+                      % (how, s.name, err, all_, bad, sock), flush=True)
                 time.sleep(1)
     finally:
         for s in servers:

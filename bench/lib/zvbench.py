@@ -527,7 +527,9 @@ pm = static
 pm.max_children = %(n)d
 pm.max_requests = 0
 """ % {"t": self.tmp, "s": self.sock, "n": self.children})
-        self.log = open(os.path.join(self.tmp, "fpm.out"), "wb")
+        if getattr(self, "log", None):
+            self.log.close()
+        self.log = open(os.path.join(self.tmp, "fpm.out"), "ab")   # a restart appends
         self.proc = subprocess.Popen(["taskset", "-c", self.cpus, "/usr/sbin/" + fpm[-1],
                                       "-R", "-n", "-y", conf], stdout=self.log,
                                      stderr=subprocess.STDOUT, start_new_session=True)
@@ -665,6 +667,38 @@ def wrk(server, path, seconds, layout, connections=100, extra=(), expect=None, e
     return float(rate.group(1)), requests
 
 
+WRK_UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3, "h": 3600e3}
+
+
+def wrk_latency(server, path, seconds, layout, connections=4, threads=2):
+    """A light client's latency: {"rate", "requests", "p99", "max" (ms)} of
+    one wrk run of `connections` connections on `threads` threads. Raises
+    Refused when any answer was outside 2xx/3xx or a socket failed (a
+    request left without an answer for 10 s included)."""
+    cmd = ["taskset", "-c", layout.client, "wrk", "-t", str(threads), "-c", str(connections),
+           "-d", "%ds" % seconds, "--timeout", "10s", "--latency", server.url(path)]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60).stdout
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    done = re.search(r"(\d+) requests in", out)
+    p99 = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s|m|h)\s*$", out, re.M)
+    top = re.search(r"^\s*Latency\s+\S+\s+\S+\s+([\d.]+)(us|ms|s|m|h)\s", out, re.M)
+    if not (rate and done and p99 and top):
+        raise Refused("wrk gave no latency: %s" % out.strip()[-300:])
+    requests = int(done.group(1))
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if bad:
+        raise Refused("%s: %s of %d answers outside 2xx/3xx" % (server.name, bad.group(1),
+                                                                requests))
+    sock = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if sock and any(int(x) for x in sock.groups()):
+        raise Refused("%s: socket errors: %s" % (server.name, sock.group(0)))
+    if requests == 0:
+        raise Refused("%s: no answer" % server.name)
+    return {"rate": float(rate.group(1)), "requests": requests,
+            "p99": float(p99.group(1)) * WRK_UNITS[p99.group(2)],
+            "max": float(top.group(1)) * WRK_UNITS[top.group(2)]}
+
+
 def handshakes(client, server, mode, seconds, layout, groups="default", threads=16):
     """TLS 1.3 connections per second of the handshake client. Raises Refused
     when a connection failed or an answer was outside 2xx/3xx."""
@@ -800,6 +834,8 @@ def table(results, names):
     def fmt(x):
         if x is None:
             return "refused"
+        if isinstance(x, int):
+            return "%d" % x     # a count
         return "%.3f" % x if abs(x) < 100 else "%.0f" % x
 
     cols = names + ["zorval ÷ best peer"]
