@@ -71,7 +71,9 @@ function renderBusy(state) {
     b.disabled = disabled;
   });
   if (busy) {
-    const what = { sending: 'sending', waiting: 'waiting for the controller', running: 'running' }[busy.phase];
+    const held = busy.phase === 'running' && state && state.robot && state.robot.held;
+    const what = held ? 'held'
+      : { sending: 'sending', waiting: 'waiting for the controller', running: 'running' }[busy.phase];
     setStatus(`Order ${busy.order}: ${what}`, 'busy');
   } else if (stopping) {
     setStatus('Stopping', 'busy');

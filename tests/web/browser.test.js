@@ -273,9 +273,16 @@ async function stopChecks(page) {
   await until('the controller holds the move', held, 5000);
   await until('the robot stands still while held', standsStill, 5000);
   await until('the button offers Resume', async () => (await page.textContent('#hold')) === 'Resume');
+  // Held, the order is still in progress: the status says so and no other
+  // order can be sent meanwhile.
+  await until('the status says the order is held', async () =>
+    (await page.textContent('#status')) === 'Order Z,-15000: held');
+  assert.ok(await page.isDisabled('#goto-send'), 'no other order while one is held');
   const heldZ = simState().effector.z;
   await page.click('#hold');
   await until('the move goes on', () => !held() && simState().effector.z < heldZ - 50, 5000);
+  await until('the status says the order runs again', async () =>
+    (await page.textContent('#status')) === 'Order Z,-15000: running');
   await until('the button offers Hold again', async () => (await page.textContent('#hold')) === 'Hold');
   await page.click('#stop');
   await until('the controller took the stop', () => !fs.existsSync(commandFile), 5000);
