@@ -51,9 +51,9 @@ if ($running !== null) {
     // The controller echoes the text it read before it executes it.
     $pending['executing'] = $controller['last_order'] === $pending['order']
         && (int)@filemtime($logPath) >= (int)@filemtime($commandPath);
-    // How long it should take, for the page's progress bar: the
-    // controller reports its pose at the start of a move and at its end, so
-    // during the move the estimate is the one of its start.
+    // How long it should take, for the page's progress bar, from the pose
+    // the controller reports: its start while the order waits, the pose
+    // reached so far once it runs (the page keeps the first estimate).
     $pending['expected_s'] = tx_order_error($pending['order']) === null
         ? tx_order_duration($dir, $pending['order']) : null;
 }

@@ -263,6 +263,11 @@ async function stopChecks(page) {
   await until('the progress of the move shows', async () =>
     /^Z,-15000: [0-9.]+ s of about [0-9.]+ s$/.test(await page.textContent('#progress-text')));
   assert.ok(await page.$eval('#progress-bar', (b) => b.value > 0 && b.value <= b.max), 'the bar fills');
+  // The expected time is the whole move's, however far it has come.
+  const expectedOf = async () => /of about ([0-9.]+) s$/.exec(await page.textContent('#progress-text'))[1];
+  const firstExpected = await expectedOf();
+  await until('the move goes deeper', () => simState().effector.z < -3000);
+  assert.equal(await expectedOf(), firstExpected, 'the expected time stays that of the whole move');
   assert.ok(await page.getByRole('button', { name: 'Z +', exact: true }).isDisabled());
   await scrollToEnd(page);
   assert.ok(await inView(page, '#stop'), 'Stop is visible and enabled during the move');
