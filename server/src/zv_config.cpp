@@ -875,8 +875,9 @@ void zv_details(void)
         for (int i = 0; i < config->nlisteners; i++) {
             const struct zv_listener *l = &config->listeners[i];
             int v6 = strchr(l->address, ':') != NULL;
-            printf("%sListener %s%s%s:%i over %s (%s)\n", mark, v6 ? "[" : "", l->address,
-                   v6 ? "]" : "", l->port, l->transport_layer, l->scheme);
+            printf("%sListener %s%s%s:%i over %s (%s%s)\n", mark, v6 ? "[" : "", l->address,
+                   v6 ? "]" : "", l->port, l->transport_layer, l->scheme,
+                   l->proxy_protocol ? ", behind a balancer: PROXY header first" : "");
         }
     }
     printf("%s%i threads, %i client connections per thread, total %i\n", mark,

@@ -218,6 +218,10 @@ class ProxyProtocol(unittest.TestCase):
         srv = ZorvalServer(keys={"Port": direct, "Timeout": 3}, plugins=["tcp", "vigilox", "logger"],
                            prepare=prepare).start()
         self.servers.append(srv)
+        banner = srv.output()
+        self.assertIn("Listener 127.0.0.1:%d over tcp (http)\n" % direct, banner)
+        self.assertIn("Listener 127.0.0.1:%d over tcp (http, behind a balancer: PROXY header first)"
+                      % behind, banner)
         self.assertIn(b" 200 ", exchange(direct, GET_PAGE).split(b"\r\n")[0])
         self.assertIn(b" 200 ", exchange(behind, v1("203.0.113.8") + GET_PAGE).split(b"\r\n")[0])
         # a header where none is taken is no request; none where one is due
