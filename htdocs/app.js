@@ -71,7 +71,9 @@ function renderBusy(state) {
     b.disabled = disabled;
   });
   if (busy) {
-    const what = { sending: 'sending', waiting: 'waiting for the controller', running: 'running' }[busy.phase];
+    const held = busy.phase === 'running' && state && state.robot && state.robot.held;
+    const what = held ? 'held'
+      : { sending: 'sending', waiting: 'waiting for the controller', running: 'running' }[busy.phase];
     setStatus(`Order ${busy.order}: ${what}`, 'busy');
   } else if (stopping) {
     setStatus('Stopping', 'busy');
@@ -864,17 +866,26 @@ function sendGoto(event) {
 }
 
 // A bar for the order in progress: the time since the controller took it
-// and the time it should take.
+// and the time it should take. That time is kept as first seen: the
+// scripts work it out from the pose the controller reports, which moves on
+// with the order (from halfway, a relative move's rest is no measure).
+let progressExpected = { key: null, seconds: null };
+
 function renderProgress(state) {
   const box = $('progress');
   const robot = state.robot || {};
   const pending = state.pending;
+  if (!pending) {
+    progressExpected = { key: null, seconds: null };
+  } else if (progressExpected.key !== pending.order || !finite(progressExpected.seconds)) {
+    progressExpected = { key: pending.order, seconds: pending.expected_s };
+  }
   if (!pending || !pending.executing || !finite(robot.order_started)) {
     box.hidden = true;
     return;
   }
   const replay = robot.replay;
-  const expected = replay && finite(replay.expected_s) ? replay.expected_s : pending.expected_s;
+  const expected = replay && finite(replay.expected_s) ? replay.expected_s : progressExpected.seconds;
   const elapsed = Math.max(0, state.time - robot.order_started);
   let text = `${pending.order}: ${elapsed.toFixed(1)} s`;
   const bar = $('progress-bar');

@@ -87,6 +87,18 @@ def cpu_text(cpus):
     return ",".join(str(c) for c in cpus)
 
 
+def stop_session(proc):
+    """Ends a program started in a session of its own, and what it started:
+    SIGTERM, then SIGKILL after 10 s."""
+    if proc and proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
 class Layout:
     """Which cores the servers, the clients and php-fpm run on. Servers get
     two cores (one on a machine of fewer than four), clients up to four of
@@ -161,13 +173,7 @@ class Server:
                 raise RuntimeError("%s did not start:\n%s" % (self.name, f.read()))
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        stop_session(self.proc)
 
     def pids(self):
         """Every process of the server's session."""
@@ -540,13 +546,7 @@ pm.max_requests = 0
         raise RuntimeError("php-fpm did not start")
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        stop_session(self.proc)
 
 
 # ---------------------------------------------------------------- content

@@ -178,11 +178,27 @@ function tx_write_temp(string $dir, string $final, string $text): ?string
 }
 
 // True while an order is waiting for the controller or being executed: the
-// controller deletes the command file only once the order has finished.
+// controller deletes the command file only once the order has finished. A
+// held or resumed order runs on without it (HOLD and RESUME were renamed
+// over it and deleted once seen), so the order the controller's state file
+// names counts as well.
 function tx_order_pending(string $dir): bool
 {
     clearstatcache(true, "$dir/" . TX_COMMAND_FILE);
-    return file_exists("$dir/" . TX_COMMAND_FILE);
+    return file_exists("$dir/" . TX_COMMAND_FILE) || tx_order_running($dir) !== null;
+}
+
+// The order a running controller reports in progress in its state file, or
+// null: none, or the controller that wrote the file no longer runs.
+function tx_order_running(string $dir): ?string
+{
+    $ctl = tx_controller_state($dir);
+    $order = $ctl['order'] ?? null;
+    $pid = (int)($ctl['pid'] ?? 0);
+    if (!is_string($order) || $order === '' || $pid <= 0 || !file_exists("/proc/$pid")) {
+        return null;
+    }
+    return $order;
 }
 
 function tx_check_workdir(string $dir): void

@@ -28,6 +28,7 @@ if (is_file($commandPath)) {
     $pending = ['order' => $text === false ? '' : $text,
                 'age_s' => $mtime === false ? 0 : max(0, time() - $mtime)];
 }
+$running = $pending === null ? tx_order_running($dir) : null;
 
 $logPath = "$dir/" . TX_LOG_FILE;
 $log = tx_read_tail($logPath, TX_LOG_TAIL_BYTES);
@@ -41,13 +42,18 @@ if ($log !== null) {
                    'lines' => array_slice($lines, -TX_LOG_LINES),
                    'log_age_s' => max(0, time() - (int)@filemtime($logPath))];
 }
-if ($pending !== null) {
+if ($running !== null) {
+    // A held or resumed order: its command file is gone, the controller
+    // still runs it.
+    $pending = ['order' => $running, 'age_s' => 0, 'executing' => true,
+                'expected_s' => tx_order_error($running) === null ? tx_order_duration($dir, $running) : null];
+} elseif ($pending !== null) {
     // The controller echoes the text it read before it executes it.
     $pending['executing'] = $controller['last_order'] === $pending['order']
         && (int)@filemtime($logPath) >= (int)@filemtime($commandPath);
-    // How long it should take, for the page's progress bar: the
-    // controller reports its pose at the start of a move and at its end, so
-    // during the move the estimate is the one of its start.
+    // How long it should take, for the page's progress bar, from the pose
+    // the controller reports: its start while the order waits, the pose
+    // reached so far once it runs (the page keeps the first estimate).
     $pending['expected_s'] = tx_order_error($pending['order']) === null
         ? tx_order_duration($dir, $pending['order']) : null;
 }

@@ -108,7 +108,14 @@ int tls_conf_read(struct plugin_api *api, const char *path, struct tls_settings 
     struct zv_list *curr;
     zv_list_foreach(curr, &conf->sections) {
         struct zv_config_section *s = zv_list_entry(curr, struct zv_config_section, _head);
-        if (s != tls) {
+        if (s == tls) {
+            continue;
+        }
+        if (strcasecmp(s->name, "TLS") == 0) {
+            api->print(ZV_WARN, "File %s, line %i: section [TLS] again is ignored: only the "
+                       "first one (line %i) is read", path, s->line, tls->line);
+        }
+        else {
             zv_config_report_unknown_section(api->print, path, s);
         }
     }

@@ -101,8 +101,9 @@ struct server_config {
     struct zv_listener *listeners;  /* the listeners, in the order given */
     int nlisteners;
     int listener_lines;             /* 1: given by Listener lines */
-    char proxy_protocol;            /* "ProxyProtocol": connections begin with a
-                                     * PROXY header (zv_proxy) */
+    char proxy_protocol;            /* "ProxyProtocol": connections of every
+                                     * listener begin with a PROXY header
+                                     * (zv_proxy); else a listener's "proxy" */
 };
 
 extern struct server_config *config;

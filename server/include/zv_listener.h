@@ -26,6 +26,9 @@ struct zv_listener {
     int secure;                 /* 1 over the tls transport */
     int plain_tcp;              /* 1 over the plain tcp transport (MSG_MORE, no
                                  * second descriptor behind the socket) */
+    int proxy_protocol;         /* 1: its connections begin with a PROXY header
+                                 * ("proxy" on its Listener line, or
+                                 * "ProxyProtocol on" for every listener) */
     int server_fd;              /* listening socket of the accept thread, or -1 */
     int index;                  /* position in config->listeners */
 };
@@ -35,7 +38,7 @@ struct zv_listener {
  * A bad line is a configuration error (fatal unless checking). */
 void zv_listener_read_config(struct zv_config_section *s, const char *path);
 
-/* Parses "ADDRESS:PORT TRANSPORT" (IPv6 addresses in brackets) into l
+/* Parses "ADDRESS:PORT TRANSPORT [proxy]" (IPv6 addresses in brackets) into l
  * (address and transport_layer are new copies). 0, or -1 with the reason
  * in why (a static text). */
 int zv_listener_parse(const char *text, struct zv_listener *l, const char **why);
@@ -75,6 +78,14 @@ inline const struct zv_listener *zv_listener_of(int fd)
 {
     uint16_t e = zv_listener_entry(fd) & ZV_LISTENER_INDEX;
     return e ? &config->listeners[e - 1] : NULL;
+}
+
+/* 1 when the client fd came through a listener whose connections begin
+ * with a PROXY header. */
+inline int zv_listener_proxy(int fd)
+{
+    const struct zv_listener *l = zv_listener_of(fd);
+    return l && l->proxy_protocol;
 }
 
 /* The transport operations for fd: those of its listener, else the

@@ -603,6 +603,9 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
         zv_mem_free(config->transport);
         config->transport = zv_string_dup("https");
     }
+    /* behind a load balancer: the listeners take the PROXY header first
+     * (every one with ProxyProtocol on, else those whose line says proxy) */
+    config->proxy_protocol = zv_config_onoff(s, "ProxyProtocol", path);
     zv_listener_read_config(s, path);
     /* Headers of a large body go out flagged MSG_MORE through the plain
      * transport; others (which encrypt into records) get the socket corked.
@@ -629,8 +632,6 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
     }
 
     config->fdt = (char) (intptr_t) zv_config_section_getval(s, "FDT", ZV_CONFIG_VAL_BOOL);
-    /* behind a load balancer: the listener takes the PROXY header first */
-    config->proxy_protocol = zv_config_onoff(s, "ProxyProtocol", path);
 
     /* static delivery: open-file cache validity and compression */
     zv_open_read_config(s, path);
@@ -874,8 +875,9 @@ void zv_details(void)
         for (int i = 0; i < config->nlisteners; i++) {
             const struct zv_listener *l = &config->listeners[i];
             int v6 = strchr(l->address, ':') != NULL;
-            printf("%sListener %s%s%s:%i over %s (%s)\n", mark, v6 ? "[" : "", l->address,
-                   v6 ? "]" : "", l->port, l->transport_layer, l->scheme);
+            printf("%sListener %s%s%s:%i over %s (%s%s)\n", mark, v6 ? "[" : "", l->address,
+                   v6 ? "]" : "", l->port, l->transport_layer, l->scheme,
+                   l->proxy_protocol ? ", behind a balancer: PROXY header first" : "");
         }
     }
     printf("%s%i threads, %i client connections per thread, total %i\n", mark,

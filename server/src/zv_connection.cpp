@@ -18,6 +18,7 @@
 #include "zv_connection.h"
 #include "zv_epoll.h"
 #include "zv_http.h"
+#include "zv_listener.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
 #include "zv_scheduler.h"
@@ -243,7 +244,7 @@ static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
 int zv_conn_read(int socket)
 {
     zv_conn_refused = -1;
-    if (config->proxy_protocol) {
+    if (zv_listener_proxy(socket)) {
         /* the PROXY header comes before any byte of the transport's */
         int r = zv_sched_proxy_header(zv_conn_worker(), socket);
         if (r <= 0) {

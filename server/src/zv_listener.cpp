@@ -22,16 +22,25 @@ int zv_listener_fds_len;
 
 int zv_listener_parse(const char *text, struct zv_listener *l, const char **why)
 {
-    char addr[256], transport[64], extra[2];
+    char addr[256], transport[64], option[16], extra[2];
     const char *colon;
     size_t alen;
 
     memset(l, 0, sizeof(*l));
     l->server_fd = -1;
-    if (sscanf(text, "%255s %63s %1s", addr, transport, extra) != 2) {
-        *why = "a listener is ADDRESS:PORT TRANSPORT, for example 0.0.0.0:2001 tcp "
+    int words = sscanf(text, "%255s %63s %15s %1s", addr, transport, option, extra);
+    if (words != 2 && words != 3) {
+        *why = "a listener is ADDRESS:PORT TRANSPORT [proxy], for example 0.0.0.0:2001 tcp "
                "or [::1]:2443 tls";
         return -1;
+    }
+    if (words == 3) {
+        if (strcasecmp(option, "proxy") != 0) {
+            *why = "a listener is ADDRESS:PORT TRANSPORT, or ADDRESS:PORT TRANSPORT proxy "
+                   "for a balancer's connections, which begin with a PROXY header";
+            return -1;
+        }
+        l->proxy_protocol = 1;
     }
     const char *a = addr;
     if (addr[0] == '[') {
@@ -136,6 +145,10 @@ void zv_listener_read_config(struct zv_config_section *s, const char *path)
     }
     if (config->nlisteners > 0) {
         config->listener_lines = 1;
+        /* ProxyProtocol on stands for every listener */
+        for (int i = 0; i < config->nlisteners; i++) {
+            config->listeners[i].proxy_protocol |= config->proxy_protocol ? 1 : 0;
+        }
         /* the pid file's name and the banner name the first one's port */
         config->serverport = config->listeners[0].port;
         return;
@@ -150,6 +163,7 @@ void zv_listener_read_config(struct zv_config_section *s, const char *path)
     one.secure = config->transport_layer && strcmp(config->transport_layer, "tls") == 0;
     one.plain_tcp = !config->transport_layer || strcmp(config->transport_layer, "tcp") == 0;
     one.scheme = one.secure ? "https" : "http";
+    one.proxy_protocol = config->proxy_protocol ? 1 : 0;
     if (!one.address || zv_listener_add(&one) != 0) {
         zv_print(ZV_ERR, "Out of memory while reading %s", path);
         exit(EXIT_FAILURE);

@@ -1329,22 +1329,27 @@ void zv_request_ka_next(struct client_session *cs)
     zv_list_add(&cs->_head, cs_incomplete);
 }
 
+/* The request a refusal or a time-out of the connection is answered and
+ * logged for: the first one queued, else the session's own record, set up
+ * afresh (a request that never parsed has no record of its own). */
+static struct session_request *zv_request_first(struct client_session *cs)
+{
+    if (!zv_list_is_empty(&cs->request_list)) {
+        return zv_list_entry(cs->request_list.next, struct session_request, _head);
+    }
+    struct session_request *sr = &cs->sr_fixed;
+    if (cs->sr_incoming == sr) {
+        cs->sr_incoming = NULL;
+    }
+    zv_request_init(sr);
+    zv_list_add(&sr->_head, &cs->request_list);
+    return sr;
+}
+
 void zv_request_premature_close(int http_status, struct client_session *cs)
 {
-    struct session_request *sr;
+    struct session_request *sr = zv_request_first(cs);
     int socket = cs->socket;
-
-    if (zv_list_is_empty(&cs->request_list)) {
-        sr = &cs->sr_fixed;
-        if (cs->sr_incoming == sr) {
-            cs->sr_incoming = NULL;
-        }
-        zv_request_init(sr);
-        zv_list_add(&sr->_head, &cs->request_list);
-    }
-    else {
-        sr = zv_list_entry(cs->request_list.next, struct session_request, _head);
-    }
 
     if (http_status > 0) {
         if (!sr->host_conf) {
@@ -1362,20 +1367,9 @@ void zv_request_premature_close(int http_status, struct client_session *cs)
 
 void zv_request_timed_out(struct client_session *cs)
 {
-    struct session_request *sr;
+    struct session_request *sr = zv_request_first(cs);
     int socket = cs->socket;
 
-    if (zv_list_is_empty(&cs->request_list)) {
-        sr = &cs->sr_fixed;
-        if (cs->sr_incoming == sr) {
-            cs->sr_incoming = NULL;
-        }
-        zv_request_init(sr);
-        zv_list_add(&sr->_head, &cs->request_list);
-    }
-    else {
-        sr = zv_list_entry(cs->request_list.next, struct session_request, _head);
-    }
     if (!sr->host_conf) {
         sr->host_conf = zv_request_default_host();
     }

@@ -373,7 +373,7 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
     /* Behind a load balancer the registration hooks (access rules by
      * address) wait for the PROXY header that names the client. */
     int ret;
-    if (config->proxy_protocol) {
+    if (zv_listener_proxy(fd)) {
         sc->proxy = (struct zv_proxy_conn *) zv_mem_malloc_z(sizeof(struct zv_proxy_conn));
         if (sc->proxy) {
             sc->proxy->waiting = 1;

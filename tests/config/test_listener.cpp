@@ -16,23 +16,27 @@ TEST(ListenerParse, Forms)
         int port;
         const char *transport;
         int secure;
+        int proxy;
     } cases[] = {
-        {"0.0.0.0:2001 tcp", "0.0.0.0", 2001, "tcp", 0},
-        {"127.0.0.1:2443   tls", "127.0.0.1", 2443, "tls", 1},
-        {"[::1]:8443 tls", "::1", 8443, "tls", 1},
-        {"[::]:2 tcp", "::", 2, "tcp", 0},
-        {"board.local:65534 tcp", "board.local", 65534, "tcp", 0},
-        {"127.0.0.1:1 tcp", nullptr, 0, nullptr, 0},
-        {"127.0.0.1:65535 tcp", nullptr, 0, nullptr, 0},
-        {"127.0.0.1:-5 tcp", nullptr, 0, nullptr, 0},
-        {"127.0.0.1: tcp", nullptr, 0, nullptr, 0},
-        {"::1:2001 tcp", nullptr, 0, nullptr, 0},
-        {"[::1]2001 tcp", nullptr, 0, nullptr, 0},
-        {"[::1:2001 tcp", nullptr, 0, nullptr, 0},
-        {"[]:2001 tcp", nullptr, 0, nullptr, 0},
-        {"127.0.0.1:2001", nullptr, 0, nullptr, 0},
-        {"127.0.0.1:2001 tls more", nullptr, 0, nullptr, 0},
-        {"", nullptr, 0, nullptr, 0},
+        {"0.0.0.0:2001 tcp", "0.0.0.0", 2001, "tcp", 0, 0},
+        {"127.0.0.1:2443   tls", "127.0.0.1", 2443, "tls", 1, 0},
+        {"[::1]:8443 tls", "::1", 8443, "tls", 1, 0},
+        {"[::]:2 tcp", "::", 2, "tcp", 0, 0},
+        {"board.local:65534 tcp", "board.local", 65534, "tcp", 0, 0},
+        {"127.0.0.1:1 tcp", nullptr, 0, nullptr, 0, 0},
+        {"127.0.0.1:65535 tcp", nullptr, 0, nullptr, 0, 0},
+        {"127.0.0.1:-5 tcp", nullptr, 0, nullptr, 0, 0},
+        {"127.0.0.1: tcp", nullptr, 0, nullptr, 0, 0},
+        {"::1:2001 tcp", nullptr, 0, nullptr, 0, 0},
+        {"[::1]2001 tcp", nullptr, 0, nullptr, 0, 0},
+        {"[::1:2001 tcp", nullptr, 0, nullptr, 0, 0},
+        {"[]:2001 tcp", nullptr, 0, nullptr, 0, 0},
+        {"127.0.0.1:2001", nullptr, 0, nullptr, 0, 0},
+        {"127.0.0.1:2001 tls more", nullptr, 0, nullptr, 0, 0},
+        {"127.0.0.1:2001 tcp proxy", "127.0.0.1", 2001, "tcp", 0, 1},
+        {"[::]:2443 tls PROXY", "::", 2443, "tls", 1, 1},
+        {"127.0.0.1:2001 tcp proxy more", nullptr, 0, nullptr, 0, 0},
+        {"", nullptr, 0, nullptr, 0, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -49,6 +53,7 @@ TEST(ListenerParse, Forms)
         EXPECT_EQ(l.port, c.port);
         EXPECT_STREQ(l.transport_layer, c.transport);
         EXPECT_EQ(l.secure, c.secure);
+        EXPECT_EQ(l.proxy_protocol, c.proxy);
         EXPECT_STREQ(l.scheme, c.secure ? "https" : "http");
         EXPECT_EQ(l.server_fd, -1);
         zv_mem_free(l.address);

@@ -100,6 +100,18 @@ TEST_F(TlsConfRead, EveryProblemWithItsLine)
     EXPECT_NE(out.find("File " + path + "\n"), std::string::npos) << out;
 }
 
+TEST_F(TlsConfRead, ASecondSectionIsNamedAsARepeatNotAsUnknown)
+{
+    struct tls_settings set;
+    std::string out;
+    EXPECT_EQ(read("[TLS]\n    Certificate /etc/c.pem\n    CertificateKey /etc/k.pem\n"
+                   "[TLS]\n    Protocols TLSv1.3\n", &set, &out), 0) << out;
+    EXPECT_NE(out.find("File " + path + ", line 4: section [TLS] again is ignored: only the "
+                       "first one (line 1) is read"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unknown section"), std::string::npos) << out;
+    EXPECT_EQ(set.certificate, "/etc/c.pem");
+}
+
 TEST_F(TlsConfRead, FileWithoutTheSection)
 {
     struct tls_settings set;

@@ -201,6 +201,35 @@ class ProxyProtocol(unittest.TestCase):
         answer = exchange(srv.port, v1("192.0.2.3") + GET_PAGE)
         self.assertIn(b" 200 ", answer)
 
+    def test_only_the_listener_marked_proxy_takes_the_header(self):
+        # The balancer's port beside a port for clients that come directly.
+        site = Site(self.tmp, "mixed")
+        base = site.prepare(0)
+        direct, behind = free_port(), free_port()
+
+        def prepare(confdir):
+            base(confdir)
+            path = os.path.join(confdir, "zorval.conf")
+            with open(path) as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(text.replace("[SERVER]\n", "[SERVER]\n    Listener 127.0.0.1:%d tcp\n"
+                                     "    Listener 127.0.0.1:%d tcp proxy\n" % (direct, behind), 1))
+        srv = ZorvalServer(keys={"Port": direct, "Timeout": 3}, plugins=["tcp", "vigilox", "logger"],
+                           prepare=prepare).start()
+        self.servers.append(srv)
+        banner = srv.output()
+        self.assertIn("Listener 127.0.0.1:%d over tcp (http)\n" % direct, banner)
+        self.assertIn("Listener 127.0.0.1:%d over tcp (http, behind a balancer: PROXY header first)"
+                      % behind, banner)
+        self.assertIn(b" 200 ", exchange(direct, GET_PAGE).split(b"\r\n")[0])
+        self.assertIn(b" 200 ", exchange(behind, v1("203.0.113.8") + GET_PAGE).split(b"\r\n")[0])
+        # a header where none is taken is no request; none where one is due
+        # closes the connection unanswered
+        self.assertIn(b" 400 ", exchange(direct, v1("203.0.113.9") + GET_PAGE).split(b"\r\n")[0])
+        self.assertEqual(exchange(behind, GET_PAGE), b"")
+        self.assertEqual(site.clients(3), sorted(["127.0.0.1", "203.0.113.8", "127.0.0.1"]))
+
     @unittest.skipUnless(os.path.exists(os.path.join(PLUGIN_DIR, "tls.so")) and shutil.which("openssl"),
                          "tls.so or openssl missing")
     def test_header_before_the_tls_handshake(self):

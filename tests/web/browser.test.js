@@ -270,6 +270,11 @@ async function stopChecks(page) {
   await until('the progress of the move shows', async () =>
     /^Z,-15000: [0-9.]+ s of about [0-9.]+ s$/.test(await page.textContent('#progress-text')));
   assert.ok(await page.$eval('#progress-bar', (b) => b.value > 0 && b.value <= b.max), 'the bar fills');
+  // The expected time is the whole move's, however far it has come.
+  const expectedOf = async () => /of about ([0-9.]+) s$/.exec(await page.textContent('#progress-text'))[1];
+  const firstExpected = await expectedOf();
+  await until('the move goes deeper', () => simState().effector.z < -3000);
+  assert.equal(await expectedOf(), firstExpected, 'the expected time stays that of the whole move');
   assert.ok(await page.getByRole('button', { name: 'Z +', exact: true }).isDisabled());
   await scrollToEnd(page);
   assert.ok(await inView(page, '#stop'), 'Stop is visible and enabled during the move');
@@ -280,9 +285,16 @@ async function stopChecks(page) {
   await until('the controller holds the move', held, 5000);
   await until('the robot stands still while held', standsStill, 5000);
   await until('the button offers Resume', async () => (await page.textContent('#hold')) === 'Resume');
+  // Held, the order is still in progress: the status says so and no other
+  // order can be sent meanwhile.
+  await until('the status says the order is held', async () =>
+    (await page.textContent('#status')) === 'Order Z,-15000: held');
+  assert.ok(await page.isDisabled('#goto-send'), 'no other order while one is held');
   const heldZ = simState().effector.z;
   await page.click('#hold');
   await until('the move goes on', () => !held() && simState().effector.z < heldZ - 50, 5000);
+  await until('the status says the order runs again', async () =>
+    (await page.textContent('#status')) === 'Order Z,-15000: running');
   await until('the button offers Hold again', async () => (await page.textContent('#hold')) === 'Hold');
   await page.click('#stop');
   await until('the controller took the stop', () => !fs.existsSync(commandFile), 5000);

@@ -8,6 +8,7 @@ import concurrent.futures
 import json
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -181,6 +182,34 @@ class ProducerTest(StackTest):
             self.assertEqual(self.web.read(COMMAND_FILE), text.encode())
         os.unlink(os.path.join(self.web.workdir, COMMAND_FILE))
         self.assertEqual([l.split(" ", 3)[3] for l in self.web.order_log()], ["X,10", "HOLD", "RESUME"])
+
+    def test_a_held_order_still_runs_without_its_command_file(self):
+        # HOLD and RESUME replace the command file and are deleted once seen:
+        # the order goes on, named only by the controller's state file.
+        def report(pid):
+            with open(os.path.join(self.web.workdir, STATE_FILE), "w") as f:
+                json.dump({"pid": pid, "time": time.time(), "energised": True, "moving": True, "held": True,
+                           "order": "GOTO,1000,0,0", "order_started": time.time() - 1, "uncertain": False,
+                           "replay": None, "last_stop": None, "envelope": {},
+                           "pose": {"x": 500, "y": 0, "z": 0, "cable": [25000, 25500, 25900],
+                                    "p1": 0, "p2": 0, "servo": [90, 90, 90]}}, f)
+        report(os.getpid())
+        for text in ("X,10", "GOTO,0,0,0", "REPLAY"):
+            with self.subTest(order=text):
+                status, _, body = self.order(text)
+                self.assertEqual(status, 409, body)
+                self.assertEqual(self.web.files(), [STATE_FILE])
+        pending = answer(self.web.request("GET", "/api/state.php")[2])["pending"]
+        self.assertEqual((pending["order"], pending["executing"]), ("GOTO,1000,0,0", True))
+        for text in ("RESUME", "HOLD", "STOP"):
+            self.assertEqual(self.order(text)[0], 200)
+        os.unlink(os.path.join(self.web.workdir, COMMAND_FILE))
+        # A report left by a controller that no longer runs holds nothing up.
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        report(dead.pid)
+        self.assertIsNone(answer(self.web.request("GET", "/api/state.php")[2])["pending"])
+        self.assertEqual(self.order("X,10")[0], 200)
 
     def test_stop_is_taken_while_an_order_waits_and_replaces_it(self):
         self.assertEqual(self.order("X,10")[0], 200)
