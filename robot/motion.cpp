@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ MotionSettings motionSettings;
 
 namespace {
 
-constexpr int64_t PIECE_US = 1000;  // a pause looks for a stop this often, microseconds
+constexpr int64_t PIECE_US = 1000;  // a held motion looks for a resume this often, microseconds
 constexpr int STEPPING_PRIORITY = 50;  // SCHED_FIFO priority of the stepping thread
 constexpr size_t STACK_BYTES = 512 * 1024;  // the stepping thread's stack (all locked)
 
@@ -43,6 +44,10 @@ Stepper* stepper = nullptr;  // allocated once, never freed: the thread may outl
 
 void* stepperLoop(void*)
 {
+    // Wake-ups as close to the asked time as the kernel makes them, should
+    // the thread run without real-time scheduling (the default slack lets a
+    // sleep run 50 us over; a real-time thread has none).
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     for (;;) {
         std::function<void()> body;
         {
@@ -171,6 +176,7 @@ double motionProfileSeconds(double ticks, int64_t pauseUs, double startRate, dou
 
 void motionStartThread()
 {
+    tetherixBoard::boardSetSpin(motionSettings.steppingSpinUs);
     stepper = new Stepper;
     stepper->doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::string refused;
@@ -258,15 +264,23 @@ bool motionHeld() { return heldFlag; }
 
 namespace {
 
+// What ends a pause early (asked by the board while it waits).
+bool stopDue() { return stopFlag.load(std::memory_order_relaxed); }
+bool stopOrHoldDue() { return stopFlag.load(std::memory_order_relaxed) || holdFlag.load(std::memory_order_relaxed); }
+
 // Waits, in pieces, while a hold is asked for and no stop; the body stands
-// held meanwhile. Returns true when a stop is due.
+// held meanwhile, asleep: a held motion keeps no core busy. Returns true
+// when a stop is due.
 bool waitWhileHeld()
 {
     if (!holdFlag || stopFlag)
         return stopFlag;
+    // A board that stretches its pauses gets shorter pieces of its time.
+    static const int64_t pieceUs = std::max<int64_t>(
+        1, static_cast<int64_t>(PIECE_US / std::max(1.0, tetherixBoard::boardPauseStretch())));
     heldFlag = true;
     while (holdFlag && !stopFlag)
-        tetherixBoard::boardPause(PIECE_US);
+        tetherixBoard::boardRest(pieceUs);
     heldFlag = false;
     return stopFlag;
 }
@@ -275,17 +289,15 @@ bool waitWhileHeld()
 
 bool motionPause(int64_t microseconds, bool holdable)
 {
-    // A board that stretches its pauses gets shorter pieces of real time.
-    static const int64_t pieceUs = std::max<int64_t>(
-        1, static_cast<int64_t>(PIECE_US / std::max(1.0, tetherixBoard::boardPauseStretch())));
+    // One pause towards one deadline, however long: the board sleeps most
+    // of it, waits out its end awake and looks for a stop (and a hold)
+    // throughout. A hold keeps what is left of the pause for the resume.
     while (microseconds > 0) {
         if (stopFlag)
             return true;
         if (holdable && holdFlag && waitWhileHeld())
             return true;
-        const int64_t piece = std::min(microseconds, pieceUs);
-        tetherixBoard::boardPause(piece);
-        microseconds -= piece;
+        microseconds = tetherixBoard::boardPause(microseconds, holdable ? stopOrHoldDue : stopDue);
     }
     return stopFlag;
 }
