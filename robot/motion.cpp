@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -39,8 +40,22 @@ struct Stepper {
     bool pending = false;
     std::atomic<bool> busy{false};
     int doneFd = -1;
+    int latencyFd = -1;  // the CPU wake-up latency limit, -1 when refused
 };
 Stepper* stepper = nullptr;  // allocated once, never freed: the thread may outlive main
+
+// Limits how long an idle CPU may take to wake up, microseconds (-1: no
+// limit). At 0 idle CPUs wait for work awake instead of halting: a halted
+// CPU of a virtual machine wakes up when its host gets round to it, up to
+// milliseconds late, however soon the stepping thread's timer fires.
+void limitWakeLatency(int32_t microseconds)
+{
+    if (stepper->latencyFd >= 0 && write(stepper->latencyFd, &microseconds, sizeof microseconds) < 0) {
+        // Refused once: the limit is left alone from then on.
+        close(stepper->latencyFd);
+        stepper->latencyFd = -1;
+    }
+}
 
 void* stepperLoop(void*)
 {
@@ -56,7 +71,10 @@ void* stepperLoop(void*)
             body = std::move(stepper->body);
             stepper->pending = false;
         }
+        // Only while a body runs: at rest the CPUs sleep as deep as they like.
+        limitWakeLatency(0);
         body();
+        limitWakeLatency(-1);
         stepper->busy.store(false, std::memory_order_release);
         const uint64_t one = 1;
         while (write(stepper->doneFd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -189,6 +207,11 @@ void motionStartThread()
         refused = "memory lock: the locked-memory limit is not unlimited";
     else if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
         refused = std::string("memory lock: ") + strerror(errno);
+    // Held open for the controller's life; set to 0 only during motions.
+    stepper->latencyFd = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+    if (stepper->latencyFd < 0)
+        refused += std::string(refused.empty() ? "" : ", ") + "the CPU wake-up limit (/dev/cpu_dma_latency): " +
+                   strerror(errno);
 
     // The stepping thread takes no signals: they go to the command thread,
     // which turns them into a stop.
@@ -279,8 +302,10 @@ bool waitWhileHeld()
     static const int64_t pieceUs = std::max<int64_t>(
         1, static_cast<int64_t>(PIECE_US / std::max(1.0, tetherixBoard::boardPauseStretch())));
     heldFlag = true;
+    limitWakeLatency(-1);
     while (holdFlag && !stopFlag)
         tetherixBoard::boardRest(pieceUs);
+    limitWakeLatency(0);
     heldFlag = false;
     return stopFlag;
 }

@@ -583,7 +583,11 @@ int64_t pauseFor(int64_t microseconds, bool (*interrupted)(), int64_t spinNs)
     // that long: converting more nanoseconds than 64 bits hold is undefined.
     const double pauseNs = microseconds * 1000.0 * stretch;
     const int64_t deadline = start + (pauseNs < double(MAX_PAUSE_NS) ? static_cast<int64_t>(pauseNs) : MAX_PAUSE_NS);
-    const int64_t sleepEnd = deadline - spinNs;
+    // A quarter of every pause at least is slept, however short: a thread
+    // that never sleeps starves the ordinary tasks of its CPU, and the
+    // kernel then takes the CPU from it for tens of milliseconds on end to
+    // run them.
+    const int64_t sleepEnd = deadline - std::min(spinNs, (deadline - start) / 4 * 3);
     // The simulator's bookkeeping is done while the pins hold their levels:
     // here, and at every wake-up of a pause that sleeps.
     if (board.kind == BoardKind::Sim)
