@@ -50,7 +50,7 @@ Stepper* stepper = nullptr;  // allocated once, never freed: the thread may outl
 // milliseconds late, however soon the stepping thread's timer fires.
 void limitWakeLatency(int32_t microseconds)
 {
-    if (stepper->latencyFd >= 0 && write(stepper->latencyFd, &microseconds, sizeof microseconds) < 0) {
+    if (stepper != nullptr && stepper->latencyFd >= 0 && write(stepper->latencyFd, &microseconds, sizeof microseconds) < 0) {
         // Refused once: the limit is left alone from then on.
         close(stepper->latencyFd);
         stepper->latencyFd = -1;

@@ -55,9 +55,11 @@ mraa_result_t mraa_pwm_pulsewidth_us(mraa_pwm_context pwm, int microseconds);
 // Sleeps towards one absolute deadline and waits out the last stretch (the
 // spin window, boardSetSpin) awake: a sleeping thread wakes up late, by
 // tens of microseconds on a quiet board and by milliseconds on a busy
-// virtual machine, and a step must not. `interrupted`, when given, is asked
-// at least every millisecond while the pause sleeps and at every turn while
-// it waits awake; the pause ends as soon as it returns true.
+// virtual machine, and a step must not; a quarter of the pause at least is
+// slept, so that the other tasks of its CPU get their turn. `interrupted`,
+// when given, is asked at least every millisecond while the pause sleeps
+// and at every turn while it waits awake; the pause ends as soon as it
+// returns true.
 // Returns the microseconds of the pause left when it was interrupted (more
 // than 0), else 0.
 int64_t boardPause(int64_t microseconds, bool (*interrupted)() = nullptr);
