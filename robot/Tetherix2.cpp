@@ -2050,6 +2050,7 @@ int main()
         motionSettings.servoAccel = settings.servoAccel;
         motionSettings.servoStartRate = settings.servoStartRate;
         motionSettings.steppingCpu = static_cast<int>(settings.steppingCpu);
+        motionSettings.steppingSpinUs = static_cast<int64_t>(settings.steppingSpinUs);
         toolRangeDeg = settings.toolRangeDeg;
     }
 

@@ -11,7 +11,7 @@
 namespace {
 
 // How a key's value is written and what it may be.
-enum class Unit { Mm, Rate, Accel, Degrees, Switch, Cpu };
+enum class Unit { Mm, Rate, Accel, Degrees, Switch, Cpu, Us };
 
 struct SettingKey {
     const char* name;
@@ -34,6 +34,7 @@ constexpr SettingKey KEYS[] = {
     {"servo_start_rate", &EnvelopeSettings::servoStartRate, Unit::Rate},
     {"tool_range_deg", &EnvelopeSettings::toolRangeDeg, Unit::Degrees},
     {"stepping_cpu", &EnvelopeSettings::steppingCpu, Unit::Cpu},
+    {"stepping_spin_us", &EnvelopeSettings::steppingSpinUs, Unit::Us},
 };
 
 const char* unitWords(Unit unit)
@@ -45,6 +46,7 @@ const char* unitWords(Unit unit)
     case Unit::Degrees: return "a number of degrees";
     case Unit::Switch: return "on or off";
     case Unit::Cpu: return "a CPU number (-1 for any)";
+    case Unit::Us: return "a number of microseconds";
     }
     return "a number";
 }
@@ -77,6 +79,7 @@ const char* valueProblem(const SettingKey& key, double v)
     case Unit::Accel: return v <= 0 ? "a rate must be more than 0" : nullptr;
     case Unit::Degrees: return v <= 0 || v >= 90 ? "the attitude range must be above 0 and below 90 degrees" : nullptr;
     case Unit::Cpu: return v < -1 || v != std::floor(v) || v > 4095 ? "a CPU number is 0 or more (-1 for any)" : nullptr;
+    case Unit::Us: return v < 0 || v > 1000000 ? "a time from 0 to 1000000 microseconds" : nullptr;
     case Unit::Switch: return nullptr;
     case Unit::Mm: break;
     }

@@ -30,6 +30,7 @@ struct EnvelopeSettings {
     double servoStartRate = 100;  // degrees/s
     double toolRangeDeg = 60;  // P1/P2 attitude allowed either side of the zero, degrees
     double steppingCpu = -1;  // CPU for the stepping thread, -1 any
+    double steppingSpinUs = 2000;  // last stretch of a pause waited out awake, microseconds
 };
 
 struct Envelope {
@@ -45,8 +46,8 @@ struct Envelope {
 // comment; keys margin_mm, top_margin_mm, floor_mm, cable_min_mm,
 // cable_max_mm, and for the motion profile (on or off), winch_accel,
 // winch_start_rate, tool_accel, tool_start_rate, servo_accel,
-// servo_start_rate, tool_range_deg, stepping_cpu. Keys not given keep their
-// value in `settings`. Returns 0, or -1 with the 1-based line and the reason.
+// servo_start_rate, tool_range_deg, stepping_cpu, stepping_spin_us. Keys
+// not given keep their value in `settings`. Returns 0, or -1 with the 1-based line and the reason.
 int envelopeParseSettings(const std::string& text, EnvelopeSettings& settings, int& line, std::string& reason);
 
 // Builds the envelope of the given anchors (steps). Returns 0, or -1 with

@@ -11,11 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,7 +25,7 @@ MotionSettings motionSettings;
 
 namespace {
 
-constexpr int64_t PIECE_US = 1000;  // a pause looks for a stop this often, microseconds
+constexpr int64_t PIECE_US = 1000;  // a held motion looks for a resume this often, microseconds
 constexpr int STEPPING_PRIORITY = 50;  // SCHED_FIFO priority of the stepping thread
 constexpr size_t STACK_BYTES = 512 * 1024;  // the stepping thread's stack (all locked)
 
@@ -40,11 +42,29 @@ struct Stepper {
     bool pending = false;
     std::atomic<bool> busy{false};
     int doneFd = -1;
+    int latencyFd = -1;  // the CPU wake-up latency limit, -1 when refused
 };
 Stepper* stepper = nullptr;  // allocated once, never freed: the thread may outlive main
 
+// Limits how long an idle CPU may take to wake up, microseconds (-1: no
+// limit). At 0 idle CPUs wait for work awake instead of halting: a halted
+// CPU of a virtual machine wakes up when its host gets round to it, up to
+// milliseconds late, however soon the stepping thread's timer fires.
+void limitWakeLatency(int32_t microseconds)
+{
+    if (stepper != nullptr && stepper->latencyFd >= 0 && write(stepper->latencyFd, &microseconds, sizeof microseconds) < 0) {
+        // Refused once: the limit is left alone from then on.
+        close(stepper->latencyFd);
+        stepper->latencyFd = -1;
+    }
+}
+
 void* stepperLoop(void*)
 {
+    // Wake-ups as close to the asked time as the kernel makes them, should
+    // the thread run without real-time scheduling (the default slack lets a
+    // sleep run 50 us over; a real-time thread has none).
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     for (;;) {
         std::function<void()> body;
         {
@@ -53,7 +73,10 @@ void* stepperLoop(void*)
             body = std::move(stepper->body);
             stepper->pending = false;
         }
+        // Only while a body runs: at rest the CPUs sleep as deep as they like.
+        limitWakeLatency(0);
         body();
+        limitWakeLatency(-1);
         stepper->busy.store(false, std::memory_order_release);
         const uint64_t one = 1;
         while (write(stepper->doneFd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -173,6 +196,7 @@ double motionProfileSeconds(double ticks, int64_t pauseUs, double startRate, dou
 
 void motionStartThread()
 {
+    tetherixBoard::boardSetSpin(motionSettings.steppingSpinUs);
     stepper = new Stepper;
     stepper->doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::string refused;
@@ -185,6 +209,11 @@ void motionStartThread()
         refused = "memory lock: the locked-memory limit is not unlimited";
     else if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
         refused = std::string("memory lock: ") + strerror(errno);
+    // Held open for the controller's life; set to 0 only during motions.
+    stepper->latencyFd = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+    if (stepper->latencyFd < 0)
+        refused += std::string(refused.empty() ? "" : ", ") + "the CPU wake-up limit (/dev/cpu_dma_latency): " +
+                   strerror(errno);
 
     // The stepping thread takes no signals: they go to the command thread,
     // which turns them into a stop.
@@ -264,7 +293,8 @@ void motionSetInputCheck(bool (*check)()) { inputCheck = check; }
 namespace {
 
 // Whether a stop is due: asked for, or an input calls for it (the input
-// check then requests it, so that every later look sees it).
+// check then requests it, so that every later look sees it). The board
+// asks this while it waits, so it ends a pause early.
 bool stopDue()
 {
     if (stopFlag.load(std::memory_order_relaxed))
@@ -276,17 +306,24 @@ bool stopDue()
     }
     return false;
 }
+bool stopOrHoldDue() { return stopDue() || holdFlag.load(std::memory_order_relaxed); }
 
 // Waits, in pieces, while a hold is asked for and no stop; the body stands
-// held meanwhile. Returns true when a stop is due.
+// held meanwhile, asleep: a held motion keeps no core busy. Returns true
+// when a stop is due.
 bool waitWhileHeld()
 {
     if (!holdFlag || stopDue())
         return stopFlag;
+    // A board that stretches its pauses gets shorter pieces of its time.
+    static const int64_t pieceUs = std::max<int64_t>(
+        1, static_cast<int64_t>(PIECE_US / std::max(1.0, tetherixBoard::boardPauseStretch())));
     heldFlag = true;
     // An end asked for while held ends the motion where it stands.
+    limitWakeLatency(-1);
     while (holdFlag && !endFlag && !stopDue())
-        tetherixBoard::boardPause(PIECE_US);
+        tetherixBoard::boardRest(pieceUs);
+    limitWakeLatency(0);
     heldFlag = false;
     return stopFlag;
 }
@@ -295,17 +332,15 @@ bool waitWhileHeld()
 
 bool motionPause(int64_t microseconds, bool holdable)
 {
-    // A board that stretches its pauses gets shorter pieces of real time.
-    static const int64_t pieceUs = std::max<int64_t>(
-        1, static_cast<int64_t>(PIECE_US / std::max(1.0, tetherixBoard::boardPauseStretch())));
+    // One pause towards one deadline, however long: the board sleeps most
+    // of it, waits out its end awake and looks for a stop (and a hold)
+    // throughout. A hold keeps what is left of the pause for the resume.
     while (microseconds > 0) {
         if (stopDue())
             return true;
         if (holdable && holdFlag && waitWhileHeld())
             return true;
-        const int64_t piece = std::min(microseconds, pieceUs);
-        tetherixBoard::boardPause(piece);
-        microseconds -= piece;
+        microseconds = tetherixBoard::boardPause(microseconds, holdable ? stopOrHoldDue : stopDue);
     }
     return stopDue();
 }

@@ -18,6 +18,8 @@
 // own units (winch steps, P1/P2 half-steps, servo degrees).
 #pragma once
 
+#include "board.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -50,6 +52,9 @@ struct MotionSettings {
     double servoAccel = 2000;  // degrees/s^2
     double servoStartRate = 100;  // degrees/s
     int steppingCpu = -1;  // CPU the stepping thread is pinned to, -1 none
+    // Last stretch of every pause of a motion waited out awake rather than
+    // asleep, microseconds: longer than the board's worst wake-up.
+    int64_t steppingSpinUs = tetherixBoard::BOARD_SPIN_US;
 };
 extern MotionSettings motionSettings;
 
@@ -108,9 +113,9 @@ void motionClearEnd();
 // blocks and prints nothing; null when there are no inputs.
 void motionSetInputCheck(bool (*check)());
 
-// Inside a body: a pause of the given microseconds, looking for a stop in
-// pieces of a millisecond; a holdable pause does not count on while held.
-// Returns true when a stop is due (the pause then ends early).
+// Inside a body: a pause of the given microseconds, looking for a stop
+// throughout; a holdable pause does not count on while held. Returns true
+// when a stop is due (the pause then ends early).
 bool motionPause(int64_t microseconds, bool holdable = true);
 
 // Inside a body: executes a plan, calling step(axis, +1 or -1) for every

@@ -20,6 +20,7 @@
 #include "board_mraa.h"
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -53,10 +54,9 @@ namespace {
 
 enum class BoardKind { Sim, Mraa, Invalid };
 
-// A pause sleeps until this long before its end and waits out the rest
-// awake: a sleeping thread wakes up tens of microseconds late, and that
-// lateness would add up over the thousands of ticks of a move.
-constexpr int64_t SPIN_NS = 80000;
+// A sleeping pause wakes up at least this often, nanoseconds: to ask
+// whether it is interrupted and to hand the simulator's state on.
+constexpr int64_t SLEEP_PIECE_NS = 1000000;
 // Longest single pause, nanoseconds; the deadline stays far from overflowing.
 constexpr int64_t MAX_PAUSE_NS = INT64_MAX / 4;
 // The state file is rewritten at least this often while pins change, in
@@ -68,6 +68,8 @@ constexpr int64_t INPUTS_CHECK_NS = 2000000;
 struct Board {
     bool ready = false;
     BoardKind kind = BoardKind::Sim;
+    // The last stretch of a pause waited out awake, nanoseconds.
+    int64_t spinNs = BOARD_SPIN_US * 1000;
     double speed = 1.0;  // pause stretch factor; 0 = no waiting
     int failPin = -1;
     int64_t startNs = 0;  // monotonic time of the first call
@@ -227,8 +229,7 @@ void writeTrace(const std::string& lines)
 
 void writerLoop()
 {
-    // Started from whichever thread first writes during a move, perhaps
-    // the real-time stepping thread: this one must not take its priority.
+    // Never at the stepping thread's priority, whichever thread started it.
     sched_param normal{};
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
     std::unique_lock<std::mutex> l(writer->lock);
@@ -252,6 +253,18 @@ void writerLoop()
         writer->busy = false;
         writer->failed = writer->failed || !ok;
     }
+}
+
+// Starts the writer thread; from setUp, so that the stepping side never
+// allocates it or waits for its start.
+void startWriter()
+{
+    writer = new StateWriter;
+    writer->path = board.statePath;
+    // The trace buffers change hands at every state write; kept large,
+    // neither side allocates in the middle of a move.
+    writer->trace.reserve(1 << 20);
+    std::thread(writerLoop).detach();
 }
 
 // Waits until the writer thread has written everything handed to it;
@@ -287,14 +300,8 @@ void writeState(bool inMove = false)
     if (board.statePath.empty() && board.trace == nullptr)
         return;
     if (inMove) {
-        if (writer == nullptr) {
-            writer = new StateWriter;
-            writer->path = board.statePath;
-            // The trace buffers change hands at every state write; kept
-            // large, neither side allocates in the middle of a move.
-            writer->trace.reserve(1 << 20);
-            std::thread(writerLoop).detach();
-        }
+        if (writer == nullptr)
+            return;
         // Never waits for the writer thread: it runs at an ordinary
         // priority, and the pins must not wait on it. The state goes out
         // at the next pause instead.
@@ -457,6 +464,8 @@ void setUp()
             // at the end of every move.
             board.traceBuf.reserve(1 << 20);
     }
+    if (!board.statePath.empty() || board.trace != nullptr)
+        startWriter();
     atexit(finish);
     writeState();
 }
@@ -639,22 +648,36 @@ mraa_result_t mraa_pwm_pulsewidth_us(mraa_pwm_context pwm, int microseconds)
     return MRAA_SUCCESS;
 }
 
-void boardPause(int64_t microseconds)
+namespace {
+
+// Sleeps until the absolute monotonic time atNs (or a signal).
+void sleepUntil(int64_t atNs)
+{
+    timespec until;
+    until.tv_sec = atNs / 1000000000;
+    until.tv_nsec = atNs % 1000000000;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+}
+
+// The pause of boardPause and boardRest, waiting out its last spinNs awake.
+// Returns the microseconds left when interrupted, else 0.
+int64_t pauseFor(int64_t microseconds, bool (*interrupted)(), int64_t spinNs)
 {
     setUp();
     if (microseconds <= 0)
-        return;
+        return 0;
     if (board.kind == BoardKind::Sim)
         simDecoderSettle(board.decoder);
     if (board.kind == BoardKind::Sim && board.speed == 0.0) {
         board.virtualUs += microseconds;
         stateMaybe();
-        return;
+        return 0;
     }
     // The pause is the time the pins hold their levels: it runs from the
     // last pin change, or from the actual end of the previous pause when no
     // pin changed since. A late wake-up thus makes the move longer, never
-    // the next pulse or pause shorter.
+    // the next pulse or pause shorter. Within the pause every sleep aims at
+    // the same deadline, so the lateness of its wake-ups never adds up.
     const int64_t now = monotonicNs();
     const int64_t start = board.holdSinceNs > 0 && board.holdSinceNs <= now ? board.holdSinceNs : now;
     const double stretch = board.kind == BoardKind::Sim ? board.speed : 1.0;
@@ -662,21 +685,48 @@ void boardPause(int64_t microseconds)
     // that long: converting more nanoseconds than 64 bits hold is undefined.
     const double pauseNs = microseconds * 1000.0 * stretch;
     const int64_t deadline = start + (pauseNs < double(MAX_PAUSE_NS) ? static_cast<int64_t>(pauseNs) : MAX_PAUSE_NS);
-    // The simulator's bookkeeping is done while the pins hold their levels.
+    // A quarter of every pause at least is slept, however short: a thread
+    // that never sleeps starves the ordinary tasks of its CPU, and the
+    // kernel then takes the CPU from it for tens of milliseconds on end to
+    // run them.
+    const int64_t sleepEnd = deadline - std::min(spinNs, (deadline - start) / 4 * 3);
+    // The simulator's bookkeeping is done while the pins hold their levels:
+    // here, and at every wake-up of a pause that sleeps.
     if (board.kind == BoardKind::Sim)
         stateMaybe();
-    if (deadline - monotonicNs() > SPIN_NS) {
-        const int64_t wake = deadline - SPIN_NS;
-        timespec until;
-        until.tv_sec = wake / 1000000000;
-        until.tv_nsec = wake % 1000000000;
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    for (;;) {
+        const int64_t at = monotonicNs();
+        if (at >= deadline) {
+            board.holdSinceNs = at;
+            return 0;
+        }
+        if (interrupted != nullptr && interrupted()) {
+            board.holdSinceNs = at;
+            // In the board's own microseconds, rounded up: an interrupted
+            // pause has something left.
+            const double leftUs = std::ceil(double(deadline - at) / 1000.0 / stretch);
+            return leftUs < double(microseconds) ? std::max<int64_t>(1, static_cast<int64_t>(leftUs)) : microseconds;
+        }
+        if (at < sleepEnd) {
+            sleepUntil(std::min(sleepEnd, at + SLEEP_PIECE_NS));
+            if (board.kind == BoardKind::Sim)
+                stateMaybe();
         }
     }
-    int64_t end;
-    while ((end = monotonicNs()) < deadline) {
-    }
-    board.holdSinceNs = end;
+}
+
+} // namespace
+
+int64_t boardPause(int64_t microseconds, bool (*interrupted)())
+{
+    return pauseFor(microseconds, interrupted, board.spinNs);
+}
+
+void boardRest(int64_t microseconds) { pauseFor(microseconds, nullptr, 0); }
+
+void boardSetSpin(int64_t microseconds)
+{
+    board.spinNs = std::clamp<int64_t>(microseconds, 0, MAX_PAUSE_NS / 1000) * 1000;
 }
 
 bool boardSimulated()

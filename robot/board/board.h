@@ -54,9 +54,27 @@ mraa_result_t mraa_pwm_pulsewidth_us(mraa_pwm_context pwm, int microseconds);
 // from the last pin change, or from the actual end of the previous pause
 // when no pin changed since: never less than asked, whatever earlier pauses
 // overran, and the work between a pin write and the pause is not added.
-// Sleeps for the most part and waits out the last tens of microseconds
-// awake, so that a move of thousands of ticks lasts what its pauses add up to.
-void boardPause(int64_t microseconds);
+// Sleeps towards one absolute deadline and waits out the last stretch (the
+// spin window, boardSetSpin) awake: a sleeping thread wakes up late, by
+// tens of microseconds on a quiet board and by milliseconds on a busy
+// virtual machine, and a step must not; a quarter of the pause at least is
+// slept, so that the other tasks of its CPU get their turn. `interrupted`,
+// when given, is asked at least every millisecond while the pause sleeps
+// and at every turn while it waits awake; the pause ends as soon as it
+// returns true.
+// Returns the microseconds of the pause left when it was interrupted (more
+// than 0), else 0.
+int64_t boardPause(int64_t microseconds, bool (*interrupted)() = nullptr);
+
+// A pause that only sleeps, for waits that no step is timed by (a motion
+// held at rest): it never keeps a core busy. Counts as boardPause does.
+void boardRest(int64_t microseconds);
+
+// The spin window of boardPause, microseconds of real time (0: pauses only
+// sleep; default BOARD_SPIN_US). It should exceed the board's worst wake-up
+// from a sleep; a core is kept busy for it in every pause of a motion.
+constexpr int64_t BOARD_SPIN_US = 2000;
+void boardSetSpin(int64_t microseconds);
 
 // Factor by which the board stretches a pause: 1 on real pins, the speed on
 // the simulated board (0 when it does not wait at all).

@@ -117,6 +117,9 @@ TEST(robotEnvelope, SettingsText)
         {"tool_range_deg 90\n", 1, "'tool_range_deg 90': the attitude range must be above 0 and below 90"},
         {"stepping_cpu 1.5\n", 1, "'stepping_cpu 1.5': a CPU number is 0 or more (-1 for any)"},
         {"stepping_cpu -2\n", 1, "'stepping_cpu -2': a CPU number"},
+        {"stepping_spin_us -1\n", 1, "'stepping_spin_us -1': a time from 0 to 1000000 microseconds"},
+        {"stepping_spin_us 1000001\n", 1, "'stepping_spin_us 1000001': a time from 0 to 1000000 microseconds"},
+        {"stepping_spin_us 2ms\n", 1, "'stepping_spin_us' needs a number of microseconds, not '2ms'"},
     };
     for (const auto& b : bad) {
         EnvelopeSettings t;
@@ -160,7 +163,7 @@ TEST(robotEnvelope, MotionSettingsAreReadWithTheEnvelope)
     std::string reason;
     ASSERT_EQ(envelopeParseSettings("profile off\nwinch_accel 5000\nwinch_start_rate = 300\ntool_accel 100\n"
                                     "tool_start_rate 50\nservo_accel 900\nservo_start_rate 20\n"
-                                    "tool_range_deg 45\nstepping_cpu 2\n",
+                                    "tool_range_deg 45\nstepping_cpu 2\nstepping_spin_us 0\n",
                                     s, line, reason),
               0)
         << reason;
@@ -173,6 +176,7 @@ TEST(robotEnvelope, MotionSettingsAreReadWithTheEnvelope)
     EXPECT_EQ(s.servoStartRate, 20);
     EXPECT_EQ(s.toolRangeDeg, 45);
     EXPECT_EQ(s.steppingCpu, 2);
+    EXPECT_EQ(s.steppingSpinUs, 0);
     ASSERT_EQ(envelopeParseSettings("profile on\n", s, line, reason), 0);
     EXPECT_EQ(s.profile, 1);
 }

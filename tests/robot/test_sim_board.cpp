@@ -217,3 +217,50 @@ TEST(robotBoardInputs, InputsFileIsReadAgainWhenItChanges)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits)";
 }
+
+namespace {
+
+int pauseAsks = 0;
+bool interruptAtThirdAsk() { return ++pauseAsks >= 3; }
+
+} // namespace
+
+TEST(robotBoardPause, InterruptedPauseEndsEarlyAndSaysWhatIsLeft)
+{
+    // A pause of ten seconds asked whether to end: it ends at the third ask
+    // (the pause sleeps in pieces of a millisecond) and keeps the rest for
+    // later; at speed 0 nothing waits and nothing is left.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("TETHERIX_BOARD", "sim", 1);
+        setenv("TETHERIX_SIM_SPEED", "1", 1);
+        unsetenv("TETHERIX_SIM_STATE");
+        unsetenv("TETHERIX_SIM_TRACE");
+        const int64_t left = boardPause(10000000, interruptAtThirdAsk);
+        _exit(pauseAsks == 3 && left > 9000000 && left < 10000000 ? 0 : 1);
+    }
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; i++)
+        usleep(10000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the interrupted pause did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "asked a wrong number of times or left a wrong remainder";
+
+    const pid_t fast = fork();
+    ASSERT_GE(fast, 0);
+    if (fast == 0) {
+        setenv("TETHERIX_BOARD", "sim", 1);
+        setenv("TETHERIX_SIM_SPEED", "0", 1);
+        unsetenv("TETHERIX_SIM_STATE");
+        unsetenv("TETHERIX_SIM_TRACE");
+        _exit(boardPause(10000000, interruptAtThirdAsk) == 0 ? 0 : 1);
+    }
+    ASSERT_EQ(waitpid(fast, &status, 0), fast);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
