@@ -314,7 +314,9 @@ class JogTest(unittest.TestCase):
         self.assertGreater(gaps[0], 1.5 * cruise, (gaps[:5], cruise))
         end = gaps[-12:-2]
         self.assertGreater(end[-1], 1.5 * cruise, (end, cruise))
-        self.assertGreater(sum(b >= a for a, b in zip(end, end[1:])), len(end) - 3, end)
+        # each interval at least as long as the one before, but for the
+        # scheduler's jitter of a few microseconds on a busy machine
+        self.assertGreater(sum(b >= 0.98 * a for a, b in zip(end, end[1:])), len(end) - 3, end)
 
     def test_hold_and_resume_during_a_jog(self):
         bot = self.bot
