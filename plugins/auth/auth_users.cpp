@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "auth_users.h"
+#include "auth_lines.h"
 
 int auth_equal(const void *a, size_t a_len, const void *b, size_t b_len)
 {
@@ -36,25 +37,10 @@ int auth_hash_accepted(const char *hash)
 
 int auth_users_load(const char *path, struct auth_users *out, std::string *err)
 {
-    std::ifstream in(path);
-    if (!in) {
-        *err = std::string("cannot read the users file ") + path + ": " + strerror(errno);
-        return -1;
-    }
     out->path = path;
     out->users.clear();
-
-    std::string line;
-    int lineno = 0;
-    while (std::getline(in, line)) {
-        lineno++;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        std::string where = std::string(path) + " line " + std::to_string(lineno);
+    int r = auth_lines_read(path, "users", err, [&](const std::string &line,
+                                                    const std::string &where) {
         size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) {
             *err = where + ": not a 'user:hash' entry";
@@ -76,6 +62,10 @@ int auth_users_load(const char *path, struct auth_users *out, std::string *err)
             }
         }
         out->users.push_back(std::move(u));
+        return 0;
+    });
+    if (r != 0) {
+        return -1;
     }
     if (out->users.empty()) {
         *err = std::string("the users file ") + path + " lists no user";
