@@ -300,14 +300,9 @@ def main():
                       % (how, s.name, err, all_, bad, sock), flush=True)
                 time.sleep(1)
     finally:
-        for s in servers:
-            s.stop()
         fpm.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
-    print()
-    print(zb.table(results, [s.name for s in servers]))
-    for n in notes:
-        print("note:", n)
+        zb.stop_all(servers, tmp)
+    zb.report(results, servers, notes)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ second zorval build as "zorval-before"; --conns 0 leaves out the memory row.
 """
 import argparse
 import os
-import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -103,13 +102,8 @@ def main():
                                lambda s: zb.idle_memory(s, args.conns), lower=True))
         zb.measure(servers, once, 1, results, notes)
     finally:
-        for s in servers:
-            s.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
-    print()
-    print(zb.table(results, [s.name for s in servers]))
-    for n in notes:
-        print("note:", n)
+        zb.stop_all(servers, tmp)
+    zb.report(results, servers, notes)
 
 
 if __name__ == "__main__":

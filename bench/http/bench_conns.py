@@ -29,7 +29,6 @@ earlier commit) as the row "zorval-before".
 """
 import argparse
 import os
-import shutil
 import statistics
 import sys
 
@@ -93,9 +92,7 @@ def main():
             s.start()
         zb.measure(servers, rows, args.rounds, results, notes)
     finally:
-        for s in servers:
-            s.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+        zb.stop_all(servers, tmp)
 
     startups = startup_times(build, args.startups) if args.startups > 0 else []
     print()

@@ -818,6 +818,21 @@ def measure(servers, rows, rounds, results, notes):
                 entry["rounds"].append(per)
 
 
+def stop_all(servers, tmp):
+    """Stops every server and removes the run's temporary folder."""
+    for s in servers:
+        s.stop()
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+def report(results, servers, notes):
+    """Prints the table of the results and the notes below it."""
+    print()
+    print(table(results, [s.name for s in servers]))
+    for n in notes:
+        print("note:", n)
+
+
 def table(results, names):
     """The markdown table of the results: medians per server, then per
     round zorval / the best peer (peers: every name not starting with

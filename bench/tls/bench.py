@@ -22,7 +22,6 @@ entry ("default": the machine's OpenSSL defaults).
 """
 import argparse
 import os
-import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -65,13 +64,8 @@ def main():
         results, notes = {}, []
         zb.measure(servers, rows, args.rounds, results, notes)
     finally:
-        for s in servers:
-            s.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
-    print()
-    print(zb.table(results, [s.name for s in servers]))
-    for n in notes:
-        print("note:", n)
+        zb.stop_all(servers, tmp)
+    zb.report(results, servers, notes)
 
 
 if __name__ == "__main__":
