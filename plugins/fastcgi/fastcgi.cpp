@@ -920,7 +920,10 @@ static int fcgi_response_end(struct fcgi_request *req)
     if (slot) {
         struct fcgi_server *srv = fcgi_config_get_server(&fcgi_conf, slot->server_id);
         struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
-        int keep = loc->keep_alive && req->app_keep && slot->state == FCGI_FD_RECEIVING &&
+        /* an extra connection lives for one request: the kept ones are
+         * the pool that stays */
+        int keep = loc->keep_alive && !slot->extra && req->app_keep &&
+                   slot->state == FCGI_FD_RECEIVING &&
                    (srv->max_requests == 0 || x->served < srv->max_requests);
         x->req = nullptr;
         if (keep && fcgi_fd_set_state(slot, FCGI_FD_READY) == 0) {

@@ -50,7 +50,8 @@ static const char *const fcgi_config_keys_main[] = {
     "RequestCapacity", "MaxHeaderSize", "TempDir", nullptr
 };
 static const char *const fcgi_config_keys_server[] = {
-    "ServerName", "ServerAddr", "ServerPath", "MaxConnections", "MaxRequests", nullptr
+    "ServerName", "ServerAddr", "ServerPath", "MaxConnections", "MaxRequests",
+    "MaxExtraConnections", nullptr
 };
 static const char *const fcgi_config_keys_location[] = {
     "LocationName", "ServerNames", "KeepAlive", "Match", "PathInfo", "FrontController",
@@ -262,6 +263,11 @@ static int fcgi_config_read_server(struct fcgi_config *conf, const char *path,
         goto error;
     }
     srv->max_requests = (int) n;
+    if (fcgi_config_number(path, s, what, "MaxExtraConnections", 0, 65536,
+                           FCGI_CONFIG_DEFAULT_EXTRA_CONNECTIONS, &n) != 0) {
+        goto error;
+    }
+    srv->max_extra = (int) n;
     return 0;
 
 error:

@@ -14,6 +14,9 @@
 /* Defaults of the optional keys. */
 #define FCGI_CONFIG_DEFAULT_CAPACITY     128    /* requests in flight per worker */
 #define FCGI_CONFIG_DEFAULT_CONNECTIONS  1
+/* Short-lived connections opened beside the kept ones when all of those
+ * are busy, over all workers. */
+#define FCGI_CONFIG_DEFAULT_EXTRA_CONNECTIONS  256
 #define FCGI_CONFIG_DEFAULT_HEADER_MAX   65536  /* bytes of an application's header block */
 #define FCGI_CONFIG_DEFAULT_CONNECT_TIMEOUT 5   /* seconds */
 #define FCGI_CONFIG_DEFAULT_READ_TIMEOUT    60  /* seconds between reads of the output */
@@ -35,6 +38,8 @@ struct fcgi_server {
     socklen_t addr_len;
     int max_connections;        /* connections kept to it over all workers; 0 counts as 1 */
     int max_requests;           /* requests per connection before it is closed; 0: no limit */
+    int max_extra;              /* short-lived connections beside the kept ones, over all
+                                 * workers; 0: a request waits for a kept one */
 };
 
 struct fcgi_location {

@@ -18,6 +18,7 @@ void fcgi_fd_init(struct fcgi_fd *slot, int type, int server_id, int location_id
     slot->fd = -1;
     slot->server_id = server_id;
     slot->location_id = location_id;
+    slot->extra = 0;
     slot->begin_req_remain = 0;
     slot->begin_req = nullptr;
     slot->chunk = nullptr;
@@ -150,6 +151,15 @@ int fcgi_fd_list_init(struct fcgi_fd_list *list, struct fcgi_fd_matrix *matrix,
         }
     }
 
+    /* each located server's extra connections, shared out over the workers */
+    unsigned int kept = size;
+    unsigned int threads = matrix->thread_count ? matrix->thread_count : 1;
+    for (int s = 0; s < config->server_count; s++) {
+        if (location_of[s] >= 0 && config->servers[s].max_extra > 0) {
+            size += ((unsigned int) config->servers[s].max_extra + threads - 1) / threads;
+        }
+    }
+
     list->fds = (struct fcgi_fd *) zv_api->mem_alloc(sizeof(struct fcgi_fd) * (size ? size : 1));
     if (!list->fds) {
         fcgi_log(ZV_ERR, "Out of memory.");
@@ -178,6 +188,23 @@ int fcgi_fd_list_init(struct fcgi_fd_list *list, struct fcgi_fd_matrix *matrix,
             }
             fcgi_fd_init(&list->fds[done], srv->kind == FCGI_SERVER_TCP ? 1 : 0,
                          (int) s, location_of[s]);
+            done++;
+        }
+    }
+    if (done != kept) {
+        fcgi_log(ZV_ERR, "Init too many fcgi_fd.");
+        goto error;
+    }
+    for (int s = 0; s < config->server_count; s++) {
+        struct fcgi_server *srv = &config->servers[s];
+        if (location_of[s] < 0 || srv->max_extra <= 0) {
+            continue;
+        }
+        unsigned int count = ((unsigned int) srv->max_extra + threads - 1) / threads;
+        for (unsigned int c = 0; c < count && done < size; c++) {
+            fcgi_fd_init(&list->fds[done], srv->kind == FCGI_SERVER_TCP ? 1 : 0, s,
+                         location_of[s]);
+            list->fds[done].extra = 1;
             done++;
         }
     }

@@ -22,6 +22,8 @@ struct fcgi_fd {
     int fd;                     /* socket, -1 when none */
     int server_id;
     int location_id;
+    int extra;                  /* 1: opened only while the kept ones are busy, closed
+                                 * when its request ends */
     int begin_req_remain;       /* bytes of begin_req still to send */
     struct chunk_iov *begin_req;    /* the request being sent */
     struct chunk *chunk;        /* data received */
@@ -52,6 +54,9 @@ int fcgi_fd_set_begin_req_iov(struct fcgi_fd *slot, struct chunk_iov *iov);
 int fcgi_fd_set_chunk(struct fcgi_fd *slot, struct chunk *chunk, int inherit);
 struct chunk *fcgi_fd_get_chunk(struct fcgi_fd *slot);
 
+/* The worker's slots: first the kept ones the matrix gives it, then its
+ * share of each located server's extra connections (max_extra over the
+ * workers, rounded up). */
 int fcgi_fd_list_init(struct fcgi_fd_list *list, struct fcgi_fd_matrix *matrix,
                       unsigned int thread_id, struct fcgi_config *config);
 void fcgi_fd_list_free(struct fcgi_fd_list *list);

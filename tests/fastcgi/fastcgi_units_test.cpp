@@ -890,6 +890,26 @@ TEST_F(fastcgi_test, MatrixRoundRobin)
     EXPECT_TRUE(printed_has("fcgi_fd_matrix is uninitialized."));
 }
 
+TEST_F(fastcgi_test, ExtraSlotsFollowTheKeptOnes)
+{
+    /* 5 extra connections to A over 2 workers: 3 each; none to B */
+    TestConfig tc({2, 1});
+    tc.servers[0].max_extra = 5;
+    struct fcgi_fd_matrix m = fcgi_fd_matrix_create(&tc.conf, 2);
+    struct fcgi_fd_list list;
+    ASSERT_EQ(fcgi_fd_list_init(&list, &m, 0, &tc.conf), 0);
+    ASSERT_EQ(list.n, 2 + 3);
+    for (int i = 0; i < list.n; i++) {
+        EXPECT_EQ(list.fds[i].extra, i >= 2 ? 1 : 0) << i;
+        EXPECT_EQ(list.fds[i].server_id, i == 1 ? 1 : 0) << i;
+        EXPECT_EQ(list.fds[i].state, FCGI_FD_AVAILABLE) << i;
+    }
+    /* the kept slot is the one found first */
+    EXPECT_EQ(fcgi_fd_list_get(&list, FCGI_FD_AVAILABLE, 0), &list.fds[0]);
+    fcgi_fd_list_free(&list);
+    fcgi_fd_matrix_free(&m);
+}
+
 TEST_F(fastcgi_test, MatrixFallback)
 {
     TestConfig tc({1, 1});
@@ -1036,7 +1056,7 @@ protected:
 const char *good_conf =
     "[FASTCGI]\n    RequestCapacity 32\n"
     "[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:9000\n"
-    "    MaxConnections 4\n    MaxRequests 100\n"
+    "    MaxConnections 4\n    MaxRequests 100\n    MaxExtraConnections 10\n"
     "[FASTCGI_SERVER]\n    ServerName sock\n    ServerPath /run/app.sock\n"
     "[FASTCGI_LOCATION]\n    LocationName scripts\n    ServerNames php\n    KeepAlive on\n"
     "    Match \\.php$\n    Match ^/cgi-bin/\n"
@@ -1052,6 +1072,8 @@ TEST_F(fastcgi_config_test, ReadsServersAndLocations)
     EXPECT_EQ(conf.servers[0].max_requests, 100);
     EXPECT_EQ(conf.servers[1].kind, FCGI_SERVER_UNIX);
     EXPECT_EQ(conf.servers[1].max_connections, 1);
+    EXPECT_EQ(conf.servers[0].max_extra, 10);
+    EXPECT_EQ(conf.servers[1].max_extra, FCGI_CONFIG_DEFAULT_EXTRA_CONNECTIONS);
     ASSERT_EQ(conf.location_count, 2);
     EXPECT_EQ(conf.locations[0].keep_alive, 1);
     EXPECT_EQ(conf.locations[1].keep_alive, 0);

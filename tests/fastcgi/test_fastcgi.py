@@ -3,6 +3,7 @@ plug-ins in front of a real php-cgi (started on a free loopback port by the
 tests), and in front of small fake application servers for the failures."""
 import hashlib
 import http.client
+import io
 import base64
 import json
 import os
@@ -951,6 +952,124 @@ class BufferedResponses(unittest.TestCase):
         self.assertEqual(resp.status, 504)
         self.assertEqual(data, b"the host's own page for 504\n")
         self.assertIn("sent nothing for 1 s", self.srv.output())
+
+
+def read_chunks(start, f):
+    """The length of a chunked body whose first bytes are `start` and whose
+    rest comes from the buffered socket file `f`."""
+    f = io.BufferedReader(_Joined(start, f))
+    total = 0
+    while True:
+        size = int(f.readline().strip(), 16)
+        if size == 0:
+            f.readline()
+            break
+        total += len(f.read(size))
+        f.readline()
+    return total
+
+
+class _Joined(io.RawIOBase):
+    """Bytes already read, then a file's."""
+
+    def __init__(self, start, f):
+        self.start, self.f = start, f
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        if self.start:
+            n = min(len(b), len(self.start))
+            b[:n] = self.start[:n]
+            self.start = self.start[n:]
+            return n
+        data = self.f.read1(len(b))
+        b[:len(data)] = data
+        return len(data)
+
+
+@unittest.skipUnless(PHP_FPM, "php-fpm is not installed")
+class StalledClientsOnKeptConnections(unittest.TestCase):
+    """One worker keeping two connections to php-fpm, both carrying a long
+    answer to a client that reads nothing: a normal request gets a
+    connection of its own and is answered before those answers end."""
+
+    def test_normal_request_is_answered_beside_them(self):
+        pool = FpmPool(children=5)
+        self.addCleanup(pool.close)
+        conf = ("[FASTCGI_SERVER]\n    ServerName fpm\n    ServerPath %s\n    MaxConnections 2\n"
+                "    MaxRequests 0\n"
+                "[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames fpm\n"
+                "    KeepAlive on\n    Match \\.php$\n" % pool.sock)
+        srv = ZorvalServer(plugins=["tcp", "fastcgi"], workers=1, keys={"Timeout": 30},
+                           prepare=prepare_for(conf, pool.docroot)).start()
+        self.addCleanup(srv.stop)
+        until = os.path.join(pool.tmp, "go")
+        clients = []
+        self.addCleanup(lambda: [s.close() for s in clients])
+        for _ in range(2):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", srv.port))
+            s.sendall(b"GET /held.php?until=%s HTTP/1.1\r\nHost: a\r\n\r\n" % until.encode())
+            clients.append(s)
+        # both scripts run (their answers have begun): each holds one of
+        # the two kept connections until the file appears
+        starts = [s.recv(1024) for s in clients]
+        for start in starts:
+            self.assertTrue(start.startswith(b"HTTP/1.1 200 "), start)
+        try:
+            for _ in range(3):
+                resp, data = get(srv.port, "/length.php")
+                self.assertEqual((resp.status, data), (200, b"exactly twenty bytes"))
+        finally:
+            open(until, "w").close()
+        # the stalled answers are whole, and the kept connections serve again
+        for s, start in zip(clients, starts):
+            f = s.makefile("rb")
+            head, _, body = start.partition(b"\r\n\r\n")
+            self.assertIn(b"chunked", head.lower())
+            total = read_chunks(body, f)
+            self.assertEqual(total, 8 * 1024 * 1024)
+        resp, data = get(srv.port, "/length.php")
+        self.assertEqual((resp.status, data), (200, b"exactly twenty bytes"))
+
+    def test_without_extra_connections_it_waits_its_turn(self):
+        # MaxExtraConnections 0: only the kept connections exist, so the
+        # normal request is answered once a held script has ended
+        pool = FpmPool(children=4)
+        self.addCleanup(pool.close)
+        conf = ("[FASTCGI_SERVER]\n    ServerName fpm\n    ServerPath %s\n    MaxConnections 1\n"
+                "    MaxExtraConnections 0\n"
+                "[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames fpm\n"
+                "    KeepAlive on\n    Match \\.php$\n" % pool.sock)
+        srv = ZorvalServer(plugins=["tcp", "fastcgi"], workers=1, keys={"Timeout": 30},
+                           prepare=prepare_for(conf, pool.docroot)).start()
+        self.addCleanup(srv.stop)
+        until = os.path.join(pool.tmp, "go")
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
+        self.addCleanup(s.close)
+        s.sendall(b"GET /held.php?until=%s HTTP/1.1\r\nHost: a\r\n\r\n" % until.encode())
+        f = s.makefile("rb")
+        self.assertIn(b" 200 ", f.readline())
+        got = {}
+
+        def normal():
+            got["answer"] = get(srv.port, "/length.php")
+        t = threading.Thread(target=normal)
+        t.start()
+        t.join(1)
+        # queued: php-fpm never saw it while the kept connection is held
+        self.assertNotIn("answer", got)
+        open(until, "w").close()
+        for line in iter(f.readline, b"\r\n"):
+            pass
+        self.assertEqual(read_chunks(b"", f), 8 * 1024 * 1024)
+        t.join(10)
+        resp, data = got["answer"]
+        self.assertEqual((resp.status, data), (200, b"exactly twenty bytes"))
 
 
 def stdout_answer(request, block):
