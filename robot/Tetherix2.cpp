@@ -27,6 +27,7 @@
 #include "moves.h"
 #include "inputs.h"
 #include "power.h"
+#include "settings_text.h"
 #include "trilateration.h"
 
 #include <algorithm>
@@ -1423,32 +1424,10 @@ void lockWorkingDirectory()
 EnvelopeSettings readEnvelopeSettings(std::string& path)
 {
     EnvelopeSettings settings;
-    const char* named = getenv("TETHERIX_ENVELOPE");
-    path = named != nullptr && *named != '\0' ? named : ENVELOPE_FILE;
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        if (errno == ENOENT && path == ENVELOPE_FILE)
-            return settings;
-        fprintf(stderr, "%s: can't read the envelope settings: %s\n", path.c_str(), strerror(errno));
-        exit(1);
-    }
-    std::string text;
-    char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, got);
-    const bool failed = ferror(f);
-    fclose(f);
-    if (failed) {
-        fprintf(stderr, "%s: can't read the envelope settings\n", path.c_str());
-        exit(1);
-    }
-    int line = 0;
-    std::string reason;
-    if (envelopeParseSettings(text, settings, line, reason) != 0) {
-        fprintf(stderr, "%s:%d: %s\n", path.c_str(), line, reason.c_str());
-        exit(1);
-    }
+    settingsText::readSettingsFile("TETHERIX_ENVELOPE", ENVELOPE_FILE, "envelope settings", path,
+                                   [&](const std::string& text, int& line, std::string& reason) {
+                                       return envelopeParseSettings(text, settings, line, reason);
+                                   });
     return settings;
 }
 

@@ -1,5 +1,6 @@
 // Workspace envelope checks and its settings reader.
 #include "envelope.h"
+#include "settings_text.h"
 
 #include <cerrno>
 #include <cmath>
@@ -59,18 +60,6 @@ std::string knownKeys()
     return names;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string trimmed(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && isBlank(s[b]))
-        b++;
-    while (e > b && isBlank(s[e - 1]))
-        e--;
-    return s.substr(b, e - b);
-}
-
 // Reason a value is not allowed for a key, or nullptr.
 const char* valueProblem(const SettingKey& key, double v)
 {
@@ -96,24 +85,10 @@ int envelopeParseSettings(const std::string& text, EnvelopeSettings& settings, i
 {
     bool seen[sizeof KEYS / sizeof KEYS[0]] = {};
     size_t pos = 0;
-    for (line = 1; pos <= text.size(); line++) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string l = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (const size_t hash = l.find('#'); hash != std::string::npos)
-            l.erase(hash);
-        l = trimmed(l);
-        if (l.empty())
-            continue;
-        size_t k = 0;
-        while (k < l.size() && !isBlank(l[k]) && l[k] != '=')
-            k++;
-        const std::string key = l.substr(0, k);
-        std::string value = trimmed(l.substr(k));
-        if (!value.empty() && value[0] == '=')
-            value = trimmed(value.substr(1));
+    std::string l, key, value;
+    line = 0;
+    while (settingsText::nextLine(text, pos, line, l)) {
+        settingsText::splitSetting(l, key, value);
         size_t which = 0;
         while (which < sizeof KEYS / sizeof KEYS[0] && key != KEYS[which].name)
             which++;

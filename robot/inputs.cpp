@@ -1,5 +1,6 @@
 // Emergency stop, limit switches and the gate of the machine orders.
 #include "inputs.h"
+#include "settings_text.h"
 
 #include "controller.h"
 #include "homing.h"
@@ -97,35 +98,11 @@ void noteEstop()
 
 void machineReadSettings()
 {
-    const char* named = getenv("TETHERIX_MACHINE");
-    const std::string path = named != nullptr && *named != '\0' ? named : MACHINE_FILE;
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        if (errno == ENOENT && path == MACHINE_FILE)
-            return;
-        fprintf(stderr, "%s: can't read the machine settings: %s\n", path.c_str(), strerror(errno));
-        exit(1);
-    }
-    std::string text;
-    char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, got);
-    const bool failed = ferror(f);
-    fclose(f);
-    if (failed) {
-        fprintf(stderr, "%s: can't read the machine settings\n", path.c_str());
-        exit(1);
-    }
-    int line = 0;
-    std::string reason;
-    if (machineParseSettings(text, machine, line, reason) != 0) {
-        if (line > 0)
-            fprintf(stderr, "%s:%d: %s\n", path.c_str(), line, reason.c_str());
-        else
-            fprintf(stderr, "%s: %s\n", path.c_str(), reason.c_str());
-        exit(1);
-    }
+    std::string path;
+    settingsText::readSettingsFile("TETHERIX_MACHINE", MACHINE_FILE, "machine settings", path,
+                                   [](const std::string& text, int& line, std::string& reason) {
+                                       return machineParseSettings(text, machine, line, reason);
+                                   });
 }
 
 void machineSetupPins()

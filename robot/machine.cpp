@@ -1,5 +1,6 @@
 // Reader of the machine settings.
 #include "machine.h"
+#include "settings_text.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -15,18 +16,6 @@ struct Key {
     int* pin;  // for Pin and Level
     double* value;  // for the numbers
 };
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string trimmed(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && isBlank(s[b]))
-        b++;
-    while (e > b && isBlank(s[e - 1]))
-        e--;
-    return s.substr(b, e - b);
-}
 
 // The motor, enable and servo pins of the board.
 constexpr int TAKEN[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
@@ -72,24 +61,10 @@ int machineParseSettings(const std::string& text, MachineSettings& settings, int
     constexpr size_t KEY_COUNT = sizeof keys / sizeof keys[0];
     bool seen[KEY_COUNT] = {};
     size_t pos = 0;
-    for (line = 1; pos <= text.size(); line++) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string l = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (const size_t hash = l.find('#'); hash != std::string::npos)
-            l.erase(hash);
-        l = trimmed(l);
-        if (l.empty())
-            continue;
-        size_t k = 0;
-        while (k < l.size() && !isBlank(l[k]) && l[k] != '=')
-            k++;
-        const std::string name = l.substr(0, k);
-        std::string value = trimmed(l.substr(k));
-        if (!value.empty() && value[0] == '=')
-            value = trimmed(value.substr(1));
+    std::string l, name, value;
+    line = 0;
+    while (settingsText::nextLine(text, pos, line, l)) {
+        settingsText::splitSetting(l, name, value);
         size_t which = 0;
         while (which < KEY_COUNT && name != keys[which].name)
             which++;
@@ -165,6 +140,7 @@ int machineParseSettings(const std::string& text, MachineSettings& settings, int
             return -1;
         }
     }
+    line = 0;  // what follows is of the whole file
     // A jog that is no longer renewed must end within half a second: its
     // renewals are seen missing after 250 ms, which leaves 200 ms to slow down.
     if (s.jogSpeed / s.jogAccel > 0.2) {

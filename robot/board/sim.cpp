@@ -2,6 +2,7 @@
 // cable lengths, coil sequences into half-steps, pulse widths into servo
 // angles; the effector's position comes from trilateration.h.
 #include "sim.h"
+#include "../settings_text.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -138,18 +139,11 @@ int simParseInputs(const std::string& text, SimInputs& inputs, int& line, std::s
 {
     SimInputs read;
     size_t pos = 0;
-    for (line = 1; pos <= text.size(); line++) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string l = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (const size_t hash = l.find('#'); hash != std::string::npos)
-            l.erase(hash);
+    std::string l;
+    line = 0;
+    while (settingsText::nextLine(text, pos, line, l)) {
         char key[32], value[64], extra[8];
         const int got = sscanf(l.c_str(), "%31s %63s %7s", key, value, extra);
-        if (got <= 0)
-            continue;
         if (got != 2) {
             reason = "expected a name and one value";
             return -1;
