@@ -164,6 +164,22 @@ function tx_order_log_cap(): int
     return tx_setting('TETHERIX_ORDER_LOG_BYTES', 1048576, 4096, 1 << 30);
 }
 
+// The order log opened for appending and locked, created readable by the
+// owner and its group only; null (the failure logged) when it cannot be.
+function tx_order_log_open(string $path, string $order)
+{
+    $mask = umask(0027);
+    $fh = @fopen($path, 'ab');
+    umask($mask);
+    if ($fh === false) {
+        error_log("could not open $path to record the order " . $order);
+        return null;
+    }
+    @chmod($path, 0640);
+    flock($fh, LOCK_EX);
+    return $fh;
+}
+
 // Appends one line for an accepted order to the order log, rotating it
 // first when it has reached its cap.
 function tx_log_order(string $dir, string $order): void
@@ -171,16 +187,10 @@ function tx_log_order(string $dir, string $order): void
     $addr = preg_replace('/[^0-9A-Fa-f:.]/', '?', $_SERVER['REMOTE_ADDR'] ?? '-');
     $line = sprintf("%s %s %s %s\n", gmdate('Y-m-d\TH:i:s\Z'), $addr === '' ? '-' : $addr, tx_user(), $order);
     $path = "$dir/" . TX_ORDER_LOG;
-    // Created readable by the owner and its group only.
-    $mask = umask(0027);
-    $fh = @fopen($path, 'ab');
-    umask($mask);
-    if ($fh === false) {
-        error_log("could not open $path to record the order " . $order);
+    $fh = tx_order_log_open($path, $order);
+    if ($fh === null) {
         return;
     }
-    @chmod($path, 0640);
-    flock($fh, LOCK_EX);
     $size = fstat($fh)['size'];
     clearstatcache(true, $path);
     $same = @fileinode($path) === fstat($fh)['ino'];
@@ -191,15 +201,10 @@ function tx_log_order(string $dir, string $order): void
         @rename($path, "$path.1");
         flock($fh, LOCK_UN);
         fclose($fh);
-        $mask = umask(0027);
-        $fh = @fopen($path, 'ab');
-        umask($mask);
-        if ($fh === false) {
-            error_log("could not open $path to record the order " . $order);
+        $fh = tx_order_log_open($path, $order);
+        if ($fh === null) {
             return;
         }
-        @chmod($path, 0640);
-        flock($fh, LOCK_EX);
     }
     fwrite($fh, $line);
     flock($fh, LOCK_UN);
