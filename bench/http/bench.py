@@ -78,8 +78,8 @@ def main():
         return lambda s: zb.wrk(s, path, args.seconds, layout, conns, extra, expect)[0]
 
     # only lighttpd keeps compressed copies as zorval does
-    rows = [zb.Row(label, wrk_row(*spec), only=("lighttpd",) if "cache" in label else None)
-            for label, *spec in ROWS
+    rows = [zb.Row(label, wrk_row(*row_args), only=("lighttpd",) if "cache" in label else None)
+            for label, *row_args in ROWS
             if not args.rows or any(w.lower() in label.lower() for w in args.rows)]
     results, notes = {}, []
     servers = zb.make_servers(args.servers.split(","), tmp, docroot, layout,
