@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "motion_defaults.h"
+
 struct EnvelopeSettings {
     double marginMm = 50.0;  // from every edge of the anchors' triangle
     double topMarginMm = 100.0;  // below the anchor plane
@@ -22,12 +24,12 @@ struct EnvelopeSettings {
     double cableMaxMm = 1000.0;
     // The motion settings kept in the same file (units beside each).
     double profile = 1;  // 1 "on": moves ramp up and down; 0 "off": every tick at the commanded pause
-    double winchAccel = 20000;  // steps/s^2
-    double winchStartRate = 500;  // steps/s
-    double toolAccel = 4000;  // P1/P2 half-steps/s^2
-    double toolStartRate = 200;  // half-steps/s
-    double servoAccel = 2000;  // degrees/s^2
-    double servoStartRate = 100;  // degrees/s
+    double winchAccel = motionDefaults::WINCH_ACCEL;  // steps/s^2
+    double winchStartRate = motionDefaults::WINCH_START_RATE;  // steps/s
+    double toolAccel = motionDefaults::TOOL_ACCEL;  // P1/P2 half-steps/s^2
+    double toolStartRate = motionDefaults::TOOL_START_RATE;  // half-steps/s
+    double servoAccel = motionDefaults::SERVO_ACCEL;  // degrees/s^2
+    double servoStartRate = motionDefaults::SERVO_START_RATE;  // degrees/s
     double toolRangeDeg = 60;  // P1/P2 attitude allowed either side of the zero, degrees
     double steppingCpu = -1;  // CPU for the stepping thread, -1 any
     double steppingSpinUs = 2000;  // last stretch of a pause waited out awake, microseconds

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "board.h"
+#include "motion_defaults.h"
 
 #include <cstdint>
 #include <functional>
@@ -45,12 +46,12 @@ struct MotionPlan {
 // file; see envelope.h for the keys).
 struct MotionSettings {
     bool profile = true;  // false: every tick at its commanded pause, no ramps
-    double winchAccel = 20000;  // steps/s^2
-    double winchStartRate = 500;  // steps/s
-    double toolAccel = 4000;  // P1/P2 half-steps/s^2
-    double toolStartRate = 200;  // half-steps/s
-    double servoAccel = 2000;  // degrees/s^2
-    double servoStartRate = 100;  // degrees/s
+    double winchAccel = motionDefaults::WINCH_ACCEL;  // steps/s^2
+    double winchStartRate = motionDefaults::WINCH_START_RATE;  // steps/s
+    double toolAccel = motionDefaults::TOOL_ACCEL;  // P1/P2 half-steps/s^2
+    double toolStartRate = motionDefaults::TOOL_START_RATE;  // half-steps/s
+    double servoAccel = motionDefaults::SERVO_ACCEL;  // degrees/s^2
+    double servoStartRate = motionDefaults::SERVO_START_RATE;  // degrees/s
     int steppingCpu = -1;  // CPU the stepping thread is pinned to, -1 none
     // Last stretch of every pause of a motion waited out awake rather than
     // asleep, microseconds: longer than the board's worst wake-up.
