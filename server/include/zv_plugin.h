@@ -271,8 +271,13 @@ struct plugin_api {
      * the PROXY header named behind a load balancer ("ProxyProtocol on"),
      * else the socket's peer. 0, or -1 with errno. */
     int (*socket_peer) (int fd, struct sockaddr_storage *ss, socklen_t *len);
+    /* As event_del, for a descriptor the plug-in closes next and holds the
+     * only copy of (close-on-exec, never duplicated): the record goes, and
+     * the close takes it out of the event loop without a system call of
+     * its own. 0, or -1 for a descriptor no plug-in registered here. */
+    int (*event_forget) (int fd);
 };
-static_assert(sizeof(struct plugin_api) == 85 * sizeof(void *), "plugin_api: 85 slots");
+static_assert(sizeof(struct plugin_api) == 86 * sizeof(void *), "plugin_api: 86 slots");
 static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
 static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
 static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
@@ -365,6 +370,9 @@ void zv_plugin_event_init_list(void);
 int zv_plugin_event_add(int fd, int mode, struct plugin *handler, unsigned int behavior);
 /* 0, or -1 for fd <= 0 or an fd no plug-in registered on this thread. */
 int zv_plugin_event_del(int fd);
+/* As zv_plugin_event_del, but leaves the epoll set to the close that the
+ * caller makes next. */
+int zv_plugin_event_forget(int fd);
 /* The record a plug-in registered for fd on this thread, or NULL. */
 struct plugin_event *zv_plugin_event_get(int fd);
 /* -1 off a worker thread, else the result of zv_epoll_change_mode. */

@@ -288,7 +288,15 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
          * the plain transport: the TLS one's output, sent through a second
          * descriptor, was seen to stall without every change being made. */
         struct epoll_state *es = zv_epoll_state_get(fd);
-        if (es && es->mode == mode && es->behavior == behavior && es->armed == event.events) {
+        if (es && es->behavior == behavior && es->armed == event.events) {
+            /* A record set ahead of the set (a request answered on its
+             * read event is recorded as writing) catches up; for the watch
+             * this is the change asked for, as the handler chose a mode. */
+            zv_epoll_watch_touch(fd);
+            es->mode = (uint8_t) mode;
+            if (mode != ZV_EPOLL_SLEEP) {
+                es->events = event.events;
+            }
             return 0;
         }
     }

@@ -187,6 +187,7 @@ void zv_plugin_init(void)
     api->listener_secure = zv_listener_secure;
     api->listener_mark_clear = zv_listener_mark_clear;
     api->socket_peer = zv_sched_peer;
+    api->event_forget = zv_plugin_event_forget;
 }
 
 void *zv_plugin_load(const char *path)
@@ -768,7 +769,10 @@ int zv_plugin_event_add(int fd, int mode, struct plugin *handler, unsigned int b
     return ret;
 }
 
-int zv_plugin_event_del(int fd)
+/* Drops the handler's record of fd, and takes fd out of the epoll set
+ * (remove 1) or only out of the worker's table of states (remove 0: the
+ * close that follows leaves the set). */
+static int zv_plugin_event_drop(int fd, int remove)
 {
     if (fd <= 0) {
         return -1;
@@ -780,10 +784,23 @@ int zv_plugin_event_del(int fd)
     zv_list_del(&ev->_head);
     zv_mem_free(ev);
     struct sched_list_node *sched = zv_plugin_sched_get_thread_conf();
-    if (sched) {
+    if (sched && remove) {
         zv_epoll_del(sched->epoll_fd, fd);
     }
+    else if (sched) {
+        zv_epoll_forget(fd);
+    }
     return 0;
+}
+
+int zv_plugin_event_del(int fd)
+{
+    return zv_plugin_event_drop(fd, 1);
+}
+
+int zv_plugin_event_forget(int fd)
+{
+    return zv_plugin_event_drop(fd, 0);
 }
 
 struct plugin_event *zv_plugin_event_get(int fd)
