@@ -360,8 +360,16 @@ static void zv_epoll_listen(int efd, int on)
     zv_epoll_listen_paused = !on;
 }
 
+/* Clients taken off a listening socket per event: a queue of many costs
+ * one epoll_wait instead of one each; the accept that finds the queue
+ * empty is the price of the batch. Each client is served before the next
+ * is taken, so a batch delays the worker's other connections no more than
+ * as many events would. */
+#define ZV_EPOLL_ACCEPT_BATCH 16
+
 /* SO_REUSEPORT mode: the worker accepts on its own socket and serves the
- * client at once. Returns the client or -1. */
+ * client at once. Returns the client, -1 when nothing was accepted, or -2
+ * when a client was accepted and refused (closed already). */
 static int zv_epoll_accept(int efd, int server_fd, int listener, struct sched_list_node *sched)
 {
     /* Without a free slot the registration below makes room (the oldest
@@ -378,13 +386,13 @@ static int zv_epoll_accept(int efd, int server_fd, int listener, struct sched_li
     if (!zv_epoll_state_set(fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED,
                             ZV_EPOLL_BASE_EVENTS | EPOLLIN)) {
         zv_socket_close(fd);
-        return -1;
+        return -2;
     }
     sched->accepted_connections++;
     zv_epoll_deferred_fd = fd;
     if (zv_sched_register_client(fd, sched) == -1) {
         zv_epoll_deferred_fd = -1;
-        return -1;
+        return -2;
     }
     return fd;
 }
@@ -414,6 +422,28 @@ static void zv_epoll_accept_end(int efd, int fd)
         return;
     }
     es->armed = event.events;
+}
+
+/* A listening socket is readable: its clients, up to a batch, are accepted
+ * and each is read and answered at once. */
+static void zv_epoll_accept_batch(int efd, int server_fd, int listener,
+                                  struct sched_list_node *sched)
+{
+    for (int i = 0; i < ZV_EPOLL_ACCEPT_BATCH; i++) {
+        int fd = zv_epoll_accept(efd, server_fd, listener, sched);
+        if (fd == -1) {
+            /* the queue is empty (or the accept failed: the level-triggered
+             * event comes again) */
+            return;
+        }
+        if (fd == -2) {
+            continue;
+        }
+        if (zv_conn_read(fd) < 0) {
+            zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+        }
+        zv_epoll_accept_end(efd, fd);
+    }
 }
 
 /* The process drains after a reload: the worker's own listening socket
@@ -473,22 +503,15 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                     }
                     continue;
                 }
-                int accepted = 0;
                 int listener = zv_epoll_listen_count > 0 ? zv_epoll_listener_of(fd)
                              : (fd == server_fd && server_fd > 0 ? 0 : -1);
                 if (listener >= 0) {
-                    fd = zv_epoll_accept(efd, fd, listener, sched);
-                    if (fd == -1) {
-                        continue;
-                    }
-                    accepted = 1;
+                    zv_epoll_accept_batch(efd, fd, listener, sched);
+                    continue;
                 }
                 ret = zv_conn_read(fd);
                 if (ret < 0) {
                     zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
-                }
-                if (accepted) {
-                    zv_epoll_accept_end(efd, fd);
                 }
             }
             else if (ev & EPOLLOUT) {

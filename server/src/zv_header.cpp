@@ -318,7 +318,9 @@ long zv_header_send_body(int fd, struct client_session *cs, struct session_reque
 
     *header_len = (long) iov->total_len;
     zv_iov_add_entry(iov, body, len, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+    iov->more = config->transport_more && zv_http_keepalive_check_request(cs, sr) < 0;
     long n = zv_socket_sendv(fd, iov);
+    iov->more = 0;
     zv_iov_free_marked(iov);
     sh->sent = 1;
     return n;
