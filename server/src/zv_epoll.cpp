@@ -1,8 +1,10 @@
 /* zv_epoll: the worker loop over its epoll set, and the per-thread table of
  * descriptor states (mode and mask last applied) behind sleep and wake-up. */
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <vector>
 #include <unistd.h>
 
 #include "zv_clock.h"
@@ -32,6 +34,33 @@ static inline void zv_epoll_watch_touch(int fd)
  * not yet in the epoll set (-1: none). It enters the set only when it has
  * to wait for an event; see zv_epoll_accept. */
 static thread_local int zv_epoll_deferred_fd = -1;
+
+/* The loop's round (one per epoll_wait) and, per descriptor, the round in
+ * which it left the set. A socket closed while the round's events are
+ * handled may still have an event further down the list; its number is
+ * free at once, and another worker (or a plug-in of this one) may have
+ * given it to a new socket already. That event belongs to no one: handled,
+ * it would register another worker's socket as a client here, or hand a
+ * hang-up to the wrong connection. It is dropped; a new socket of that
+ * number has events of its own from the next round on. */
+static thread_local uint32_t zv_epoll_round = 1;
+static thread_local std::vector<uint32_t> zv_epoll_left;
+
+static inline void zv_epoll_mark_left(int fd)
+{
+    if (fd < 0) {
+        return;
+    }
+    if ((size_t) fd >= zv_epoll_left.size()) {
+        zv_epoll_left.resize((size_t) fd + 64, 0);
+    }
+    zv_epoll_left[fd] = zv_epoll_round;
+}
+
+static inline int zv_epoll_left_this_round(int fd)
+{
+    return fd >= 0 && (size_t) fd < zv_epoll_left.size() && zv_epoll_left[fd] == zv_epoll_round;
+}
 
 void zv_epoll_watch(int fd)
 {
@@ -229,6 +258,7 @@ int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
 void zv_epoll_forget(int fd)
 {
     zv_epoll_watch_touch(fd);
+    zv_epoll_mark_left(fd);
     if (fd == zv_epoll_deferred_fd) {
         zv_epoll_deferred_fd = -1;
     }
@@ -485,11 +515,20 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
 
     while (1) {
         int num_fds = epoll_wait(efd, events, max_events, ZV_EPOLL_WAIT_TIMEOUT);
+        if (++zv_epoll_round == 0) {
+            /* wrapped: marks of 4 billion rounds ago must not match */
+            std::fill(zv_epoll_left.begin(), zv_epoll_left.end(), 0);
+            zv_epoll_round = 1;
+        }
 
         for (int i = 0; i < num_fds; i++) {
             int fd = events[i].data.fd;
             uint32_t ev = events[i].events;
             int ret;
+
+            if (zv_epoll_left_this_round(fd)) {
+                continue;
+            }
 
             if (ev & EPOLLIN) {
                 if (fd == sched->signal_channel) {
