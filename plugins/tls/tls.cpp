@@ -136,6 +136,11 @@ int _zvp_init(struct plugin_api **api, char *confdir)
     if (!tls_ctx) {
         tls_fail(path.c_str(), err);
     }
+    /* A client that shuts its sending side after its request (without the
+     * close alert) still reads the answer: the end of its stream is an end
+     * like the alert's, not a broken connection. Whether a request is
+     * complete is the HTTP layer's to judge. */
+    SSL_CTX_set_options(tls_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (kernel_tls) {
         if (tls_conf_kernel_tls_offered()) {
             /* OpenSSL hands the sending keys to the kernel when the kernel

@@ -207,6 +207,9 @@ static int tls_bio_read(BIO *b, char *buf, int len)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         BIO_set_retry_read(b);
     }
+    if (n == 0) {
+        c->peer_eof = 1;
+    }
     return (int) n;
 }
 
@@ -235,6 +238,9 @@ static long tls_bio_ctrl(BIO *b, int cmd, long num, void *ptr)
         return c->broken ? 0 : 1;
     case BIO_CTRL_DUP:
         return 1;
+    case BIO_CTRL_EOF:
+        /* the end of the client's stream, told apart from a failed read */
+        return c->peer_eof;
     case BIO_C_GET_FD:
         if (ptr) {
             *(int *) ptr = c->fd;

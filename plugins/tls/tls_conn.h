@@ -25,6 +25,7 @@ struct tls_conn {
     int kernel_record;      /* 1: the next output is a non-data record for the kernel */
     int handshaken;         /* 1 once the handshake completed */
     int broken;             /* 1 after a send error or a TLS failure */
+    int peer_eof;           /* 1 once the client shut its sending side */
     char *backlog;          /* encrypted bytes the socket did not take yet */
     size_t backlog_off;     /* first unsent byte of backlog */
     size_t backlog_len;     /* end of the unsent bytes */

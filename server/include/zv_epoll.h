@@ -36,6 +36,8 @@
 struct epoll_state {
     int fd;
     uint8_t mode;               /* ZV_EPOLL_* last applied */
+    uint8_t peer_done;          /* 1: the peer shut its sending side while an answer
+                                 * was leaving; no longer watched for (EPOLLRDHUP) */
     uint32_t events;            /* epoll mask last applied, EPOLLET included */
     uint32_t behavior;
     struct rb_node _rb_head;

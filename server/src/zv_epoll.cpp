@@ -156,6 +156,7 @@ struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavi
     es = zv_list_entry(idx->av_queue.next, struct epoll_state, _head);
     es->fd = fd;
     es->mode = mode;
+    es->peer_done = 0;
     es->events = events;
     es->behavior = behavior;
     /* what the set holds is not known until an epoll_ctl here has set it */
@@ -223,6 +224,17 @@ static uint32_t zv_epoll_transport_events(int fd, int mode, uint32_t events)
         events |= EPOLLOUT;
     }
     return events;
+}
+
+/* The same, and without EPOLLRDHUP once the peer has shut its sending
+ * side: it is heard of by the read that returns the end of the stream. */
+static uint32_t zv_epoll_client_events(int fd, int mode, uint32_t events)
+{
+    struct epoll_state *es = zv_epoll_state_get(fd);
+    if (es && es->peer_done) {
+        events &= ~(uint32_t) EPOLLRDHUP;
+    }
+    return zv_epoll_transport_events(fd, mode, events);
 }
 
 int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
@@ -307,7 +319,7 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
         behavior = es->behavior;
     }
     else {
-        event.events = zv_epoll_transport_events(fd, mode, event.events);
+        event.events = zv_epoll_client_events(fd, mode, event.events);
     }
     if (behavior == ZV_EPOLL_EDGE_TRIGGERED) {
         event.events |= EPOLLET;
@@ -350,7 +362,7 @@ void zv_epoll_rearm(int efd, int fd)
     if (!es || es->mode == ZV_EPOLL_SLEEP || es->mode == ZV_EPOLL_WAKEUP) {
         return;
     }
-    uint32_t events = zv_epoll_transport_events(fd, es->mode, zv_epoll_mode_events(es->mode));
+    uint32_t events = zv_epoll_client_events(fd, es->mode, zv_epoll_mode_events(es->mode));
     if (es->behavior == ZV_EPOLL_EDGE_TRIGGERED) {
         events |= EPOLLET;
     }
@@ -367,6 +379,21 @@ void zv_epoll_rearm(int efd, int fd)
     event.data.fd = fd;
     int ret = epoll_ctl(efd, EPOLL_CTL_MOD, fd, &event);
     es->armed = ret == 0 ? events : 0;
+}
+
+/* A client that shut its sending side (EPOLLRDHUP alone) while its answer
+ * waits for room in the socket: it may still read, so the answer goes on
+ * and the set stops reporting the half-close. 1 when so, 0 when the
+ * connection ends (it is no client being answered). */
+static int zv_epoll_peer_done(int efd, int fd)
+{
+    struct epoll_state *es = zv_epoll_state_get(fd);
+    if (!es || es->mode != ZV_EPOLL_WRITE || !(zv_listener_entry(fd) & ZV_LISTENER_INDEX)) {
+        return 0;
+    }
+    es->peer_done = 1;
+    zv_epoll_rearm(efd, fd);
+    return 1;
 }
 
 /* 1 when a read event of fd is its transport's: the core waits to write,
@@ -561,7 +588,7 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                     zv_epoll_rearm(efd, fd);
                 }
             }
-            else if (ev & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+            else if ((ev & (EPOLLERR | EPOLLHUP)) || !zv_epoll_peer_done(efd, fd)) {
                 zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
             }
         }
