@@ -10,6 +10,7 @@
 #include "zv_header.h"
 #include "zv_http.h"
 #include "zv_iov.h"
+#include "zv_listener.h"
 #include "zv_request.h"
 #include "zv_socket.h"
 #include "zv_string.h"
@@ -295,12 +296,9 @@ int zv_header_send_more(int fd, struct client_session *cs, struct session_reques
     struct response_headers *sh = &sr->headers;
     struct zv_iov *iov = zv_header_fill(fd, cs, sr);
 
-    iov->more = more || sh->_extra_rows;
-    zv_socket_sendv(fd, iov);
-    iov->more = 0;
+    zv_socket_sendv_more(fd, iov, more || sh->_extra_rows);
     if (sh->_extra_rows) {
-        sh->_extra_rows->more = more;
-        zv_socket_sendv(fd, sh->_extra_rows);
+        zv_socket_sendv_more(fd, sh->_extra_rows, more);
         zv_iov_free(sh->_extra_rows);
         sh->_extra_rows = NULL;
     }
@@ -318,9 +316,13 @@ long zv_header_send_body(int fd, struct client_session *cs, struct session_reque
 
     *header_len = (long) iov->total_len;
     zv_iov_add_entry(iov, body, len, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-    iov->more = config->transport_more && zv_http_keepalive_check_request(cs, sr) < 0;
-    long n = zv_socket_sendv(fd, iov);
-    iov->more = 0;
+    /* The connection's last answer over plain TCP: the kernel holds it
+     * until the close that follows at once, and sends it with the end of
+     * the stream in one segment (one packet and its acknowledgement less
+     * per connection). */
+    int last = !zv_listener_secure(fd) && zv_socket_takes_more(fd) &&
+               zv_http_keepalive_check_request(cs, sr) < 0;
+    long n = zv_socket_sendv_more(fd, iov, last);
     zv_iov_free_marked(iov);
     sh->sent = 1;
     return n;
