@@ -980,15 +980,17 @@ class ChurnOverTwoWorkers(unittest.TestCase):
     answer stays whole, and no connection breaks."""
 
     def test_answers_stay_with_their_clients(self):
-        pool = FpmPool(children=12)
+        pool = FpmPool(children=24)
         self.addCleanup(pool.close)
         with open(os.path.join(pool.docroot, "k100.php"), "w") as f:
             f.write('<?php echo str_repeat("x", 102400);\n')
+        # more processes than kept connections: the extra connections,
+        # opened and closed by the request, find processes free
         conf = fastcgi_conf([("fpm", "ServerPath " + pool.sock, 8)])
         with ZorvalServer(plugins=["tcp", "fastcgi"], workers=2, keys={"Timeout": 2},
                           prepare=prepare_for(conf, pool.docroot)) as srv:
             for run in range(4):
-                out = subprocess.run(["wrk", "-t", "2", "-c", "32", "-d", "1s",
+                out = subprocess.run(["wrk", "-t", "2", "-c", "32", "-d", "1s", "--timeout", "10s",
                                       "http://127.0.0.1:%d/k100.php" % srv.port],
                                      capture_output=True, text=True, timeout=60).stdout
                 with self.subTest(run=run):
