@@ -82,6 +82,11 @@ int zv_socket_sendv(int, struct zv_iov *iov)
     return (int) total;
 }
 
+int zv_socket_sendv_kept(int fd, struct zv_iov *iov)
+{
+    return zv_socket_sendv(fd, iov);
+}
+
 int zv_socket_send_file(int, int file_fd, off_t *file_offset, size_t file_count)
 {
     struct stat st;
@@ -107,6 +112,11 @@ int zv_socket_set_cork_flag(int, int)
 
 /* Every write takes all it is given: nothing is ever held back. */
 void zv_socket_hold(int) {}
+
+int zv_socket_held_fd(void)
+{
+    return -1;
+}
 
 int zv_socket_pending(int)
 {
