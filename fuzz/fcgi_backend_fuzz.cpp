@@ -22,6 +22,7 @@
 #include "zv_cache.h"
 #include "zv_iov.h"
 #include "zv_memory.h"
+#include "zv_output.h"
 #include "zv_string.h"
 #include "zv_utils.h"
 
@@ -121,6 +122,33 @@ static int fuzz_socket_send(int, const void *buf, size_t count)
     return (int) count;
 }
 
+/* The answer's pieces through the server's output calls: the gateway's
+ * head and body pass as they are. */
+static long fuzz_out_mem(struct client_session *, struct session_request *, const void *buf,
+                         size_t count)
+{
+    fuzz_client.append((const char *) buf, count);
+    return (long) count;
+}
+
+static long fuzz_out_file(struct client_session *, struct session_request *, int fd, off_t *off,
+                          size_t count)
+{
+    char b[65536];
+    ssize_t n = pread(fd, b, count < sizeof(b) ? count : sizeof(b), *off);
+    if (n < 0) {
+        return ZV_OUT_ERROR;
+    }
+    fuzz_client.append(b, (size_t) n);
+    *off += n;
+    return (long) n;
+}
+
+static int fuzz_out_end(struct client_session *, struct session_request *)
+{
+    return 0;
+}
+
 static time_t fuzz_time_now(void)
 {
     return 1767000000;
@@ -167,6 +195,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_api.iov_free = zv_iov_free;
     fuzz_api.event_socket_change_mode = fuzz_change_mode;
     fuzz_api.socket_send = fuzz_socket_send;
+    fuzz_api.out_mem = fuzz_out_mem;
+    fuzz_api.out_file = fuzz_out_file;
+    fuzz_api.out_end = fuzz_out_end;
     fuzz_api.time_now_unix = fuzz_time_now;
     fuzz_api.time_to_gmt = zv_utils_utime2gmt;
     /* a server that keeps connections: the head says how */

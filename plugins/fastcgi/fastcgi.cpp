@@ -660,6 +660,9 @@ static int fcgi_response_head(struct fcgi_request *req, const char *block, size_
         rc |= FCGI_TEXT_CONST(&t, "Transfer-Encoding: chunked\r\n");
     }
     rc |= FCGI_TEXT_CONST(&t, "\r\n");
+    /* the head is the gateway's own text: from here on its bytes pass the
+     * server's writer as they are */
+    sr->headers.sent = 1;
     if (rc == 0) {
         rc = fcgi_output_append(&req->resp, t.p, t.len);
     }
@@ -668,7 +671,6 @@ static int fcgi_response_head(struct fcgi_request *req, const char *block, size_
         fcgi_log(ZV_ERR, "Out of memory.");
         return -1;
     }
-    sr->headers.sent = 1;
     req->head_done = 1;
     return 0;
 }
@@ -765,12 +767,14 @@ static int fcgi_refuse(struct client_session *cs, struct session_request *sr, in
     }
     struct fcgi_text t = { nullptr, 0, 0 };
     int head_only = fcgi_env_method_is(fcgi_env_method(sr), "HEAD");
+    /* the page carries its own head: it passes the writer as it is */
+    sr->headers.sent = 1;
     if (fcgi_head_error_page(&t, cs, sr, status, head_only) != 0 ||
-        zv_api->socket_send(cs->socket, t.p, t.len) != (int) t.len) {
+        zv_api->out_mem(cs, sr, t.p, t.len) != (long) t.len) {
         sr->close_now = 1;
     }
+    zv_api->out_end(cs, sr);
     zv_api->mem_free(t.p);
-    sr->headers.sent = 1;
     return ZV_PLUGIN_RET_DONE;
 }
 
@@ -1538,6 +1542,7 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
     req->client_unsent = -1;
     fcgi_output_init(&req->resp, (size_t) loc->buffer_size, (off_t) loc->temp_file_size,
                      fcgi_conf.temp_dir, cs->socket);
+    fcgi_output_bind(&req->resp, cs, sr);
     if (fcgi_request_build(req, loc->keep_alive) != 0 ||
         request_list_bind_fd(&fcgi_ctx->rl, req, cs->socket) != 0) {
         request_list_release(&fcgi_ctx->rl, req);

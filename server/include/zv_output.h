@@ -18,7 +18,10 @@
  * as the head (flagged MSG_MORE, or the socket corked, for a large body)
  * followed by sendfile. A body of unknown length (content_length -1) is
  * sent chunked to an HTTP/1.1 client and delimited by the connection's
- * close for an HTTP/1.0 one. On the socket the HTTP layer is answering
+ * close for an HTTP/1.0 one. A plug-in that wrote its head itself
+ * (headers.sent, e.g. through the old header_send) may still send its body
+ * through zv_out_mem and zv_out_file: its bytes pass as they are. On the
+ * socket the HTTP layer is answering
  * (zv_socket_hold) what the socket does not take is held and counts as
  * taken; elsewhere a piece may be taken in part. */
 #ifndef ZV_OUTPUT_H

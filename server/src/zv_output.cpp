@@ -288,10 +288,24 @@ long zv_out_head(struct client_session *cs, struct session_request *sr)
     return zv_out_writer_of(sr)->head(cs, sr);
 }
 
+/* 1 when body pieces belong to the request's answer now. A plug-in that
+ * wrote its head itself (headers.sent) passes its bytes as they are. */
+static inline int zv_out_ready(struct session_request *sr)
+{
+    if (!(sr->out_state & ZV_OUT_HEAD_DONE)) {
+        if (!sr->headers.sent) {
+            return 0;
+        }
+        sr->out_state = ZV_OUT_HEAD_DONE;
+        sr->out_chunk_left = 0;
+    }
+    return !(sr->out_state & ZV_OUT_ENDED);
+}
+
 long zv_out_mem(struct client_session *cs, struct session_request *sr,
                 const void *data, size_t len)
 {
-    if (!(sr->out_state & ZV_OUT_HEAD_DONE) || (sr->out_state & ZV_OUT_ENDED)) {
+    if (!zv_out_ready(sr)) {
         /* a handler's mistake: the piece would not belong to an answer */
         zv_print(ZV_ERR, "Body bytes for socket %i outside an answer", cs->socket);
         return ZV_OUT_ERROR;
@@ -302,7 +316,7 @@ long zv_out_mem(struct client_session *cs, struct session_request *sr,
 long zv_out_file(struct client_session *cs, struct session_request *sr,
                  int fd, off_t *offset, size_t len)
 {
-    if (!(sr->out_state & ZV_OUT_HEAD_DONE) || (sr->out_state & ZV_OUT_ENDED)) {
+    if (!zv_out_ready(sr)) {
         zv_print(ZV_ERR, "File bytes for socket %i outside an answer", cs->socket);
         return ZV_OUT_ERROR;
     }
@@ -311,7 +325,7 @@ long zv_out_file(struct client_session *cs, struct session_request *sr,
 
 int zv_out_end(struct client_session *cs, struct session_request *sr)
 {
-    if (!(sr->out_state & ZV_OUT_HEAD_DONE) || (sr->out_state & ZV_OUT_ENDED)) {
+    if (!zv_out_ready(sr)) {
         return 0;
     }
     sr->out_state |= ZV_OUT_ENDED;
