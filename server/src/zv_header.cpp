@@ -172,7 +172,7 @@ static inline void zv_header_put_ptr(struct zv_header_cursor *c, zv_ptr_t p)
 }
 
 /* Decimal text of a non-negative number and its CRLF. */
-static void zv_header_put_number(struct zv_header_cursor *c, long value)
+static inline __attribute__((always_inline)) void zv_header_put_number(struct zv_header_cursor *c, long value)
 {
     char text[24];
     zv_ptr_t p = { text, 0 };
@@ -225,7 +225,9 @@ int zv_header_build(struct client_session *cs, struct session_request *sr,
         line = sh->custom_status;
     }
     else {
-        line = zv_header_status_line(sh->status);
+        /* most answers are 200: the table's first row */
+        line = sh->status == ZV_HTTP_OK ? status_response[0].response
+                                        : zv_header_status_line(sh->status);
         if (!line.data) {
             /* reported as the sender's fault: its caller set the status */
             zv_utils_bug("zv_header_send", __FILE_NAME__, __LINE__);

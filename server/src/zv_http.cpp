@@ -794,8 +794,10 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
 
     sh->pconnections_left = config->max_keep_alive_request - cs->counter_connections;
     zv_header_set_http_status(sr, ZV_HTTP_OK);
-    zv_mem_free(sh->location);
-    sh->location = NULL;
+    if (sh->location) {
+        zv_mem_free(sh->location);
+        sh->location = NULL;
+    }
     sh->content_length = 0;
 
     if (sr->method == ZV_HTTP_METHOD_OPTIONS) {

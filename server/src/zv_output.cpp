@@ -17,14 +17,14 @@
 #include "zv_socket.h"
 #include "zv_utils.h"
 
-/* The head waiting in the thread's header buffer. */
+/* The head waiting in the thread's header buffer, of zv_out_staged_sr. */
 struct zv_out_stage {
-    struct session_request *sr;     /* NULL: none waits */
     int fd;
     const char *data;
     size_t len;
 };
 
+thread_local struct session_request *zv_out_staged_sr;
 static thread_local struct zv_out_stage zv_out_staged;
 
 static const char zv_out_last_chunk[] = "0\r\n\r\n";
@@ -51,12 +51,12 @@ static inline void zv_out_vec_add(struct zv_out_vec *w, const void *p, size_t le
 /* The head waits no longer: its bytes go into the vector's front. */
 static inline size_t zv_out_take_staged(struct session_request *sr, struct zv_out_vec *w)
 {
-    if (!(sr->out_state & ZV_OUT_STAGED) || zv_out_staged.sr != sr) {
+    if (!(sr->out_state & ZV_OUT_STAGED) || zv_out_staged_sr != sr) {
         return 0;
     }
     zv_out_vec_add(w, zv_out_staged.data, zv_out_staged.len);
     size_t len = zv_out_staged.len;
-    zv_out_staged.sr = NULL;
+    zv_out_staged_sr = NULL;
     sr->out_state &= ~ZV_OUT_STAGED;
     return len;
 }
@@ -134,7 +134,8 @@ static long zv_out_http1_head(struct client_session *cs, struct session_request 
     if (config->manual_tcp_cork) {
         zv_socket_set_cork_flag(cs->socket, 1);
     }
-    zv_out_staged = zv_out_stage{ sr, cs->socket, block.data, block.len };
+    zv_out_staged = zv_out_stage{ cs->socket, block.data, block.len };
+    zv_out_staged_sr = sr;
     sr->out_state |= ZV_OUT_STAGED;
     return (long) block.len;
 }
@@ -272,74 +273,16 @@ const struct zv_out_writer zv_out_http1 = {
 
 /* ------------------------------------------------------ the calls */
 
-static inline const struct zv_out_writer *zv_out_writer_of(struct session_request *sr)
+long zv_out_refused(struct client_session *cs, const char *what)
 {
-    return sr->out_writer ? sr->out_writer : &zv_out_http1;
+    /* a handler's mistake: the piece would not belong to an answer */
+    zv_print(ZV_ERR, "%s for socket %i outside an answer", what, cs->socket);
+    return ZV_OUT_ERROR;
 }
 
-long zv_out_head(struct client_session *cs, struct session_request *sr)
+void zv_out_flush_staged_now(void)
 {
-    /* a head already given, also one a plug-in wrote itself */
-    if (sr->headers.sent) {
-        return 0;
-    }
-    sr->out_state = ZV_OUT_HEAD_DONE;
-    sr->out_chunk_left = 0;
-    return zv_out_writer_of(sr)->head(cs, sr);
-}
-
-/* 1 when body pieces belong to the request's answer now. A plug-in that
- * wrote its head itself (headers.sent) passes its bytes as they are. */
-static inline int zv_out_ready(struct session_request *sr)
-{
-    if (!(sr->out_state & ZV_OUT_HEAD_DONE)) {
-        if (!sr->headers.sent) {
-            return 0;
-        }
-        sr->out_state = ZV_OUT_HEAD_DONE;
-        sr->out_chunk_left = 0;
-    }
-    return !(sr->out_state & ZV_OUT_ENDED);
-}
-
-long zv_out_mem(struct client_session *cs, struct session_request *sr,
-                const void *data, size_t len)
-{
-    if (!zv_out_ready(sr)) {
-        /* a handler's mistake: the piece would not belong to an answer */
-        zv_print(ZV_ERR, "Body bytes for socket %i outside an answer", cs->socket);
-        return ZV_OUT_ERROR;
-    }
-    return zv_out_writer_of(sr)->mem(cs, sr, data, len);
-}
-
-long zv_out_file(struct client_session *cs, struct session_request *sr,
-                 int fd, off_t *offset, size_t len)
-{
-    if (!zv_out_ready(sr)) {
-        zv_print(ZV_ERR, "File bytes for socket %i outside an answer", cs->socket);
-        return ZV_OUT_ERROR;
-    }
-    return zv_out_writer_of(sr)->file(cs, sr, fd, offset, len);
-}
-
-int zv_out_end(struct client_session *cs, struct session_request *sr)
-{
-    if (!zv_out_ready(sr)) {
-        return 0;
-    }
-    sr->out_state |= ZV_OUT_ENDED;
-    return zv_out_writer_of(sr)->end(cs, sr);
-}
-
-int zv_out_open(struct session_request *sr)
-{
-    return (sr->out_state & ZV_OUT_HEAD_DONE) && !(sr->out_state & ZV_OUT_ENDED);
-}
-
-void zv_out_flush_staged(void)
-{
-    struct session_request *sr = zv_out_staged.sr;
+    struct session_request *sr = zv_out_staged_sr;
     if (!sr) {
         return;
     }
@@ -350,9 +293,24 @@ void zv_out_flush_staged(void)
     zv_out_push(fd, &w);
 }
 
-void zv_out_forget(struct session_request *sr)
+long zv_out_head_call(struct client_session *cs, struct session_request *sr)
 {
-    if (zv_out_staged.sr == sr) {
-        zv_out_staged.sr = NULL;
-    }
+    return zv_out_head(cs, sr);
+}
+
+long zv_out_mem_call(struct client_session *cs, struct session_request *sr,
+                     const void *data, size_t len)
+{
+    return zv_out_mem(cs, sr, data, len);
+}
+
+long zv_out_file_call(struct client_session *cs, struct session_request *sr,
+                      int fd, off_t *offset, size_t len)
+{
+    return zv_out_file(cs, sr, fd, offset, len);
+}
+
+int zv_out_end_call(struct client_session *cs, struct session_request *sr)
+{
+    return zv_out_end(cs, sr);
 }

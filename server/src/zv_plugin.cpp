@@ -189,10 +189,10 @@ void zv_plugin_init(void)
     api->listener_mark_clear = zv_listener_mark_clear;
     api->socket_peer = zv_sched_peer;
 
-    api->out_head = zv_out_head;
-    api->out_mem = zv_out_mem;
-    api->out_file = zv_out_file;
-    api->out_end = zv_out_end;
+    api->out_head = zv_out_head_call;
+    api->out_mem = zv_out_mem_call;
+    api->out_file = zv_out_file_call;
+    api->out_end = zv_out_end_call;
 }
 
 void *zv_plugin_load(const char *path)
