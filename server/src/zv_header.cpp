@@ -83,7 +83,7 @@ const zv_ptr_t zv_header_vary_encoding = ZV_HEADER_PTR("Vary: Accept-Encoding\r\
 const zv_ptr_t zv_header_etag = ZV_HEADER_PTR("ETag: ");
 
 /* Decimal text of a 64-bit length and its CRLF into p (24 bytes). */
-static void zv_header_length_text(long value, zv_ptr_t *p)
+static inline __attribute__((always_inline)) void zv_header_length_text(long value, zv_ptr_t *p)
 {
     char tmp[24];
     int n = 0;
