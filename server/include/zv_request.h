@@ -129,6 +129,10 @@ struct session_request {
     const struct zv_out_writer *out_writer;
     int out_state;
     off_t out_chunk_left;
+    /* 1: the rows a handler added say how its body is delimited
+     * (Content-Length or Transfer-Encoding, as it frames the body itself):
+     * the head names neither and the writer frames nothing. */
+    int out_own_framing;
 };
 
 struct client_session {

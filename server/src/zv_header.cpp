@@ -285,7 +285,8 @@ int zv_header_build(struct client_session *cs, struct session_request *sr,
         zv_header_put_ptr(&c, sh->content_type);
     }
 
-    if ((sh->status < ZV_REDIR_MULTIPLE || sh->status > ZV_REDIR_USE_PROXY) &&
+    int framing = !sr->out_own_framing;
+    if (framing && (sh->status < ZV_REDIR_MULTIPLE || sh->status > ZV_REDIR_USE_PROXY) &&
         sh->transfer_encoding == ZV_HEADER_TE_TYPE_CHUNKED) {
         zv_header_put_ptr(&c, zv_header_te_chunked);
     }
@@ -308,7 +309,7 @@ int zv_header_build(struct client_session *cs, struct session_request *sr,
     }
 
     /* a 304 says nothing of the length of what it stands for (RFC 9110 §8.6) */
-    if (sh->content_length >= 0 && sh->transfer_encoding != ZV_HEADER_TE_TYPE_CHUNKED &&
+    if (framing && sh->content_length >= 0 && sh->transfer_encoding != ZV_HEADER_TE_TYPE_CHUNKED &&
         sh->status != ZV_NOT_MODIFIED) {
         zv_header_put_ptr(&c, zv_header_content_length);
         zv_header_put_number(&c, sh->content_length);

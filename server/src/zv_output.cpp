@@ -115,7 +115,7 @@ static long zv_out_http1_head(struct client_session *cs, struct session_request 
      * for HTTP/1.0 (the keep-alive check then says Close) */
     int body = sr->method != ZV_HTTP_METHOD_HEAD && sh->status != ZV_NOT_MODIFIED &&
                sh->status != ZV_HTTP_NOCONTENT && !(sh->status >= 100 && sh->status < 200);
-    if (sh->content_length < 0 && body && sh->cgi == 0) {
+    if (sh->content_length < 0 && body && sh->cgi == 0 && !sr->out_own_framing) {
         if (sr->protocol >= ZV_HTTP_PROTOCOL_11) {
             sh->transfer_encoding = ZV_HEADER_TE_TYPE_CHUNKED;
             sr->out_state |= ZV_OUT_CHUNKED;
