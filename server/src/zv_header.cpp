@@ -368,12 +368,10 @@ int zv_header_send(int fd, struct client_session *cs, struct session_request *sr
     struct zv_iov v = { io, none, 0, 0, 1, 0, 0 };
     size_t first = block.rows_at;
     zv_iov_add_entry(&v, (char *) block.data, (int) first, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-    v.more = first < block.len;
-    zv_socket_sendv(fd, &v);
+    zv_socket_sendv_more(fd, &v, first < block.len);
     if (first < block.len) {
         v.iov_idx = 0;
         v.total_len = 0;
-        v.more = 0;
         zv_iov_add_entry(&v, (char *) block.data + first, (int) (block.len - first), zv_iov_none,
                          ZV_IOV_NOT_FREE_BUF);
         zv_socket_sendv(fd, &v);

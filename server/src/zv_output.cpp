@@ -68,7 +68,7 @@ static int zv_out_more(int fd, struct session_request *sr)
     if (sr->headers.content_length <= ZV_OUT_MORE_MIN || config->manual_tcp_cork) {
         return 0;
     }
-    if (config->transport_more) {
+    if (zv_socket_takes_more(fd)) {
         return 1;
     }
     if (!sr->corked) {
@@ -78,14 +78,14 @@ static int zv_out_more(int fd, struct session_request *sr)
     return 0;
 }
 
-/* Writes the vector whole: what the socket does not take is held for it.
- * 0, or ZV_OUT_ERROR. */
-static int zv_out_push(int fd, struct zv_out_vec *w)
+/* Writes the vector whole (`more`: more of the answer follows at once):
+ * what the socket does not take is held for it. 0, or ZV_OUT_ERROR. */
+static int zv_out_push(int fd, struct zv_out_vec *w, int more = 0)
 {
     if (w->v.iov_idx == 0) {
         return 0;
     }
-    return zv_socket_sendv_kept(fd, &w->v) < 0 ? ZV_OUT_ERROR : 0;
+    return zv_socket_sendv_kept(fd, &w->v, more) < 0 ? ZV_OUT_ERROR : 0;
 }
 
 /* Held bytes of a socket the HTTP layer is not answering leave before
@@ -186,8 +186,7 @@ static long zv_out_http1_mem(struct client_session *cs, struct session_request *
     }
 
     zv_out_vec_add(&w, data, len);
-    w.v.more = head > 0 && zv_out_more(fd, sr);
-    long n = zv_socket_sendv(fd, &w.v);
+    long n = zv_socket_sendv_more(fd, &w.v, head > 0 && zv_out_more(fd, sr));
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return ZV_OUT_ERROR;
@@ -219,11 +218,8 @@ static long zv_out_http1_file(struct client_session *cs, struct session_request 
         zv_out_vec_add(&w, line, zv_out_chunk_line(line, len));
         sr->out_chunk_left = (off_t) len;
     }
-    if (w.v.iov_idx > 0) {
-        w.v.more = head > 0 && zv_out_more(sock, sr);
-        if (zv_out_push(sock, &w) < 0) {
-            return ZV_OUT_ERROR;
-        }
+    if (w.v.iov_idx > 0 && zv_out_push(sock, &w, head > 0 && zv_out_more(sock, sr)) < 0) {
+        return ZV_OUT_ERROR;
     }
     if (chunked && (off_t) len > sr->out_chunk_left) {
         len = (size_t) sr->out_chunk_left;

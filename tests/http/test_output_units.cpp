@@ -48,6 +48,17 @@ int out_writev(int, struct zv_iov *iov)
     return (int) s.size();
 }
 
+// the transport's slot for a write with more to follow
+int out_writev_more(int fd, struct zv_iov *iov)
+{
+    size_t before = more_flags.size();
+    int n = out_writev(fd, iov);
+    if (more_flags.size() > before) {
+        more_flags.back() = 1;
+    }
+    return n;
+}
+
 int out_close(int)
 {
     return 0;
@@ -97,6 +108,7 @@ protected:
         net.writev = out_writev;
         net.write = out_write;
         net.close = out_close;
+        net.writev_more = out_writev_more;
         plg_netiomap = &net;
         writes.clear();
         more_flags.clear();
@@ -278,7 +290,6 @@ TEST_F(Output, PiecesOfAPluginsOwnHeadPassAsTheyAre)
 // is flagged MSG_MORE where the transport takes it.
 TEST_F(Output, LargeBodiesAskForFullSegments)
 {
-    out_config.transport_more = 1;
     zv_socket_hold(cs->socket);
     std::string body(ZV_OUT_MORE_MIN + 1, 'b');
     struct {
