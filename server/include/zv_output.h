@@ -47,6 +47,8 @@ struct zv_out_writer {
     long (*file) (struct client_session *cs, struct session_request *sr,
                   int fd, off_t *offset, size_t len);
     int (*end) (struct client_session *cs, struct session_request *sr);
+    /* an interim answer (1xx) before the request's own */
+    int (*interim) (struct client_session *cs, struct session_request *sr, int status);
 };
 
 /* The HTTP/1.1 (and 1.0) writer, every request's writer by default. */
@@ -140,6 +142,14 @@ static inline int zv_out_end(struct client_session *cs, struct session_request *
     }
     sr->out_state |= ZV_OUT_ENDED;
     return zv_out_writer_of(sr)->end(cs, sr);
+}
+
+/* An interim answer before the request's own: "100 Continue" to a client
+ * that waits for it before it sends the body. Returns 0, or ZV_OUT_ERROR. */
+static inline int zv_out_interim(struct client_session *cs, struct session_request *sr,
+                                 int status)
+{
+    return zv_out_writer_of(sr)->interim(cs, sr, status);
 }
 
 /* 1 when the request's answer has been given a head and not ended yet. */

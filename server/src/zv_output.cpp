@@ -259,12 +259,29 @@ static int zv_out_http1_end(struct client_session *cs, struct session_request *s
     return r;
 }
 
+static int zv_out_http1_interim(struct client_session *cs, struct session_request *sr,
+                                int status)
+{
+    static const char line[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    (void) sr;
+    if (status != ZV_CONTINUE) {
+        zv_print(ZV_ERR, "No interim answer %i for socket %i", status, cs->socket);
+        return ZV_OUT_ERROR;
+    }
+    zv_out_flush_staged();
+    struct zv_out_vec w;
+    zv_out_vec_init(&w);
+    zv_out_vec_add(&w, line, sizeof(line) - 1);
+    return zv_out_push(cs->socket, &w);
+}
+
 const struct zv_out_writer zv_out_http1 = {
     "HTTP/1.1",
     zv_out_http1_head,
     zv_out_http1_mem,
     zv_out_http1_file,
     zv_out_http1_end,
+    zv_out_http1_interim,
 };
 
 /* ------------------------------------------------------ the calls */

@@ -1099,11 +1099,10 @@ static void zv_request_refuse(struct client_session *cs, struct session_request 
  * for it and every request before it is answered. */
 static void zv_request_continue(struct client_session *cs)
 {
-    static const char line[] = "HTTP/1.1 100 Continue\r\n\r\n";
     struct session_request *sr = cs->sr_incoming;
     if (sr && sr->expect_continue == 1 && zv_list_is_empty(&cs->request_list)) {
         sr->expect_continue = 2;
-        zv_socket_send(cs->socket, line, sizeof(line) - 1);
+        zv_out_interim(cs, sr, ZV_CONTINUE);
     }
 }
 

@@ -310,3 +310,24 @@ TEST_F(Output, LargeBodiesAskForFullSegments)
 }
 
 }  // namespace
+
+namespace {
+
+// "100 Continue" goes before the answer, through the same writer; no other
+// interim status is made up.
+TEST_F(Output, InterimAnswerBeforeTheAnswer)
+{
+    zv_socket_hold(cs->socket);
+    EXPECT_EQ(zv_out_interim(cs, sr, ZV_CONTINUE), 0);
+    EXPECT_EQ(zv_out_interim(cs, sr, 103), ZV_OUT_ERROR);
+    sr->headers.content_length = 2;
+    zv_out_head(cs, sr);
+    zv_out_mem(cs, sr, "ok", 2);
+    zv_out_end(cs, sr);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(no_date(writes[1]),
+              "HTTP/1.1 200 OK\r\nServer: Zorval/1.5.4\r\nContent-Length: 2\r\n\r\nok");
+}
+
+}  // namespace
