@@ -143,7 +143,11 @@ zv_ptr_t zv_http_protocol_check_str(int protocol)
 #define ZV_HTTP_SMALL_SLOTS  256     /* in pairs: a copy may sit in either of two */
 #define ZV_HTTP_SMALL_BUDGET (4 * 1024 * 1024)
 
-/* Largest piece given to one file send, in bytes. */
+/* Largest piece given to one file send, in bytes: in effect the rest of
+ * the file, of which the socket takes what fits in its send buffer. Pieces
+ * sized to the send buffer (SO_SNDBUF) or of 64 KiB were measured slower
+ * on the 1 MiB download (0.89 and 0.86 of this; 256 KiB within the noise):
+ * each piece that fits costs one more call and event. */
 #define ZV_HTTP_SEND_MAX     (1L << 30)
 
 /* A copy is found by the identity of what it copies (device, inode, size,
