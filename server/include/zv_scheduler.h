@@ -1,6 +1,6 @@
 /* zv_scheduler: the worker threads and every client connection's slot.
- * Each worker owns a fixed pool of connection slots, a tree from socket to
- * slot and counters that the accept thread reads to balance new clients. */
+ * Each worker owns a fixed pool of connection slots (the record of each
+ * client connection), an index from socket to slot and counters that the accept thread reads to balance new clients. */
 #ifndef ZV_SCHEDULER_H
 #define ZV_SCHEDULER_H
 
@@ -36,7 +36,6 @@ struct sched_list_node {
     uint64_t closed_connections;    /* connections it removed */
     int server_fd;                  /* own listening socket (reuse-port mode), else -1 */
 
-    struct rb_root rb_queue;        /* registered slots by socket */
     struct zv_list busy_queue;      /* registered slots */
     struct zv_list av_queue;        /* free slots */
     struct zv_list incoming_queue;  /* PENDING slots (status_queue): the timeout watch */
@@ -48,8 +47,8 @@ struct sched_list_node {
     pid_t pid;                      /* kernel thread id */
     int signal_channel;             /* eventfd */
 
-    /* Index of rb_queue by socket number, for lookups in constant time;
-     * the tree stays the owner. Grows on demand, never shrinks. */
+    /* The registered slots by socket number: the one lookup of a
+     * connection's record. Grows on demand, never shrinks. */
     struct sched_connection **conn_by_fd;
     int conn_by_fd_len;
     int full_logged_at;             /* seconds: last "worker is full" line, 0: none */
@@ -57,7 +56,6 @@ struct sched_list_node {
 
 /* One connection slot. */
 struct sched_connection {
-    struct rb_node _rb_head;        /* node in rb_queue */
     int socket;                     /* -1 while free */
     int status;                     /* ZV_SCHEDULER_CONN_* */
     int arrive_time;                /* seconds (log_current_utime) at registration */
@@ -70,6 +68,8 @@ struct sched_connection {
     int unsent;                     /* bytes the socket still held when the send deadline was
                                      * last checked, -1 none taken since the last write */
     struct zv_proxy_conn *proxy;    /* PROXY protocol listener only, else NULL */
+    void **plugin_ctx;              /* each plug-in's context for this connection, by its
+                                     * ctx_id (zv_plugin_ctx_count places), or NULL */
 };
 
 /* A connection of a PROXY protocol listener: the header is awaited (the
@@ -119,7 +119,7 @@ int zv_sched_add_client_reuseport(int fd, struct sched_list_node *sched);
 int zv_sched_register_client(int fd, struct sched_list_node *sched);
 /* 0, or -1 when fd has no slot (fd not closed then). */
 int zv_sched_remove_client(struct sched_list_node *sched, int fd);
-/* The slot, or NULL. Without a worker record fd is closed. */
+/* The slot, or NULL (also without a worker record). */
 struct sched_connection *zv_sched_get_connection(struct sched_list_node *sched, int fd);
 /* 0, or -1 without a worker record. A missing slot is a bug. */
 int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int status);

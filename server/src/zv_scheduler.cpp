@@ -132,7 +132,6 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
     sched->epoll_fd = thconf->epoll_fd;
     pthread_mutex_unlock(&mutex_sched_init);
 
-    sched->rb_queue.rb_node = NULL;
     zv_list_init(&sched->busy_queue);
     zv_list_init(&sched->av_queue);
     zv_list_init(&sched->incoming_queue);
@@ -151,7 +150,18 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
         perror("malloc");
         exit(EXIT_FAILURE);
     }
+    /* every slot's places for the plug-ins' contexts, in one block */
+    int nctx = zv_plugin_ctx_count();
+    void **ctx = NULL;
+    if (nctx > 0) {
+        ctx = (void **) zv_mem_malloc_z(sizeof(void *) * (size_t) nctx * thconf->capacity);
+        if (!ctx) {
+            perror("malloc");
+            exit(EXIT_FAILURE);
+        }
+    }
     for (int i = 0; i < thconf->capacity; i++) {
+        slots[i].plugin_ctx = ctx ? ctx + (size_t) i * nctx : NULL;
         slots[i].socket = -1;
         slots[i].status = ZV_SCHEDULER_CONN_AVAILABLE;
         slots[i].arrive_time = 0;
@@ -370,6 +380,19 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
     struct sched_connection *sc =
         zv_list_entry(sched->av_queue.next, struct sched_connection, _head);
 
+    /* The slot is the connection's record from here on: the registration
+     * hooks find it by the socket (their contexts go there). */
+    sc->arrive_time = log_current_utime;
+    sc->socket = fd;
+    sc->status = ZV_SCHEDULER_CONN_PENDING;
+    sc->deadline = 0;
+    sc->lingering = 0;
+    sc->unsent = -1;
+    sched->conn_by_fd[fd] = sc;
+    zv_list_del(&sc->_head);
+    zv_list_add(&sc->_head, &sched->busy_queue);
+    zv_list_add(&sc->status_queue, &sched->incoming_queue);
+
     /* Behind a load balancer the registration hooks (access rules by
      * address) wait for the PROXY header that names the client. */
     int ret;
@@ -385,36 +408,14 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
         ret = zv_plugin_stage_run(ZV_HOOK_STAGE_10, fd, sc, NULL, NULL);
     }
     if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
+        /* Refused: removed as any connection is (stage 50 lets the hooks
+         * that ran before the refusal release what they took), and
+         * counted as closed, or every refused client would stay in the
+         * active count and the worker would end up looking full. */
         zv_epoll_del(sched->epoll_fd, fd);
-        zv_socket_close(fd);
-        /* The client was counted when it was given to this worker; count
-         * its close too, or every refused client would stay in the active
-         * count and the worker would end up looking full. */
-        sched->closed_connections++;
+        zv_sched_remove_client(sched, fd);
         return -1;
     }
-
-    sc->arrive_time = log_current_utime;
-    sc->socket = fd;
-    sc->status = ZV_SCHEDULER_CONN_PENDING;
-    sc->deadline = 0;
-    sc->lingering = 0;
-    sc->unsent = -1;
-
-    struct rb_node **link = &sched->rb_queue.rb_node;
-    struct rb_node *parent = NULL;
-    while (*link) {
-        parent = *link;
-        struct sched_connection *c = rb_entry(parent, struct sched_connection, _rb_head);
-        link = (fd < c->socket) ? &parent->rb_left : &parent->rb_right;
-    }
-    rb_link_node(&sc->_rb_head, parent, link);
-    rb_insert_color(&sc->_rb_head, &sched->rb_queue);
-    sched->conn_by_fd[fd] = sc;
-
-    zv_list_del(&sc->_head);
-    zv_list_add(&sc->_head, &sched->busy_queue);
-    zv_list_add(&sc->status_queue, &sched->incoming_queue);
     return 0;
 }
 
@@ -429,6 +430,12 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
 
     zv_plugin_stage_run(ZV_HOOK_STAGE_50, fd, NULL, NULL, NULL);
     sched->closed_connections++;
+    /* the plug-ins released what they kept at stage 50 */
+    if (sc->plugin_ctx) {
+        for (int i = 0, n = zv_plugin_ctx_count(); i < n; i++) {
+            sc->plugin_ctx[i] = NULL;
+        }
+    }
 
     sc->status = ZV_SCHEDULER_CONN_AVAILABLE;
     sc->socket = -1;
@@ -440,7 +447,6 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
         zv_mem_free(sc->proxy);
         sc->proxy = NULL;
     }
-    rb_erase(&sc->_rb_head, &sched->rb_queue);
     sched->conn_by_fd[fd] = NULL;
     zv_list_del(&sc->_head);
     zv_list_add(&sc->_head, &sched->av_queue);
@@ -493,12 +499,7 @@ int zv_sched_peer(int fd, struct sockaddr_storage *ss, socklen_t *len)
 
 struct sched_connection *zv_sched_get_connection(struct sched_list_node *sched, int fd)
 {
-    if (!sched) {
-        zv_socket_close(fd);
-        return NULL;
-    }
-
-    if (fd < 0 || fd >= sched->conn_by_fd_len) {
+    if (!sched || fd < 0 || fd >= sched->conn_by_fd_len) {
         return NULL;
     }
     return sched->conn_by_fd[fd];

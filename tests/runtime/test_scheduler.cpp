@@ -234,8 +234,12 @@ TEST_F(Worker, NoWorkerRecord)
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     peers.push_back(sv[1]);
+    peers.push_back(sv[0]);
+    /* a lookup finds nothing and closes nothing: closing is the close
+     * path's business */
     EXPECT_EQ(zv_sched_get_connection(nullptr, sv[0]), nullptr);
-    EXPECT_FALSE(is_open(sv[0]));
+    EXPECT_TRUE(is_open(sv[0]));
+    EXPECT_TRUE(closed_fds.empty());
     EXPECT_EQ(zv_sched_update_conn_status(nullptr, sv[0], 1), -1);
 }
 
