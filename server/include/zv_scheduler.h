@@ -70,6 +70,9 @@ struct sched_connection {
     struct zv_proxy_conn *proxy;    /* PROXY protocol listener only, else NULL */
     void **plugin_ctx;              /* each plug-in's context for this connection, by its
                                      * ctx_id (zv_plugin_ctx_count places), or NULL */
+    struct client_session *session; /* the HTTP layer's session, whole or idle, or NULL */
+    struct client_session *idle_head;   /* room for the idle form of the session
+                                     * (ZV_SESSION_IDLE_SIZE bytes), or NULL: kept whole */
 };
 
 /* A connection of a PROXY protocol listener: the header is awaited (the
@@ -94,9 +97,8 @@ extern pthread_key_t worker_sched_node;     /* each worker's own sched_list elem
 extern pthread_mutex_t mutex_worker_init;   /* guards sched_list_node.initialized */
 extern pthread_mutex_t mutex_port_init;     /* opening of the per-worker listening sockets */
 
-/* Per-worker session tree and incomplete-session list (used by the HTTP
- * layer); created by the worker before its loop starts. */
-extern thread_local struct rb_root *cs_list;
+/* Per-worker list of sessions with an incomplete request (used by the
+ * HTTP layer); created by the worker before its loop starts. */
 extern thread_local struct zv_list *cs_incomplete;
 
 struct sched_list_node *zv_sched_init(void);
@@ -117,7 +119,9 @@ int zv_sched_add_client_reuseport(int fd, struct sched_list_node *sched);
  * free even after closing the oldest idle keep-alive connection, or the
  * index of slots cannot grow (fd closed either way). */
 int zv_sched_register_client(int fd, struct sched_list_node *sched);
-/* 0, or -1 when fd has no slot (fd not closed then). */
+/* The one close path of a client connection: stage 50, the plug-ins'
+ * contexts, the session with its requests, the slot, the socket. 0, or -1
+ * when fd has no slot (fd not closed then). */
 int zv_sched_remove_client(struct sched_list_node *sched, int fd);
 /* The slot, or NULL (also without a worker record). */
 struct sched_connection *zv_sched_get_connection(struct sched_list_node *sched, int fd);
@@ -130,7 +134,6 @@ int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int statu
  * (an answer without progress, a lingering close); returns 0. */
 int zv_sched_check_timeouts(struct sched_list_node *sched);
 int zv_sched_sync_counters(void);
-void zv_sched_set_request_list(struct rb_root *list);
 /* PROXY protocol listener: reads the header of a registered connection
  * that still waits for it, then runs the registration hooks. 1 the
  * connection goes on (also when it waits for no header), 0 wait for more

@@ -119,9 +119,9 @@ static int zv_conn_linger_shut(struct sched_list_node *sched, int socket)
     return 0;
 }
 
-/* The HTTP layer ends the connection after its answers: removes the
- * session, and closes at once (-1, the loop closes) or lingers (0) when
- * the client may still be sending or answers are still leaving. */
+/* The HTTP layer ends the connection after its answers: closes at once
+ * (-1, the loop closes) or lingers (0, the session is dropped) when the
+ * client may still be sending or answers are still leaving. */
 static int zv_conn_finish(struct sched_list_node *sched, int socket, struct client_session *cs)
 {
     int linger = zv_socket_pending(socket);
@@ -133,8 +133,6 @@ static int zv_conn_finish(struct sched_list_node *sched, int socket, struct clie
             int n = 0;
             linger = ioctl(socket, FIONREAD, &n) == 0 && n > 0;
         }
-        zv_request_free_list(cs);
-        zv_session_remove(socket);
     }
     if (!linger) {
         return -1;
@@ -142,6 +140,11 @@ static int zv_conn_finish(struct sched_list_node *sched, int socket, struct clie
     struct sched_connection *sc = zv_sched_get_connection(sched, socket);
     if (!sc) {
         return -1;
+    }
+    if (cs) {
+        /* nothing more is answered: what arrives is dropped */
+        zv_request_free_list(cs);
+        zv_session_remove(socket);
     }
     sc->lingering = 1;
     sc->deadline = log_current_utime + ZV_CONN_LINGER_TIME;
@@ -359,8 +362,6 @@ int zv_conn_write(int socket)
     if (zv_socket_pending(socket)) {
         int f = zv_socket_flush(socket);
         if (f < 0) {
-            zv_request_free_list(cs);
-            zv_session_remove(socket);
             return -1;
         }
         if (f > 0) {
@@ -407,15 +408,8 @@ int zv_conn_close(int socket, int event)
     struct sched_list_node *sched = zv_conn_worker();
 
     zv_conn_unread_set(socket, 0);
+    /* the slot takes the session and everything else of the connection */
     zv_sched_remove_client(sched, socket);
-
-    /* The removal takes the session with the slot; a session left without
-     * a slot goes here, so that it never outlives its connection. */
-    struct client_session *cs = zv_session_get(socket);
-    if (cs) {
-        zv_request_free_list(cs);
-        zv_session_remove(socket);
-    }
 
     switch (event) {
     case ZV_EP_SOCKET_CLOSED:

@@ -73,19 +73,42 @@ static void zv_request_release(struct client_session *cs, struct session_request
 
 /* ---------------------------------------------------------------- sessions */
 
-/* The worker's sessions by socket: an array indexed by descriptor in front
- * of cs_list (which owns the order and is walked only when the array could
- * not grow), so a request finds its session in constant time. */
-static thread_local struct client_session **zv_session_by_fd;
-static thread_local int zv_session_by_fd_len;
+/* A connection's session hangs on its record (the worker's slot, found by
+ * the socket in one lookup). An idle keep-alive connection keeps only the
+ * head of its session, in room its slot has for it; the whole form, with
+ * the receive buffer and the embedded request, is taken from the worker's
+ * spare ones when a request comes and given back when the connection goes
+ * idle or closes, so that a keep-alive request allocates nothing. */
 
-static void zv_session_index(int socket, struct client_session *cs)
+/* Whole sessions a worker keeps for reuse; more are released. */
+#define ZV_SESSION_SPARE_MAX 64
+
+static thread_local struct client_session *zv_session_spare[ZV_SESSION_SPARE_MAX];
+static thread_local int zv_session_spare_n;
+
+/* A whole session block (not initialised), or NULL out of memory. */
+static struct client_session *zv_session_block_take(void)
 {
-    if (socket < 0 || (socket >= zv_session_by_fd_len && !cs) ||
-        zv_mem_index_reserve(&zv_session_by_fd, &zv_session_by_fd_len, socket, 256) != 0) {
-        return;
+    if (zv_session_spare_n > 0) {
+        return zv_session_spare[--zv_session_spare_n];
     }
-    zv_session_by_fd[socket] = cs;
+    return (struct client_session *) zv_mem_malloc(sizeof(struct client_session));
+}
+
+static void zv_session_block_give(struct client_session *cs)
+{
+    if (zv_session_spare_n < ZV_SESSION_SPARE_MAX) {
+        zv_session_spare[zv_session_spare_n++] = cs;
+    }
+    else {
+        zv_mem_free(cs);
+    }
+}
+
+static inline struct sched_connection *zv_session_conn(int socket)
+{
+    return zv_sched_get_connection(
+        (struct sched_list_node *) pthread_getspecific(worker_sched_node), socket);
 }
 
 struct client_session *zv_session_create(int socket, struct sched_list_node *sched)
@@ -94,10 +117,14 @@ struct client_session *zv_session_create(int socket, struct sched_list_node *sch
     if (!conx) {
         return NULL;
     }
+    if (conx->session) {
+        /* one session per connection */
+        return NULL;
+    }
 
     /* Not zero-filled: the embedded buffer is only written as bytes arrive,
      * and the embedded request record is initialised when it is cut. */
-    auto *cs = (struct client_session *) zv_mem_malloc(sizeof(struct client_session));
+    struct client_session *cs = zv_session_block_take();
     if (!cs) {
         return NULL;
     }
@@ -120,58 +147,23 @@ struct client_session *zv_session_create(int socket, struct sched_list_node *sch
     zv_list_init(&cs->request_list);
 
     zv_list_add(&cs->_head, cs_incomplete);
-
-    struct rb_node **link = &cs_list->rb_node;
-    struct rb_node *parent = NULL;
-    while (*link) {
-        parent = *link;
-        struct client_session *entry = rb_entry(parent, struct client_session, _rb_head);
-        link = (socket < entry->socket) ? &parent->rb_left : &parent->rb_right;
-    }
-    rb_link_node(&cs->_rb_head, parent, link);
-    rb_insert_color(&cs->_rb_head, cs_list);
-    zv_session_index(socket, cs);
+    conx->session = cs;
     return cs;
 }
 
-/* The session of the socket as it is in the tree (idle or not), or NULL. */
+/* The session of the socket as it is (idle or not), or NULL. */
 static struct client_session *zv_session_find(int socket)
 {
-    if (!cs_list) {
-        return NULL;
-    }
-    if (socket >= 0 && socket < zv_session_by_fd_len && zv_session_by_fd[socket] &&
-        zv_session_by_fd[socket]->socket == socket) {
-        return zv_session_by_fd[socket];
-    }
-    struct rb_node *node = cs_list->rb_node;
-    while (node) {
-        struct client_session *cs = rb_entry(node, struct client_session, _rb_head);
-        if (socket < cs->socket) {
-            node = node->rb_left;
-        }
-        else if (socket > cs->socket) {
-            node = node->rb_right;
-        }
-        else {
-            return cs;
-        }
-    }
-    return NULL;
+    struct sched_connection *sc = zv_session_conn(socket);
+    return sc ? sc->session : NULL;
 }
 
-/* An idle keep-alive connection keeps only the head of its session, up to
- * the receive buffer, with `body` NULL: a few dozen bytes instead of the
- * buffer and the embedded request. */
-#define ZV_SESSION_IDLE_SIZE offsetof(struct client_session, body_fixed)
-
-/* Gives `to` the place of `from` in the thread's tree and incomplete list,
- * with the head fields copied. Both have no request records. */
+/* Gives `to` the place of `from` on its connection and in the incomplete
+ * list, with the head fields copied. Both have no request records. */
 static void zv_session_move(struct client_session *from, struct client_session *to)
 {
     memcpy(to, from, ZV_SESSION_IDLE_SIZE);
-    rb_replace_node(&from->_rb_head, &to->_rb_head, cs_list);
-    zv_session_index(to->socket, to);
+    to->conn->session = to;
     if (from->_head.next == &from->_head) {
         zv_list_init(&to->_head);
     }
@@ -184,20 +176,18 @@ static void zv_session_move(struct client_session *from, struct client_session *
 
 void zv_session_idle(struct client_session *cs)
 {
-    if (cs->body_length != 0 || !zv_list_is_empty(&cs->request_list)) {
+    if (cs->body_length != 0 || !zv_list_is_empty(&cs->request_list) || !cs->conn ||
+        !cs->conn->idle_head) {
         return;
     }
-    auto *idle = (struct client_session *) zv_mem_malloc(ZV_SESSION_IDLE_SIZE);
-    if (!idle) {
-        return;
-    }
+    struct client_session *idle = cs->conn->idle_head;
     zv_session_move(cs, idle);
     idle->body = NULL;
     idle->body_size = 0;
     if (cs->body != cs->body_fixed) {
         zv_mem_free(cs->body);
     }
-    zv_mem_free(cs);
+    zv_session_block_give(cs);
 }
 
 struct client_session *zv_session_get(int socket)
@@ -208,19 +198,16 @@ struct client_session *zv_session_get(int socket)
     }
 
     /* an idle session becomes whole again for its next request */
-    auto *cs = (struct client_session *) zv_mem_malloc(sizeof(struct client_session));
+    struct client_session *cs = zv_session_block_take();
     if (!cs) {
-        rb_erase(&idle->_rb_head, cs_list);
-        zv_session_index(socket, NULL);
+        idle->conn->session = NULL;
         zv_list_del(&idle->_head);
-        zv_mem_free(idle);
         return NULL;
     }
     zv_session_move(idle, cs);
     cs->body = cs->body_fixed;
     cs->body_size = ZV_REQUEST_CHUNK;
     cs->body_fixed[0] = '\0';
-    zv_mem_free(idle);
     return cs;
 }
 
@@ -229,14 +216,18 @@ int zv_session_exists(int socket)
     return zv_session_find(socket) != NULL;
 }
 
+struct client_session *zv_session_peek(int socket)
+{
+    return zv_session_find(socket);
+}
+
 void zv_session_remove(int socket)
 {
     struct client_session *cs = zv_session_find(socket);
     if (!cs) {
         return;
     }
-    rb_erase(&cs->_rb_head, cs_list);
-    zv_session_index(socket, NULL);
+    cs->conn->session = NULL;
     if (cs->sr_incoming) {
         zv_request_release(cs, cs->sr_incoming);
         cs->sr_incoming = NULL;
@@ -246,7 +237,9 @@ void zv_session_remove(int socket)
     }
     /* an unlinked node points to itself, so this is safe either way */
     zv_list_del(&cs->_head);
-    zv_mem_free(cs);
+    if (cs != cs->conn->idle_head) {
+        zv_session_block_give(cs);
+    }
 }
 
 /* ------------------------------------------------------------ reading */
@@ -334,11 +327,9 @@ int zv_handler_read(int socket, struct client_session *cs)
         if (errno == EAGAIN) {
             return 1;
         }
-        zv_session_remove(socket);
         return -1;
     }
     if (bytes == 0) {
-        zv_session_remove(socket);
         return -1;
     }
 
@@ -1360,9 +1351,9 @@ void zv_request_premature_close(int http_status, struct client_session *cs)
         zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
     }
     /* No stage 50 here: the caller's -1 makes the worker close the
-     * connection, and the close runs stage 50 once for it. */
+     * connection, and the close runs stage 50 once for it and removes
+     * the session. */
     zv_request_free_list(cs);
-    zv_session_remove(socket);
 }
 
 void zv_request_timed_out(struct client_session *cs)
@@ -1386,7 +1377,6 @@ void zv_request_timed_out(struct client_session *cs)
     sr->close_now = 1;
     zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
     zv_request_free_list(cs);
-    zv_session_remove(socket);
 }
 
 /* ------------------------------------------------------- header table */

@@ -29,7 +29,6 @@ pthread_key_t worker_sched_node;
 pthread_mutex_t mutex_worker_init = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t mutex_port_init = PTHREAD_MUTEX_INITIALIZER;
 
-thread_local struct rb_root *cs_list = NULL;
 thread_local struct zv_list *cs_incomplete = NULL;
 
 static pthread_mutex_t mutex_sched_init = PTHREAD_MUTEX_INITIALIZER;
@@ -97,9 +96,8 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
 
     zv_signal_thread_sigpipe_safe();
 
-    cs_list = (struct rb_root *) zv_mem_malloc_z(sizeof(struct rb_root));
     cs_incomplete = (struct zv_list *) zv_mem_malloc(sizeof(struct zv_list));
-    if (!cs_list || !cs_incomplete) {
+    if (!cs_incomplete) {
         perror("malloc");
         exit(EXIT_FAILURE);
     }
@@ -160,8 +158,17 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
             exit(EXIT_FAILURE);
         }
     }
+    /* and the room for the idle form of every slot's session */
+    size_t idle_size = (ZV_SESSION_IDLE_SIZE + alignof(struct client_session) - 1) &
+                       ~(alignof(struct client_session) - 1);
+    auto *idle = (char *) zv_mem_malloc_z(idle_size * thconf->capacity);
+    if (!idle) {
+        perror("malloc");
+        exit(EXIT_FAILURE);
+    }
     for (int i = 0; i < thconf->capacity; i++) {
         slots[i].plugin_ctx = ctx ? ctx + (size_t) i * nctx : NULL;
+        slots[i].idle_head = (struct client_session *) (idle + idle_size * i);
         slots[i].socket = -1;
         slots[i].status = ZV_SCHEDULER_CONN_AVAILABLE;
         slots[i].arrive_time = 0;
@@ -322,7 +329,7 @@ static int zv_sched_reclaim_idle(struct sched_list_node *sched)
      * one with a session has sent something (or is idle: seen above) */
     zv_list_foreach(head, &sched->incoming_queue) {
         struct sched_connection *sc = zv_list_entry(head, struct sched_connection, status_queue);
-        if (!sc->lingering && sc->socket >= 0 && !zv_session_exists(sc->socket)) {
+        if (!sc->lingering && sc->socket >= 0 && !sc->session) {
             silent_fd = sc->socket;
             silent_since = sc->arrive_time;
             break;
@@ -430,6 +437,12 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
 
     zv_plugin_stage_run(ZV_HOOK_STAGE_50, fd, NULL, NULL, NULL);
     sched->closed_connections++;
+    /* the session goes with the connection, as it is (an idle one is not
+     * made whole to be released) */
+    if (sc->session) {
+        zv_request_free_list(sc->session);
+        zv_session_remove(fd);
+    }
     /* the plug-ins released what they kept at stage 50 */
     if (sc->plugin_ctx) {
         for (int i = 0, n = zv_plugin_ctx_count(); i < n; i++) {
@@ -451,14 +464,6 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
     zv_list_del(&sc->_head);
     zv_list_add(&sc->_head, &sched->av_queue);
     zv_sched_status_unlink(sc);
-
-    /* The session is keyed by the descriptor number, which the kernel hands
-     * out again: it must go with the connection. */
-    struct client_session *cs = zv_session_get(fd);
-    if (cs) {
-        zv_request_free_list(cs);
-        zv_session_remove(fd);
-    }
 
     /* The close takes the socket out of the epoll set (accepted sockets
      * are close-on-exec and never duplicated, so it is the last one): an
@@ -553,8 +558,8 @@ static int zv_sched_still_sending(struct sched_connection *sc)
  * 408 for the hooks (the access log), as it goes unanswered. */
 static void zv_sched_request_timed_out(int socket)
 {
-    struct client_session *cs = zv_session_get(socket);
-    if (cs && cs->body_length > 0) {
+    struct client_session *cs = zv_session_peek(socket);
+    if (cs && cs->body && cs->body_length > 0) {
         zv_request_timed_out(cs);
     }
 }
@@ -624,9 +629,4 @@ int zv_sched_sync_counters(void)
     }
     pthread_mutex_unlock(&mutex_sched_init);
     return 0;
-}
-
-void zv_sched_set_request_list(struct rb_root *list)
-{
-    cs_list = list;
 }

@@ -323,7 +323,6 @@ protected:
             s.status = ZV_SCHEDULER_CONN_AVAILABLE;
             zv_list_add(&s._head, &node.av_queue);
         }
-        cs_list = new rb_root{ nullptr };
         cs_incomplete = new zv_list;
         zv_list_init(cs_incomplete);
         zv_epoll_state_k = {};

@@ -119,7 +119,6 @@ protected:
         plg_netiomap = &test_io;
         closed_fds.clear();
 
-        cs_list = new rb_root{ nullptr };
         cs_incomplete = new zv_list;
         zv_list_init(cs_incomplete);
 
