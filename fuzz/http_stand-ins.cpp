@@ -134,6 +134,10 @@ struct sched_connection *zv_sched_get_connection(struct sched_list_node *, int)
     return &fuzz_slot;
 }
 
+void zv_sched_timer_arm(struct sched_connection *, int)
+{
+}
+
 struct epoll_state *zv_epoll_state_get(int)
 {
     return NULL;

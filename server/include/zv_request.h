@@ -122,6 +122,11 @@ struct session_request {
      * request (NUL-terminated, empty: none): the access log and the CGI
      * environment name it; a client's own header never does. */
     char auth_user[64];
+
+    /* Whether the connection stays after this answer, decided once
+     * (zv_http_keepalive_check_request): 0 not yet, 1 it stays, -1 it
+     * closes. */
+    int keep_alive_decided;
 };
 
 struct client_session {

@@ -52,6 +52,14 @@ struct sched_list_node {
     struct sched_connection **conn_by_fd;
     int conn_by_fd_len;
     int full_logged_at;             /* seconds: last "worker is full" line, 0: none */
+
+    /* The worker's one timer structure: a min-heap of its connections by
+     * the second their state is next due a look (timer_at), one entry per
+     * connection at most. An entry may come early, never late: the look
+     * decides by the connection's fields and arms it again. */
+    struct sched_connection **timers;
+    int timers_len;
+    int timers_size;
 };
 
 /* One connection slot. */
@@ -71,6 +79,10 @@ struct sched_connection {
     void **plugin_ctx;              /* each plug-in's context for this connection, by its
                                      * ctx_id (zv_plugin_ctx_count places), or NULL */
     struct client_session *session; /* the HTTP layer's session, whole or idle, or NULL */
+    int timer_at;                   /* seconds: when its state is next looked at */
+    int timer_idx;                  /* place in the worker's timer heap, -1 none; a slot
+                                     * zero-filled by its owner counts as none too */
+    int timer_armed;                /* 1 while timer_idx is valid */
     struct client_session *idle_head;   /* room for the idle form of the session
                                      * (ZV_SESSION_IDLE_SIZE bytes), or NULL: kept whole */
 };
@@ -127,12 +139,20 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd);
 struct sched_connection *zv_sched_get_connection(struct sched_list_node *sched, int fd);
 /* 0, or -1 without a worker record. A missing slot is a bug. */
 int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int status);
-/* The worker's periodic check of every connection state: closes PENDING
- * connections that waited the request timeout, sessions idle between
- * requests past the keep-alive timeout or with a request still incomplete
- * past the request timeout, and connections past their slot's deadline
- * (an answer without progress, a lingering close); returns 0. */
+/* The worker's periodic check of the connections whose timer is due:
+ * closes PENDING connections that waited the request timeout, sessions
+ * idle between requests past the keep-alive timeout or with a request
+ * still incomplete past the request timeout, and connections past their
+ * slot's deadline (an answer without progress, a lingering close); the
+ * others are armed for their next deadline. Returns 0. */
 int zv_sched_check_timeouts(struct sched_list_node *sched);
+/* The connection's state has a deadline at `when` (seconds), or may have
+ * one then: its timer is moved up to it unless it is due earlier already.
+ * Every change that brings a deadline closer calls this. */
+void zv_sched_timer_arm(struct sched_connection *sc, int when);
+/* Sets the slot's own deadline (an answer without progress, a lingering
+ * close; 0 none) and arms its timer for it. */
+void zv_sched_deadline_set(struct sched_connection *sc, int when);
 int zv_sched_sync_counters(void);
 /* PROXY protocol listener: reads the header of a registered connection
  * that still waits for it, then runs the registration hooks. 1 the

@@ -147,7 +147,7 @@ static int zv_conn_finish(struct sched_list_node *sched, int socket, struct clie
         zv_session_remove(socket);
     }
     sc->lingering = 1;
-    sc->deadline = log_current_utime + ZV_CONN_LINGER_TIME;
+    zv_sched_deadline_set(sc, log_current_utime + ZV_CONN_LINGER_TIME);
     return zv_conn_linger_shut(sched, socket);
 }
 
@@ -177,11 +177,11 @@ static void zv_conn_sending(struct client_session *cs)
     zv_list_foreach(head, &cs->request_list) {
         auto *sr = zv_list_entry(head, struct session_request, _head);
         if (sr->handled_by) {
-            cs->conn->deadline = 0;
+            zv_sched_deadline_set(cs->conn, 0);
             return;
         }
     }
-    cs->conn->deadline = log_current_utime + config->timeout;
+    zv_sched_deadline_set(cs->conn, log_current_utime + config->timeout);
     cs->conn->unsent = -1;
 }
 
@@ -240,7 +240,7 @@ static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
     if (zv_http_request_end(socket) < 0) {
         return zv_conn_finish(sched, socket, zv_session_get(socket));
     }
-    sc->deadline = 0;
+    zv_sched_deadline_set(sc, 0);
     return 0;
 }
 
@@ -365,7 +365,7 @@ int zv_conn_write(int socket)
             return -1;
         }
         if (f > 0) {
-            sc->deadline = log_current_utime + config->timeout;
+            zv_sched_deadline_set(sc, log_current_utime + config->timeout);
             sc->unsent = -1;
             return 0;
         }
@@ -373,7 +373,7 @@ int zv_conn_write(int socket)
     if (zv_list_is_empty(&cs->request_list) && zv_http_pending_request(cs) != 0) {
         /* nothing to answer (yet): wait for the client */
         zv_conn_mode(sched, socket, ZV_EPOLL_READ);
-        sc->deadline = 0;
+        zv_sched_deadline_set(sc, 0);
         return 0;
     }
 
@@ -388,7 +388,7 @@ int zv_conn_write(int socket)
     if (zv_http_request_end(socket) < 0) {
         return zv_conn_finish(sched, socket, zv_session_get(socket));
     }
-    sc->deadline = 0;
+    zv_sched_deadline_set(sc, 0);
     /* Back to waiting for a request after a read that filled the buffer:
      * the transport may hold more (see zv_conn_read). */
     struct epoll_state *state = zv_epoll_state_get(socket);

@@ -105,6 +105,16 @@ static void zv_session_block_give(struct client_session *cs)
     }
 }
 
+/* A session waits for (more of) a request from its start (init_time): its
+ * connection is looked at by the shorter of the keep-alive and request
+ * timeouts, the one that applies being known only then. */
+static void zv_request_timer_arm(struct client_session *cs)
+{
+    int limit = config->keep_alive_timeout < config->timeout ? config->keep_alive_timeout
+                                                             : config->timeout;
+    zv_sched_timer_arm(cs->conn, cs->init_time + limit + 1);
+}
+
 static inline struct sched_connection *zv_session_conn(int socket)
 {
     return zv_sched_get_connection(
@@ -148,6 +158,7 @@ struct client_session *zv_session_create(int socket, struct sched_list_node *sch
 
     zv_list_add(&cs->_head, cs_incomplete);
     conx->session = cs;
+    zv_request_timer_arm(cs);
     return cs;
 }
 
@@ -333,6 +344,11 @@ int zv_handler_read(int socket, struct client_session *cs)
         return -1;
     }
 
+    if (cs->body_length == 0 && cs->counter_connections > 0) {
+        /* an idle connection starts its next request: from now on the
+         * request timeout is its deadline */
+        zv_sched_timer_arm(cs->conn, cs->init_time + config->timeout + 1);
+    }
     cs->body_length += bytes;
     cs->body[cs->body_length] = '\0';
     return bytes;
@@ -1318,6 +1334,7 @@ void zv_request_ka_next(struct client_session *cs)
     cs->status = ZV_REQUEST_STATUS_INCOMPLETE;
     zv_list_del(&cs->_head);
     zv_list_add(&cs->_head, cs_incomplete);
+    zv_request_timer_arm(cs);
 }
 
 /* The request a refusal or a time-out of the connection is answered and

@@ -166,7 +166,17 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
         perror("malloc");
         exit(EXIT_FAILURE);
     }
+    /* one timer per slot at most: the heap never has to grow */
+    sched->timers = (struct sched_connection **)
+        zv_mem_malloc(sizeof(struct sched_connection *) * thconf->capacity);
+    if (!sched->timers) {
+        perror("malloc");
+        exit(EXIT_FAILURE);
+    }
+    sched->timers_size = thconf->capacity;
+    sched->timers_len = 0;
     for (int i = 0; i < thconf->capacity; i++) {
+        slots[i].timer_idx = -1;
         slots[i].plugin_ctx = ctx ? ctx + (size_t) i * nctx : NULL;
         slots[i].idle_head = (struct client_session *) (idle + idle_size * i);
         slots[i].socket = -1;
@@ -268,6 +278,120 @@ static int zv_sched_index_reserve(struct sched_list_node *sched, int fd)
 {
     return zv_mem_index_reserve(&sched->conn_by_fd, &sched->conn_by_fd_len, fd,
                                 ZV_SCHEDULER_INDEX_MIN);
+}
+
+/* ------------------------------------------------------------ timers */
+
+static inline int zv_sched_timer_before(const struct sched_connection *a,
+                                        const struct sched_connection *b)
+{
+    return a->timer_at < b->timer_at;
+}
+
+static void zv_sched_timer_place(struct sched_list_node *sched, int i, struct sched_connection *sc)
+{
+    sched->timers[i] = sc;
+    sc->timer_idx = i;
+}
+
+static void zv_sched_timer_up(struct sched_list_node *sched, int i)
+{
+    struct sched_connection *sc = sched->timers[i];
+    while (i > 0) {
+        int parent = (i - 1) / 2;
+        if (!zv_sched_timer_before(sc, sched->timers[parent])) {
+            break;
+        }
+        zv_sched_timer_place(sched, i, sched->timers[parent]);
+        i = parent;
+    }
+    zv_sched_timer_place(sched, i, sc);
+}
+
+static void zv_sched_timer_down(struct sched_list_node *sched, int i)
+{
+    struct sched_connection *sc = sched->timers[i];
+    for (;;) {
+        int child = 2 * i + 1;
+        if (child >= sched->timers_len) {
+            break;
+        }
+        if (child + 1 < sched->timers_len &&
+            zv_sched_timer_before(sched->timers[child + 1], sched->timers[child])) {
+            child++;
+        }
+        if (!zv_sched_timer_before(sched->timers[child], sc)) {
+            break;
+        }
+        zv_sched_timer_place(sched, i, sched->timers[child]);
+        i = child;
+    }
+    zv_sched_timer_place(sched, i, sc);
+}
+
+/* Takes the slot's entry out of the heap, if it has one. */
+static void zv_sched_timer_drop(struct sched_list_node *sched, struct sched_connection *sc)
+{
+    if (!sc->timer_armed) {
+        return;
+    }
+    int i = sc->timer_idx;
+    sc->timer_armed = 0;
+    sc->timer_idx = -1;
+    struct sched_connection *last = sched->timers[--sched->timers_len];
+    if (last == sc) {
+        return;
+    }
+    zv_sched_timer_place(sched, i, last);
+    zv_sched_timer_up(sched, i);
+    zv_sched_timer_down(sched, last->timer_idx);
+}
+
+static void zv_sched_timer_arm_on(struct sched_list_node *sched, struct sched_connection *sc,
+                                  int when)
+{
+    if (sc->timer_armed) {
+        if (sc->timer_at <= when) {
+            return;
+        }
+        sc->timer_at = when;
+        zv_sched_timer_up(sched, sc->timer_idx);
+        return;
+    }
+    if (sched->timers_len == sched->timers_size) {
+        /* room for every slot is made at start; this is a worker whose
+         * slots were made elsewhere */
+        int size = sched->timers_size ? sched->timers_size * 2 : 64;
+        auto *t = (struct sched_connection **)
+            zv_mem_realloc(sched->timers, sizeof(struct sched_connection *) * (size_t) size);
+        if (!t) {
+            zv_print(ZV_ERR, "[FD %i] Out of memory for the timer of a connection",
+                     sc->socket);
+            return;
+        }
+        sched->timers = t;
+        sched->timers_size = size;
+    }
+    sc->timer_at = when;
+    sc->timer_armed = 1;
+    zv_sched_timer_place(sched, sched->timers_len++, sc);
+    zv_sched_timer_up(sched, sc->timer_idx);
+}
+
+void zv_sched_timer_arm(struct sched_connection *sc, int when)
+{
+    auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
+    if (sc && sched && sc->socket >= 0) {
+        zv_sched_timer_arm_on(sched, sc, when);
+    }
+}
+
+void zv_sched_deadline_set(struct sched_connection *sc, int when)
+{
+    sc->deadline = when;
+    if (when > 0) {
+        zv_sched_timer_arm(sc, when);
+    }
 }
 
 void zv_sched_note_full(struct sched_list_node *sched)
@@ -399,6 +523,7 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
     zv_list_del(&sc->_head);
     zv_list_add(&sc->_head, &sched->busy_queue);
     zv_list_add(&sc->status_queue, &sched->incoming_queue);
+    zv_sched_timer_arm_on(sched, sc, sc->arrive_time + config->timeout);
 
     /* Behind a load balancer the registration hooks (access rules by
      * address) wait for the PROXY header that names the client. */
@@ -450,6 +575,7 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
         }
     }
 
+    zv_sched_timer_drop(sched, sc);
     sc->status = ZV_SCHEDULER_CONN_AVAILABLE;
     sc->socket = -1;
     sc->deadline = 0;
@@ -524,8 +650,9 @@ int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int statu
     if (status != ZV_SCHEDULER_CONN_PENDING) {
         zv_sched_status_unlink(sc);
     }
-    else {
+    else if (!zv_sched_status_linked(sc)) {
         zv_list_add(&sc->status_queue, &sched->incoming_queue);
+        zv_sched_timer_arm_on(sched, sc, sc->arrive_time + config->timeout);
     }
     return 0;
 }
@@ -564,48 +691,87 @@ static void zv_sched_request_timed_out(int socket)
     }
 }
 
-int zv_sched_check_timeouts(struct sched_list_node *sched)
+/* The next second the connection's state is due a look, or 0 when it has
+ * no deadline. An incomplete session's kind (idle or receiving) may change
+ * as bytes arrive; before its timeout it is looked at by the shorter one. */
+static int zv_sched_next_due(struct sched_connection *sc)
 {
-    struct zv_list *head, *tmp;
-
-    /* Registered connections that never got a response. */
-    zv_list_foreach_safe(head, tmp, &sched->incoming_queue) {
-        struct sched_connection *sc = zv_list_entry(head, struct sched_connection, status_queue);
-        if (sc->arrive_time + config->timeout <= log_current_utime) {
-            zv_sched_request_timed_out(sc->socket);
-            zv_sched_remove_client(sched, sc->socket);
+    int due = 0;
+    if (zv_sched_status_linked(sc)) {
+        due = sc->arrive_time + config->timeout;
+    }
+    if (sc->deadline > 0 && (due == 0 || sc->deadline < due)) {
+        due = sc->deadline;
+    }
+    struct client_session *cs = sc->session;
+    if (cs && cs->_head.next != &cs->_head) {
+        int idle = (cs->counter_connections > 0 && cs->body_length == 0);
+        int limit = idle ? config->keep_alive_timeout : config->timeout;
+        int when = cs->init_time + limit + 1;
+        int early = cs->init_time + (config->keep_alive_timeout < config->timeout
+                                         ? config->keep_alive_timeout : config->timeout) + 1;
+        if (early > log_current_utime) {
+            when = early;
+        }
+        if (due == 0 || when < due) {
+            due = when;
         }
     }
+    return due;
+}
 
-    /* Connections with a deadline of their own: an answer that made no
-     * progress for the timeout (a client that stopped reading), a
-     * lingering close. */
-    zv_list_foreach_safe(head, tmp, &sched->busy_queue) {
-        struct sched_connection *sc = zv_list_entry(head, struct sched_connection, _head);
-        if (sc->deadline > 0 && sc->deadline <= log_current_utime) {
-            if (!sc->lingering && zv_sched_still_sending(sc)) {
-                continue;
-            }
-            zv_conn_close(sc->socket, ZV_EP_SOCKET_TIMEOUT);
-        }
+/* A connection whose timer is due: closed when one of its deadlines has
+ * passed, else armed for the next one. */
+static void zv_sched_timer_fire(struct sched_list_node *sched, struct sched_connection *sc)
+{
+    if (sc->status == ZV_SCHEDULER_CONN_AVAILABLE || sc->socket < 0) {
+        return;
+    }
+    int socket = sc->socket;
+
+    /* A registered connection that never got a response. */
+    if (zv_sched_status_linked(sc) && sc->arrive_time + config->timeout <= log_current_utime) {
+        zv_sched_request_timed_out(socket);
+        zv_sched_remove_client(sched, socket);
+        return;
     }
 
-    /* Sessions whose request is incomplete: an idle keep-alive connection
-     * (nothing received since the last answer) gets the keep-alive timeout,
-     * a partly received request the request timeout. Time stamps are whole
-     * seconds, so the strict test grants at least the full timeout. */
-    if (!cs_incomplete) {
-        return 0;
+    /* A deadline of its own: an answer that made no progress for the
+     * timeout (a client that stopped reading), a lingering close. */
+    if (sc->deadline > 0 && sc->deadline <= log_current_utime &&
+        (sc->lingering || !zv_sched_still_sending(sc))) {
+        zv_conn_close(socket, ZV_EP_SOCKET_TIMEOUT);
+        return;
     }
-    zv_list_foreach_safe(head, tmp, cs_incomplete) {
-        struct client_session *cs = zv_list_entry(head, struct client_session, _head);
+
+    /* A session whose request is incomplete: an idle keep-alive
+     * connection (nothing received since the last answer) gets the
+     * keep-alive timeout, a partly received request the request timeout.
+     * Time stamps are whole seconds, so the strict test grants at least
+     * the full timeout. */
+    struct client_session *cs = sc->session;
+    if (cs && cs->_head.next != &cs->_head) {
         int idle = (cs->counter_connections > 0 && cs->body_length == 0);
         int limit = idle ? config->keep_alive_timeout : config->timeout;
         if (cs->init_time + limit < log_current_utime) {
-            int socket = cs->socket;
             zv_sched_request_timed_out(socket);
             zv_conn_close(socket, ZV_EP_SOCKET_TIMEOUT);
+            return;
         }
+    }
+
+    int due = zv_sched_next_due(sc);
+    if (due > 0) {
+        zv_sched_timer_arm_on(sched, sc, due > log_current_utime ? due : log_current_utime + 1);
+    }
+}
+
+int zv_sched_check_timeouts(struct sched_list_node *sched)
+{
+    while (sched->timers_len > 0 && sched->timers[0]->timer_at <= log_current_utime) {
+        struct sched_connection *sc = sched->timers[0];
+        zv_sched_timer_drop(sched, sc);
+        zv_sched_timer_fire(sched, sc);
     }
     return 0;
 }
