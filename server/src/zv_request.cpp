@@ -1062,6 +1062,13 @@ more:
     return done;
 }
 
+/* Request records beyond a session's embedded one (pipelined requests)
+ * that the worker keeps for reuse; more are released. */
+#define ZV_REQUEST_SPARE_MAX 64
+
+static thread_local struct session_request *zv_request_spare[ZV_REQUEST_SPARE_MAX];
+static thread_local int zv_request_spare_n;
+
 /* A record for the next request: the embedded one when it is free. NULL
  * when out of memory. */
 static struct session_request *zv_request_new(struct client_session *cs)
@@ -1069,6 +1076,9 @@ static struct session_request *zv_request_new(struct client_session *cs)
     struct session_request *sr;
     if (zv_list_is_empty(&cs->request_list) && cs->sr_incoming != &cs->sr_fixed) {
         sr = &cs->sr_fixed;
+    }
+    else if (zv_request_spare_n > 0) {
+        sr = zv_request_spare[--zv_request_spare_n];
     }
     else {
         sr = (struct session_request *) zv_mem_malloc(sizeof(struct session_request));
@@ -1290,7 +1300,13 @@ static void zv_request_release(struct client_session *cs, struct session_request
         zv_mem_free(sr->real_path.data);
     }
     sr->real_path = zv_ptr_t{ NULL, 0 };
-    if (sr != &cs->sr_fixed) {
+    if (sr == &cs->sr_fixed) {
+        return;
+    }
+    if (zv_request_spare_n < ZV_REQUEST_SPARE_MAX) {
+        zv_request_spare[zv_request_spare_n++] = sr;
+    }
+    else {
         zv_mem_free(sr);
     }
 }
