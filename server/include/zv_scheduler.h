@@ -75,6 +75,8 @@ struct sched_connection {
                                      * still sends is read and dropped until it closes */
     int unsent;                     /* bytes the socket still held when the send deadline was
                                      * last checked, -1 none taken since the last write */
+    int unread;                     /* 1: the last read filled the session's buffer, so the
+                                     * transport may hold bytes no read event announces */
     struct zv_proxy_conn *proxy;    /* PROXY protocol listener only, else NULL */
     void **plugin_ctx;              /* each plug-in's context for this connection, by its
                                      * ctx_id (zv_plugin_ctx_count places), or NULL */

@@ -8,7 +8,6 @@
  * and lose the answers (RFC 9112 §9.6). */
 #include <cerrno>
 #include <cstdint>
-#include <vector>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,30 +34,6 @@
  * loop asks for next must leave the number alone, since the accept thread
  * may have handed it out again to a new client. */
 static thread_local int zv_conn_refused = -1;
-
-/* Per socket of the worker: 1 when its last read filled the session's
- * buffer, so that the transport may hold bytes that no read event will
- * announce (see zv_conn_read). */
-static thread_local std::vector<uint8_t> zv_conn_unread;
-
-static void zv_conn_unread_set(int socket, int on)
-{
-    if (socket < 0) {
-        return;
-    }
-    if ((size_t) socket >= zv_conn_unread.size()) {
-        if (!on) {
-            return;
-        }
-        zv_conn_unread.resize((size_t) socket + 64, 0);
-    }
-    zv_conn_unread[socket] = (uint8_t) on;
-}
-
-static int zv_conn_unread_get(int socket)
-{
-    return socket >= 0 && (size_t) socket < zv_conn_unread.size() && zv_conn_unread[socket];
-}
 
 static inline struct sched_list_node *zv_conn_worker(void)
 {
@@ -286,7 +261,7 @@ int zv_conn_read(int socket)
     for (;;) {
         ret = zv_handler_read(socket, cs);
         if (ret < 0) {
-            zv_conn_unread_set(socket, 0);
+            cs->conn->unread = 0;
             return ret;
         }
         /* A read that fills the buffer may leave bytes behind that no read
@@ -294,7 +269,7 @@ int zv_conn_read(int socket)
          * rest of a record it has taken off the socket. The socket is read
          * again until the transport returns less than there was room for. */
         int filled = ret > 0 && cs->body_length == cs->body_size;
-        zv_conn_unread_set(socket, filled);
+        cs->conn->unread = filled;
 
         /* A full buffer without a complete request is refused: 414, 431 or
          * 413 by the part that does not fit. */
@@ -392,7 +367,7 @@ int zv_conn_write(int socket)
     /* Back to waiting for a request after a read that filled the buffer:
      * the transport may hold more (see zv_conn_read). */
     struct epoll_state *state = zv_epoll_state_get(socket);
-    if (zv_conn_unread_get(socket) && state && state->mode == ZV_EPOLL_READ) {
+    if (sc->unread && state && state->mode == ZV_EPOLL_READ) {
         ret = zv_conn_read(socket);
         return ret < 0 ? -1 : 0;
     }
@@ -407,7 +382,6 @@ int zv_conn_close(int socket, int event)
     }
     struct sched_list_node *sched = zv_conn_worker();
 
-    zv_conn_unread_set(socket, 0);
     /* the slot takes the session and everything else of the connection */
     zv_sched_remove_client(sched, socket);
 

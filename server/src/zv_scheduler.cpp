@@ -519,6 +519,7 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
     sc->deadline = 0;
     sc->lingering = 0;
     sc->unsent = -1;
+    sc->unread = 0;
     sched->conn_by_fd[fd] = sc;
     zv_list_del(&sc->_head);
     zv_list_add(&sc->_head, &sched->busy_queue);
@@ -581,6 +582,7 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
     sc->deadline = 0;
     sc->lingering = 0;
     sc->unsent = -1;
+    sc->unread = 0;
     if (sc->proxy) {
         zv_mem_free(sc->proxy->pending);
         zv_mem_free(sc->proxy);
