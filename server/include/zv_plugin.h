@@ -301,6 +301,18 @@ struct plugin_api {
      * else the socket's peer. 0, or -1 with errno. */
     int (*socket_peer) (int fd, struct sockaddr_storage *ss, socklen_t *len);
 
+    /* The answer of a request, through the writer of its protocol (see
+     * zv_output.h for the order of the calls and their results): the head
+     * from sr->headers and the rows of header_add, body pieces from memory
+     * and from files, the end. A plug-in that answers through these never
+     * writes to the client socket itself. */
+    long (*out_head) (struct client_session *cs, struct session_request *sr);
+    long (*out_mem) (struct client_session *cs, struct session_request *sr,
+                     const void *data, size_t len);
+    long (*out_file) (struct client_session *cs, struct session_request *sr,
+                      int fd, off_t *offset, size_t len);
+    int (*out_end) (struct client_session *cs, struct session_request *sr);
+
     /* A plug-in's own context for a descriptor of the calling worker,
      * kept in the core's record of it: a client connection (every plug-in
      * has a place of its own in each), or a descriptor the plug-in put
@@ -311,7 +323,7 @@ struct plugin_api {
     void *(*conn_ctx_get) (int fd, struct plugin *p);
     int (*conn_ctx_set) (int fd, struct plugin *p, void *ctx);
 };
-static_assert(sizeof(struct plugin_api) == 87 * sizeof(void *), "plugin_api: 87 slots");
+static_assert(sizeof(struct plugin_api) == 91 * sizeof(void *), "plugin_api: 91 slots");
 static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
 static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
 static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
@@ -323,8 +335,12 @@ static_assert(offsetof(struct plugin_api, default_page) == 80 * sizeof(void *), 
 static_assert(offsetof(struct plugin_api, listener_of) == 81 * sizeof(void *), "slot 82");
 static_assert(offsetof(struct plugin_api, listener_mark_clear) == 83 * sizeof(void *), "slot 84");
 static_assert(offsetof(struct plugin_api, socket_peer) == 84 * sizeof(void *), "slot 85");
-static_assert(offsetof(struct plugin_api, conn_ctx_get) == 85 * sizeof(void *), "slot 86");
-static_assert(offsetof(struct plugin_api, conn_ctx_set) == 86 * sizeof(void *), "slot 87");
+static_assert(offsetof(struct plugin_api, out_head) == 85 * sizeof(void *), "slot 86");
+static_assert(offsetof(struct plugin_api, out_mem) == 86 * sizeof(void *), "slot 87");
+static_assert(offsetof(struct plugin_api, out_file) == 87 * sizeof(void *), "slot 88");
+static_assert(offsetof(struct plugin_api, out_end) == 88 * sizeof(void *), "slot 89");
+static_assert(offsetof(struct plugin_api, conn_ctx_get) == 89 * sizeof(void *), "slot 90");
+static_assert(offsetof(struct plugin_api, conn_ctx_set) == 90 * sizeof(void *), "slot 91");
 
 /* Entry points a plug-in may export (C linkage, resolved by name). Only
  * _plugin_info, _zvp_init and _zvp_exit are required. */

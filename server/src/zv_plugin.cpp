@@ -17,6 +17,7 @@
 #include "zv_header.h"
 #include "zv_http.h"
 #include "zv_iov.h"
+#include "zv_output.h"
 #include "zv_kernel.h"
 #include "zv_listener.h"
 #include "zv_mimetype.h"
@@ -196,6 +197,11 @@ void zv_plugin_init(void)
     api->listener_secure = zv_listener_secure;
     api->listener_mark_clear = zv_listener_mark_clear;
     api->socket_peer = zv_sched_peer;
+
+    api->out_head = zv_out_head_call;
+    api->out_mem = zv_out_mem_call;
+    api->out_file = zv_out_file_call;
+    api->out_end = zv_out_end_call;
     api->conn_ctx_get = zv_plugin_conn_ctx_get;
     api->conn_ctx_set = zv_plugin_conn_ctx_set;
 }
@@ -681,6 +687,8 @@ int zv_plugin_http_request_end(int socket)
             break;
         }
     }
+    /* the answer is complete, whether or not the plug-in said so */
+    zv_out_end(cs, sr);
     zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
 
     if (zv_http_request_end(socket) < 0) {
