@@ -583,3 +583,70 @@ TEST_F(Worker, AnIdleSessionKeepsOnlyItsHeadInTheSlot)
     EXPECT_EQ(zv_session_peek(fd), nullptr);
     EXPECT_TRUE(zv_list_is_empty(cs_incomplete));
 }
+
+TEST_F(Worker, TheTimerHeapKeepsItsOrderThroughChangesAndRemovals)
+{
+    /* many lingering connections, deadlines set, moved either way, taken
+     * back, some connections removed first: each one left closes at the
+     * second its last deadline passes, none earlier, none later */
+    const int n = 96;
+    conf.worker_capacity = n;
+    slots.assign(n, {});
+    zv_list_init(&node.av_queue);
+    for (auto &s : slots) {
+        s.socket = -1;
+        s.status = ZV_SCHEDULER_CONN_AVAILABLE;
+        zv_list_add(&s._head, &node.av_queue);
+    }
+    unsigned seed = 12345;
+    auto next = [&seed](int mod) {
+        seed = seed * 1103515245u + 12345u;
+        return (int) ((seed >> 16) % (unsigned) mod);
+    };
+    std::vector<int> fds, expect;
+    for (int i = 0; i < n; i++) {
+        int fd = client();
+        zv_sched_update_conn_status(&node, fd, ZV_SCHEDULER_CONN_PROCESS);
+        struct sched_connection *sc = zv_sched_get_connection(&node, fd);
+        sc->lingering = 1;
+        int deadline = 1001 + next(30);
+        zv_sched_deadline_set(sc, deadline);
+        switch (next(4)) {
+        case 0:
+            deadline = 1001 + next(30);     /* moved, earlier or later */
+            zv_sched_deadline_set(sc, deadline);
+            break;
+        case 1:
+            deadline = 0;                   /* taken back */
+            zv_sched_deadline_set(sc, 0);
+            break;
+        default:
+            break;
+        }
+        fds.push_back(fd);
+        expect.push_back(deadline);
+    }
+    for (int i = 0; i < n; i += 4) {
+        ASSERT_EQ(zv_sched_remove_client(&node, fds[i]), 0);
+        expect[i] = -1;
+    }
+    closed_fds.clear();
+    std::vector<int> when(n, 0);
+    for (log_current_utime = 1000; log_current_utime <= 1040; log_current_utime++) {
+        size_t before = closed_fds.size();
+        zv_sched_check_timeouts(&node);
+        for (size_t k = before; k < closed_fds.size(); k++) {
+            for (int i = 0; i < n; i++) {
+                if (fds[i] == closed_fds[k] && expect[i] >= 0 && when[i] == 0) {
+                    when[i] = log_current_utime;
+                }
+            }
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        if (expect[i] >= 0) {
+            EXPECT_EQ(when[i], expect[i]) << "connection " << i;
+        }
+    }
+    EXPECT_EQ(node.timers_len, 0);
+}
