@@ -184,9 +184,13 @@ static void zv_conn_sending(struct client_session *cs)
  * socket is switched to write events only when part of the answer is
  * still to send. */
 static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
-                              struct client_session *cs)
+                              struct client_session *cs, int hooks_asked)
 {
-    int ret = zv_plugin_event_write(socket);
+    /* The plug-ins' write hooks are asked as on a write event, unless
+     * their read hooks were asked on this very event and no plug-in took
+     * the socket since: a plug-in that serves a client's events (the
+     * gateway while it answers) takes its reads as well as its writes. */
+    int ret = hooks_asked ? ZV_PLUGIN_RET_CONTINUE : zv_plugin_event_write(socket);
     if (ret == ZV_PLUGIN_RET_EVENT_CLOSE) {
         return -1;
     }
@@ -275,6 +279,8 @@ int zv_conn_read(int socket)
         }
     }
 
+    /* the plug-ins' hooks were asked about this socket above */
+    int hooks_asked = 1;
     for (;;) {
         ret = zv_handler_read(socket, cs);
         if (ret < 0) {
@@ -291,7 +297,8 @@ int zv_conn_read(int socket)
         /* A full buffer without a complete request is refused: 414, 431 or
          * 413 by the part that does not fit. */
         if (zv_http_pending_request(cs) == 0 || (ret == 0 && zv_request_overflow(cs) > 0)) {
-            ret = zv_conn_answer_now(sched, socket, cs);
+            ret = zv_conn_answer_now(sched, socket, cs, hooks_asked);
+            hooks_asked = 0;
             if (ret != 0 || !filled) {
                 return ret;
             }
