@@ -327,6 +327,11 @@ int zv_conn_read(int socket)
 int zv_conn_write(int socket)
 {
     zv_conn_refused = -1;
+    /* What the transport holds leaves first, also while a plug-in answers
+     * and owns the write events: it writes only its own output. */
+    if (zv_socket_transport_flush(socket) < 0) {
+        return -1;
+    }
     int ret = zv_conn_hook_result(zv_plugin_event_write(socket));
     if (ret != 0) {
         return ret;
@@ -351,9 +356,9 @@ int zv_conn_write(int socket)
 
     struct epoll_state *es = zv_epoll_state_get(socket);
     if (es && es->mode == ZV_EPOLL_READ) {
-        /* The core waits for the client; the event is the transport's,
+        /* The core waits for the client; the event was the transport's,
          * whose output of its own (a handshake's or a key update's, the
-         * end of an answer) is still leaving. */
+         * end of an answer) has been flushed above. */
         return zv_socket_flush(socket) < 0 ? -1 : 0;
     }
 
