@@ -21,6 +21,7 @@
  * ZV_H2_STREAM_OUT_MAX bytes, which leave only as the client's window
  * opens, so a large file is read from disk as it is sent; request bodies
  * are acknowledged (WINDOW_UPDATE) as the core reads them. */
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -152,6 +153,10 @@ static thread_local std::vector<int> zv_h2_ready;       /* stream fds with an ev
 static thread_local std::vector<int> zv_h2_closing;     /* stream fds whose stream has ended */
 static thread_local std::vector<int> zv_h2_dirty;       /* connection fds with output */
 static thread_local int zv_h2_nconns;
+
+/* HTTP/2 connections of every worker, and the stop under way. */
+static std::atomic<int> zv_h2_total{ 0 };
+static std::atomic<int> zv_h2_stopping{ 0 };
 
 static inline struct zv_h2_stream *zv_h2_stream_get(int fd)
 {
@@ -773,6 +778,8 @@ static int zv_h2_io_close(int fd)
         return r;
     }
     if (s->dead) {
+        /* the connection may have been waiting for its last stream */
+        zv_h2_mark_dirty(s->conn);
         zv_h2_stream_free(s);
         return r;
     }
@@ -1266,8 +1273,21 @@ static void zv_h2_deadline(struct zv_h2_conn *c, int progress)
     }
 }
 
+/* The session has ended in order (GOAWAY, no stream left): the connection
+ * closes by lingering, so that what the client still sends (window
+ * updates, acknowledgements) does not make the kernel reset it and lose
+ * the last answers. c is released. 0, or -1 to close at once. */
+static int zv_h2_finish(struct zv_h2_conn *c)
+{
+    int fd = c->fd;
+    zv_h2_conn_end(fd);
+    zv_listener_unmark_h2(fd);
+    return zv_conn_linger(fd);
+}
+
 /* Sends what the session has to send. 0, or -1 when the connection is to
- * be closed (a write error, or the session has ended). */
+ * be closed (a write error, an abuse, or the session has ended: then the
+ * connection is released, and lingers when it may). */
 static int zv_h2_flush(struct zv_h2_conn *c)
 {
     struct plugin_network_io *io = zv_listener_io(c->fd);
@@ -1338,12 +1358,12 @@ static int zv_h2_flush(struct zv_h2_conn *c)
         if (c->out_len > 0) {
             c->out_off = c->out_len = 0;
         }
-        if (c->calm || (!nghttp2_session_want_read(c->session) &&
-                        !nghttp2_session_want_write(c->session))) {
+        if (c->calm) {
             return -1;
         }
-        if (c->goaway && c->nstreams == 0) {
-            return -1;
+        if ((!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) ||
+            (c->goaway && c->nstreams == 0)) {
+            return zv_h2_finish(c);
         }
     }
     zv_h2_deadline(c, progress);
@@ -1462,6 +1482,7 @@ int zv_h2_start(int fd, const char *first, size_t len)
         return -1;
     }
     zv_h2_nconns++;
+    zv_h2_total.fetch_add(1);
     zv_listener_mark_h2(fd);
 
     c->limit_frame = 1;
@@ -1543,6 +1564,7 @@ void zv_h2_conn_end(int fd)
     }
     zv_h2_table_set(zv_h2_conns, fd, (struct zv_h2_conn *) NULL);
     zv_h2_nconns--;
+    zv_h2_total.fetch_sub(1);
 
     /* every virtual connection closes through its slot */
     std::vector<int> fds;
@@ -1645,7 +1667,8 @@ void zv_h2_run(void)
         batch.clear();
     }
 
-    if (zv_reload_draining.load(std::memory_order_relaxed)) {
+    if (zv_reload_draining.load(std::memory_order_relaxed) ||
+        zv_h2_stopping.load(std::memory_order_relaxed)) {
         /* a graceful stop: no new stream, the open ones finish */
         for (size_t fd = 0; fd < zv_h2_conns.size(); fd++) {
             struct zv_h2_conn *c = zv_h2_conns[fd];
@@ -1657,5 +1680,24 @@ void zv_h2_run(void)
                 zv_h2_mark_dirty(c);
             }
         }
+    }
+}
+
+void zv_h2_stop(int seconds)
+{
+    if (zv_h2_total.load() == 0 || !sched_list) {
+        return;
+    }
+    zv_h2_stopping.store(1);
+    /* wakes every worker: its next turn sends the GOAWAY frames */
+    for (int i = 0; i < config->workers; i++) {
+        uint64_t val = ZV_SCHEDULER_SIGNAL_WAKE;
+        if (sched_list[i].signal_channel > 0 &&
+            write(sched_list[i].signal_channel, &val, sizeof(val)) <= 0) {
+            zv_sys_error("write");
+        }
+    }
+    for (int waited = 0; zv_h2_total.load() > 0 && waited < seconds * 50; waited++) {
+        usleep(20000);
     }
 }
