@@ -54,6 +54,8 @@
 #define ZV_H2_READS_PER_EVENT 32
 /* Longest head of an answer (status line and fields). */
 #define ZV_H2_HEAD_MAX (64 * 1024)
+/* Seconds a connection ended with GOAWAY waits for the client to close. */
+#define ZV_H2_END_WAIT 3
 /* Rounds of stream events the worker runs after one epoll batch. */
 #define ZV_H2_ROUNDS 8
 
@@ -127,6 +129,7 @@ struct zv_h2_conn {
     int goaway;                         /* GOAWAY submitted */
     int calm;                           /* ended for abuse: closes once GOAWAY is out */
     int reread;                         /* the transport may hold bytes no event announces */
+    int ending;                         /* GOAWAY out, no stream: waits for the client's close */
     int32_t second;                     /* the second the counters below are of */
     int resets;                         /* RST_STREAM frames received in it */
     int empty;                          /* frames without effect received in it */
@@ -1308,21 +1311,8 @@ static void zv_h2_deadline(struct zv_h2_conn *c, int progress)
     }
 }
 
-/* The session has ended in order (GOAWAY, no stream left): the connection
- * closes by lingering, so that what the client still sends (window
- * updates, acknowledgements) does not make the kernel reset it and lose
- * the last answers. c is released. 0, or -1 to close at once. */
-static int zv_h2_finish(struct zv_h2_conn *c)
-{
-    int fd = c->fd;
-    zv_h2_conn_end(fd);
-    zv_listener_unmark_h2(fd);
-    return zv_conn_linger(fd);
-}
-
 /* Sends what the session has to send. 0, or -1 when the connection is to
- * be closed (a write error, an abuse, or the session has ended: then the
- * connection is released, and lingers when it may). */
+ * be closed (a write error, an abuse). */
 static int zv_h2_flush(struct zv_h2_conn *c)
 {
     struct plugin_network_io *io = zv_listener_io(c->fd);
@@ -1396,9 +1386,22 @@ static int zv_h2_flush(struct zv_h2_conn *c)
         if (c->calm) {
             return -1;
         }
-        if ((!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) ||
-            (c->goaway && c->nstreams == 0)) {
-            return zv_h2_finish(c);
+        if (!c->goaway && !nghttp2_session_want_read(c->session) &&
+            !nghttp2_session_want_write(c->session)) {
+            /* ended by an error of the client's (GOAWAY sent) */
+            return -1;
+        }
+        if (c->goaway && c->nstreams == 0) {
+            /* ended in order: the client closes once it has read the
+             * GOAWAY; a close from here could reset the connection and
+             * lose the last answers (its window updates still arrive) */
+            struct sched_connection *sc = zv_sched_get_connection(zv_h2_worker(), c->fd);
+            if (!c->ending && sc) {
+                c->ending = 1;
+                sc->deadline = log_current_utime + ZV_H2_END_WAIT;
+                sc->unsent = -1;
+            }
+            return 0;
         }
     }
     zv_h2_deadline(c, progress);
