@@ -416,6 +416,39 @@ static int zv_h2_connection_field(const char *name, size_t len)
     return 0;
 }
 
+/* The first CR LF in [p, end), or NULL. memchr is much faster than
+ * memmem on needles this short. */
+static inline char *zv_h2_crlf(char *p, char *end)
+{
+    while (p < end) {
+        char *cr = (char *) memchr(p, '\r', (size_t) (end - p));
+        if (!cr || cr + 1 >= end) {
+            return NULL;
+        }
+        if (cr[1] == '\n') {
+            return cr;
+        }
+        p = cr + 1;
+    }
+    return NULL;
+}
+
+/* The first CR LF CR LF in [p, end), or NULL. */
+static inline const char *zv_h2_blank_line(const char *p, const char *end)
+{
+    while (p < end) {
+        const char *cr = (const char *) memchr(p, '\r', (size_t) (end - p));
+        if (!cr || end - cr < 4) {
+            return NULL;
+        }
+        if (cr[1] == '\n' && cr[2] == '\r' && cr[3] == '\n') {
+            return cr;
+        }
+        p = cr + 1;
+    }
+    return NULL;
+}
+
 /* Fields of an answer head passed on at most. */
 #define ZV_H2_ANSWER_FIELDS 128
 
@@ -426,7 +459,7 @@ static int zv_h2_submit_head(struct zv_h2_stream *s)
 {
     char *h = &s->ans_head[0];
     char *end = h + s->ans_head.size();
-    char *eol = (char *) memmem(h, (size_t) (end - h), "\r\n", 2);
+    char *eol = zv_h2_crlf(h, end);
     if (!eol || eol - h < 12 || memcmp(h, "HTTP/", 5) != 0) {
         return -1;
     }
@@ -443,7 +476,7 @@ static int zv_h2_submit_head(struct zv_h2_stream *s)
     nva[n++] = { (uint8_t *) ":status", (uint8_t *) status, 7, 3, NGHTTP2_NV_FLAG_NONE };
     char *at = eol + 2;
     while (at < end) {
-        char *le = (char *) memmem(at, (size_t) (end - at), "\r\n", 2);
+        char *le = zv_h2_crlf(at, end);
         if (!le || le == at) {
             break;
         }
@@ -596,8 +629,8 @@ static long zv_h2_take(struct zv_h2_stream *s, const char *data, size_t n)
         size_t before = s->ans_head.size();
         s->ans_head.append(p, left);
         size_t from = before > 3 ? before - 3 : 0;
-        const char *hit = (const char *) memmem(s->ans_head.data() + from,
-                                                s->ans_head.size() - from, "\r\n\r\n", 4);
+        const char *hit = zv_h2_blank_line(s->ans_head.data() + from,
+                                           s->ans_head.data() + s->ans_head.size());
         size_t end = hit ? (size_t) (hit - s->ans_head.data()) : std::string::npos;
         if (end == std::string::npos) {
             if (s->ans_head.size() > ZV_H2_HEAD_MAX) {
