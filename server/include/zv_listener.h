@@ -25,8 +25,6 @@ struct zv_listener {
     struct plugin_network_io *io;   /* its operations */
     const char *scheme;         /* "https" over the tls transport, else "http" */
     int secure;                 /* 1 over the tls transport */
-    int plain_tcp;              /* 1 over the plain tcp transport (MSG_MORE, no
-                                 * second descriptor behind the socket) */
     int proxy_protocol;         /* 1: its connections begin with a PROXY header
                                  * ("proxy" on its Listener line, or
                                  * "ProxyProtocol on" for every listener) */

@@ -868,6 +868,9 @@ struct plugin_network_io zv_h2_stream_io = {
     zv_h2_io_accept, zv_h2_io_read, zv_h2_io_write, zv_h2_io_writev, zv_h2_io_close,
     zv_h2_io_connect, zv_h2_io_send_file, zv_h2_io_create_socket, zv_h2_io_bind,
     zv_h2_io_server,
+    /* the answer buffer is the stream's, not held output: nothing to
+     * watch for, nothing to flush; a body after its head needs no cork */
+    NULL, NULL, zv_h2_io_writev,
 };
 
 /* ------------------------------------------------- session callbacks */
@@ -1351,7 +1354,12 @@ static int zv_h2_flush(struct zv_h2_conn *c)
     struct plugin_network_io *io = zv_listener_io(c->fd);
     int progress = 0;
     c->dirty = 0;
-    for (;;) {
+    /* what the transport took before but the socket did not leaves first */
+    int held = io->flush ? io->flush(c->fd) : 0;
+    if (held < 0) {
+        return -1;
+    }
+    for (; held == 0;) {
         if (c->out_off == c->out_len) {
             c->out_off = c->out_len = 0;
             while (c->out_len < ZV_H2_CONN_OUT) {
