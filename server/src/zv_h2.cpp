@@ -660,6 +660,21 @@ static long zv_h2_take(struct zv_h2_stream *s, const char *data, size_t n)
         const char *p = data + used;
         size_t left = n - used;
         size_t before = s->ans_head.size();
+        if (before == 0) {
+            /* the usual case: the whole head in one write, the body after it */
+            const char *hit = zv_h2_blank_line(p, p + left);
+            if (hit) {
+                size_t head_len = (size_t) (hit + 4 - p);
+                s->ans_head.assign(p, head_len);
+                used += head_len;
+                if (zv_h2_submit_head(s) != 0) {
+                    errno = EPIPE;
+                    return -1;
+                }
+                s->ans_head.clear();
+                continue;
+            }
+        }
         s->ans_head.append(p, left);
         size_t from = before > 3 ? before - 3 : 0;
         const char *hit = zv_h2_blank_line(s->ans_head.data() + from,
