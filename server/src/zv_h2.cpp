@@ -1344,6 +1344,9 @@ static void zv_h2_stream_open(struct zv_h2_conn *c, struct zv_h2_stream *s)
     }
     s->fd = fd;
     s->opening = 1;
+    /* counted as a client given to the worker, as its removal counts it
+     * closed (and a refusal below does too) */
+    sched->accepted_connections++;
     int r = zv_sched_register_client(fd, sched);
     s->opening = 0;
     if (r != 0) {
