@@ -167,6 +167,10 @@ static thread_local int zv_h2_nconns;
  * process's descriptor table lock that every worker shares. */
 static thread_local std::vector<int> zv_h2_spare_fds;
 #define ZV_H2_SPARE_FDS 256
+/* Stream records of ended streams, for the next ones. */
+struct zv_h2_stream;
+static thread_local std::vector<struct zv_h2_stream *> zv_h2_spare_streams;
+#define ZV_H2_SPARE_STREAMS 256
 
 /* HTTP/2 connections of every worker, and the stop under way. */
 static std::atomic<int> zv_h2_total{ 0 };
@@ -333,6 +337,22 @@ static void zv_h2_stream_free(struct zv_h2_stream *s)
     c->buffered -= zv_h2_out_size(s);
     if (s->over_limit) {
         c->refused--;
+    }
+    /* kept for the next stream of the worker, with the room its texts
+     * and answer buffer have */
+    if (zv_h2_spare_streams.size() < ZV_H2_SPARE_STREAMS && s->out_cap <= 16384) {
+        std::string req = std::move(s->req), head = std::move(s->ans_head);
+        char *out = s->out;
+        size_t cap = s->out_cap;
+        *s = zv_h2_stream();
+        req.clear();
+        head.clear();
+        s->req = std::move(req);
+        s->ans_head = std::move(head);
+        s->out = out;
+        s->out_cap = cap;
+        zv_h2_spare_streams.push_back(s);
+        return;
     }
     zv_mem_free(s->out);
     delete s;
@@ -998,7 +1018,14 @@ static int zv_h2_on_begin_headers(nghttp2_session *session, const nghttp2_frame 
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
         return 0;
     }
-    auto *s = new (std::nothrow) zv_h2_stream();
+    struct zv_h2_stream *s;
+    if (!zv_h2_spare_streams.empty()) {
+        s = zv_h2_spare_streams.back();
+        zv_h2_spare_streams.pop_back();
+    }
+    else {
+        s = new (std::nothrow) zv_h2_stream();
+    }
     if (!s) {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
