@@ -327,8 +327,17 @@ struct plugin_api {
      * the close takes it out of the event loop without a system call of
      * its own. 0, or -1 for a descriptor no plug-in registered here. */
     int (*event_forget) (int fd);
+    /* For a TLS transport: the client of fd agreed on HTTP/2 (ALPN h2);
+     * the server speaks HTTP/2 on it from its next bytes on. 0 or -1. */
+    int (*listener_set_h2) (int fd);
+    /* 1 when the listener of the client fd offers HTTP/2, else 0. */
+    int (*listener_h2) (int fd);
+    /* The descriptor of the network connection that carries fd: for an
+     * HTTP/2 stream its client connection (for the local address), else
+     * fd itself. */
+    int (*socket_conn) (int fd);
 };
-static_assert(sizeof(struct plugin_api) == 92 * sizeof(void *), "plugin_api: 92 slots");
+static_assert(sizeof(struct plugin_api) == 95 * sizeof(void *), "plugin_api: 95 slots");
 static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
 static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
 static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
@@ -346,6 +355,9 @@ static_assert(offsetof(struct plugin_api, out_file) == 87 * sizeof(void *), "slo
 static_assert(offsetof(struct plugin_api, out_end) == 88 * sizeof(void *), "slot 89");
 static_assert(offsetof(struct plugin_api, conn_ctx_get) == 89 * sizeof(void *), "slot 90");
 static_assert(offsetof(struct plugin_api, conn_ctx_set) == 90 * sizeof(void *), "slot 91");
+static_assert(offsetof(struct plugin_api, event_forget) == 91 * sizeof(void *), "slot 92");
+static_assert(offsetof(struct plugin_api, listener_set_h2) == 92 * sizeof(void *), "slot 93");
+static_assert(offsetof(struct plugin_api, socket_conn) == 94 * sizeof(void *), "slot 95");
 
 /* Entry points a plug-in may export (C linkage, resolved by name). Only
  * _plugin_info, _zvp_init and _zvp_exit are required. */
