@@ -1,0 +1,248 @@
+"""Real HTTP/2 peers against the server: curl (--http2 over TLS,
+--http2-prior-knowledge over cleartext) and nghttp, for static files (by
+SHA-256), a single and a multipart range, If-None-Match, gzip, the FastCGI
+gateway with a POST body (php-cgi), a login (401, then Basic credentials)
+and the access log line of an HTTP/2 request."""
+import gzip
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from zvharness import free_port, wait_port
+from h2server import H2Server, default_files, missing
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PHP = os.path.join(HERE, "..", "fastcgi", "php")
+KINDS = ("tls", "h2c")
+
+
+def lacks():
+    out = missing()
+    for tool in ("curl", "nghttp", "php-cgi", "htpasswd"):
+        if shutil.which(tool) is None:
+            out.append(tool)
+    return out
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+@unittest.skipIf(lacks(), "not built or not installed: %s" % ", ".join(lacks()))
+class Peers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zv-h2-peers-")
+        cls.users = os.path.join(cls.tmp, "users")
+        subprocess.run(["htpasswd", "-b", "-B", "-c", cls.users, "alice", "pw-alice"], check=True,
+                       capture_output=True)
+        cls.access_log = os.path.join(cls.tmp, "access.log")
+        cls.php_port = free_port()
+        env = dict(os.environ, PHP_FCGI_CHILDREN="2", PHP_FCGI_MAX_REQUESTS="0")
+        cls.php = subprocess.Popen(["php-cgi", "-b", "127.0.0.1:%d" % cls.php_port],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                                   start_new_session=True)
+        if not wait_port(cls.php_port, proc=cls.php):
+            cls.php.kill()
+            raise RuntimeError("php-cgi did not start")
+        files = default_files()
+        for name in ("echo.php", "env.php"):
+            with open(os.path.join(PHP, name), "rb") as f:
+                files[name] = f.read()
+        files["private/secret.txt"] = b"for alice only\n"
+        plugin_files = {
+            "fastcgi/fastcgi.conf": (
+                "[FASTCGI]\n    RequestCapacity 64\n\n"
+                "[FASTCGI_SERVER]\n    ServerName php\n    ServerAddr 127.0.0.1:%d\n"
+                "    MaxConnections 2\n    MaxRequests 0\n\n"
+                "[FASTCGI_LOCATION]\n    LocationName php\n    ServerNames php\n"
+                "    KeepAlive on\n    Match \\.php$\n" % cls.php_port),
+            "auth/auth.conf": ("[AUTH]\n    CacheSeconds 60\n[LOCATION]\n    Host *\n"
+                               "    Path /private/\n    Realm Operators\n    Users %s\n"
+                               % cls.users),
+            "logger/logger.conf": "[LOGGER]\n    File %s\n" % cls.access_log,
+        }
+        try:
+            cls.srv = H2Server(files=files, plugins=["tls", "tcp", "auth", "fastcgi", "logger"],
+                               plugin_files=plugin_files, keys={"Timeout": 5}).start()
+        except BaseException:
+            os.killpg(cls.php.pid, 9)
+            raise
+        cls.files = files
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        os.killpg(cls.php.pid, 9)
+        cls.php.wait()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    # -- curl ----------------------------------------------------------
+
+    def curl(self, kind, path, *args):
+        """(HTTP version, status, header dict, body) of one curl request."""
+        body = os.path.join(self.tmp, "body")
+        head = os.path.join(self.tmp, "head")
+        cmd = ["curl", "-sS", "-o", body, "-D", head, "-w", "%{http_version} %{http_code}",
+               "--max-time", "20"]
+        if kind == "tls":
+            cmd += ["--http2", "--cacert", self.srv.cert,
+                    "--resolve", "localhost:%d:127.0.0.1" % self.srv.tls_port]
+        else:
+            cmd += ["--http2-prior-knowledge"]
+        out = subprocess.run(cmd + list(args) + [self.srv.url(kind, path)], capture_output=True,
+                             text=True, timeout=30)
+        self.assertEqual(out.returncode, 0, "curl %s: %s" % (path, out.stderr))
+        version, code = out.stdout.split()
+        headers = {}
+        with open(head, "rb") as f:
+            for line in f.read().decode("latin-1").split("\r\n")[1:]:
+                if ":" in line:
+                    k, v = line.split(":", 1)
+                    headers[k.strip().lower()] = v.strip()
+        with open(body, "rb") as f:
+            data = f.read()
+        return version, int(code), headers, data
+
+    def test_curl_static_files_ranges_conditionals_and_gzip(self):
+        big = self.files["big.bin"]
+        page = self.files["page.html"]
+        for kind in KINDS:
+            with self.subTest(kind=kind, case="whole files"):
+                for name in ("small.txt", "1m.bin", "big.bin"):
+                    version, code, headers, data = self.curl(kind, "/" + name)
+                    self.assertEqual((version, code), ("2", 200), name)
+                    self.assertEqual(sha(data), sha(self.files[name]), name)
+                    self.assertEqual(headers.get("content-length"), str(len(self.files[name])))
+            with self.subTest(kind=kind, case="one range"):
+                version, code, headers, data = self.curl(kind, "/big.bin", "-H",
+                                                         "Range: bytes=1000000-1999999")
+                self.assertEqual((version, code), ("2", 206))
+                self.assertEqual(headers.get("content-range"), "bytes 1000000-1999999/%d" % len(big))
+                self.assertEqual(data, big[1000000:2000000])
+            with self.subTest(kind=kind, case="multipart range"):
+                version, code, headers, data = self.curl(kind, "/big.bin", "-H",
+                                                         "Range: bytes=0-9,4000000-4000099")
+                self.assertEqual((version, code), ("2", 206))
+                m = re.match(r"multipart/byteranges;\s*boundary=(\S+)", headers.get("content-type", ""))
+                self.assertTrue(m, headers)
+                parts = data.split(b"--" + m.group(1).encode())
+                got = []
+                for p in parts[1:-1]:
+                    head, _, content = p.partition(b"\r\n\r\n")
+                    r = re.search(rb"(?i)content-range: bytes (\d+)-(\d+)/", head)
+                    got.append((int(r.group(1)), content[:-2]))
+                self.assertEqual(got, [(0, big[0:10]), (4000000, big[4000000:4000100])])
+            with self.subTest(kind=kind, case="If-None-Match"):
+                _, _, headers, _ = self.curl(kind, "/page.html")
+                etag = headers.get("etag")
+                self.assertTrue(etag, headers)
+                version, code, headers, data = self.curl(kind, "/page.html", "-H",
+                                                         "If-None-Match: " + etag)
+                self.assertEqual((version, code, data), ("2", 304, b""))
+                self.assertEqual(headers.get("etag"), etag)
+            with self.subTest(kind=kind, case="gzip"):
+                version, code, headers, data = self.curl(kind, "/page.html", "-H",
+                                                         "Accept-Encoding: gzip")
+                self.assertEqual((version, code), ("2", 200))
+                self.assertEqual(headers.get("content-encoding"), "gzip")
+                self.assertEqual(gzip.decompress(data), page)
+                self.assertLess(len(data), len(page) // 4)
+            with self.subTest(kind=kind, case="missing file"):
+                version, code, _, _ = self.curl(kind, "/nothing-here.html")
+                self.assertEqual((version, code), ("2", 404))
+
+    def test_curl_gateway_with_a_post_body(self):
+        body = os.urandom(300 * 1024 + 7)          # past every initial window
+        path = os.path.join(self.tmp, "post.bin")
+        with open(path, "wb") as f:
+            f.write(body)
+        for kind in KINDS:
+            with self.subTest(kind=kind):
+                version, code, headers, data = self.curl(
+                    kind, "/echo.php", "--data-binary", "@" + path,
+                    "-H", "Content-Type: application/octet-stream")
+                self.assertEqual((version, code), ("2", 200), data[:300])
+                got = json.loads(data)
+                self.assertEqual(got["method"], "POST")
+                self.assertEqual(got["length"], len(body))
+                self.assertEqual(got["md5"], hashlib.md5(body).hexdigest())
+                version, code, _, data = self.curl(kind, "/env.php?x=1")
+                env = json.loads(data)
+                self.assertEqual(env.get("QUERY_STRING"), "x=1")
+                self.assertEqual(env.get("HTTPS", "off") == "on", kind == "tls", env.get("HTTPS"))
+                self.assertEqual(env.get("REQUEST_SCHEME"), "https" if kind == "tls" else "http")
+
+    def test_curl_login(self):
+        for kind in KINDS:
+            with self.subTest(kind=kind):
+                version, code, headers, _ = self.curl(kind, "/private/secret.txt")
+                self.assertEqual((version, code), ("2", 401))
+                self.assertIn("basic", headers.get("www-authenticate", "").lower())
+                version, code, _, data = self.curl(kind, "/private/secret.txt", "-u", "alice:nope")
+                self.assertEqual(code, 401)
+                version, code, _, data = self.curl(kind, "/private/secret.txt", "-u",
+                                                   "alice:pw-alice")
+                self.assertEqual((version, code, data), ("2", 200, b"for alice only\n"))
+
+    def test_access_log_line_of_an_h2_request(self):
+        for kind in KINDS:
+            with self.subTest(kind=kind):
+                tag = "h2-log-%s-%d" % (kind, time.time_ns())
+                version, code, _, _ = self.curl(kind, "/private/secret.txt?" + tag, "-A",
+                                                "agent-" + tag, "-u", "alice:pw-alice")
+                self.assertEqual((version, code), ("2", 200))
+                line = None
+                deadline = time.time() + 5
+                while line is None and time.time() < deadline:
+                    time.sleep(0.2)
+                    try:
+                        with open(self.access_log) as f:
+                            line = next((l for l in f if tag in l), None)
+                    except FileNotFoundError:
+                        pass
+                self.assertIsNotNone(line, "no access log line for %s" % tag)
+                # the user is the one whose login was checked
+                self.assertRegex(line, r'^127\.0\.0\.1 - alice \[[^]]+\] "GET /private/secret\.txt'
+                                 r'\?%s HTTP/2(\.0)?" 200 %d "-" "agent-%s" \d+'
+                                 % (tag, len(self.files["private/secret.txt"]), tag))
+
+    # -- nghttp --------------------------------------------------------
+
+    def nghttp(self, kind, paths, *args):
+        port = self.srv.tls_port if kind == "tls" else self.srv.h2c_port
+        scheme = "https" if kind == "tls" else "http"
+        urls = ["%s://127.0.0.1:%d%s" % (scheme, port, p) for p in paths]
+        out = subprocess.run(["nghttp", "-t", "20"] + list(args) + urls, capture_output=True,
+                             timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr.decode("utf-8", "replace")[-2000:])
+        return out.stdout
+
+    def test_nghttp(self):
+        body = os.urandom(100 * 1024)
+        post = os.path.join(self.tmp, "nghttp-post.bin")
+        with open(post, "wb") as f:
+            f.write(body)
+        for kind in KINDS:
+            with self.subTest(kind=kind, case="frames"):
+                text = self.nghttp(kind, ["/small.txt", "/1k.bin", "/page.html"], "-nv").decode()
+                self.assertIn("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):128", text)
+                self.assertEqual(text.count(":status: 200"), 3, text[-3000:])
+                self.assertNotIn("PUSH_PROMISE", text)
+                self.assertNotIn("RST_STREAM", text)
+            with self.subTest(kind=kind, case="body"):
+                self.assertEqual(sha(self.nghttp(kind, ["/big.bin"])), sha(self.files["big.bin"]))
+            with self.subTest(kind=kind, case="upload"):
+                got = json.loads(self.nghttp(kind, ["/echo.php"], "-d", post))
+                self.assertEqual((got["method"], got["length"], got["md5"]),
+                                 ("POST", len(body), hashlib.md5(body).hexdigest()))
+
+
+if __name__ == "__main__":
+    unittest.main()
