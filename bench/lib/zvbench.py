@@ -17,6 +17,8 @@ Features of a server (keyword arguments of every server class):
   php=SOCKET                    .php through FastCGI to the php-fpm pool at
                                 SOCKET: kept-alive connections to it, and
                                 under /nk/ one connection per request
+  h2=True                       HTTP/2 as well: by ALPN with tls, with prior
+                                knowledge on a cleartext port
 """
 import gzip as gziplib
 import os
@@ -136,7 +138,7 @@ class Server:
     """One server under its own configuration in a directory of `tmp`."""
     name = "?"
 
-    def __init__(self, tmp, docroot, layout, name=None, gzip=None, tls=None, php=None):
+    def __init__(self, tmp, docroot, layout, name=None, gzip=None, tls=None, php=None, h2=False):
         if name:
             self.name = name
         self.dir = os.path.join(tmp, self.name)
@@ -148,6 +150,7 @@ class Server:
         self.gzip = gzip
         self.tls = tls
         self.php = php
+        self.h2 = h2
         self.port = free_port()
         self.proc = None
         self.scheme = "https" if tls else "http"
@@ -237,6 +240,9 @@ class Zorval(Server):
             "CompressionTypes": " ".join(TYPES),
             "CompressionCache": 16384 if self.gzip == "cache" else 0,
             "TransportLayer": "tls" if self.tls else "tcp"}
+        if self.h2:
+            # tls listeners offer h2 by default; a cleartext one is told to
+            keys["HTTP2"] = "on"
         keys.update(self.keys)
         set_keys(os.path.join(conf, "zorval.conf"), keys)
         plugins = ["tls" if self.tls else "tcp"] + (["fastcgi"] if self.php else []) + \
@@ -332,6 +338,9 @@ class Nginx(Server):
              "upstream": ""}
         if self.tls:
             v["listen_ssl"] = " ssl"
+        if self.h2:
+            v["listen_ssl"] += " http2"
+        if self.tls:
             v["ssl"] = """
         ssl_certificate %s;
         ssl_certificate_key %s;
@@ -665,6 +674,40 @@ def wrk(server, path, seconds, layout, connections=100, extra=(), expect=None, e
     if requests == 0:
         raise Refused("%s: no answer" % server.name)
     return float(rate.group(1)), requests
+
+
+def h2load(server, path, seconds, layout, clients=100, streams=10, warmup=1):
+    """Requests per second of one h2load run over HTTP/2 (TLS with ALPN h2
+    for an https server, prior knowledge otherwise): `clients` connections
+    with `streams` streams each. Raises Refused when any request failed,
+    errored or timed out, any answer was outside 2xx, or the connections
+    did not speak HTTP/2."""
+    threads = min(layout.threads, clients)
+    cmd = ["taskset", "-c", layout.client, "h2load", "-t", str(threads), "-c", str(clients),
+           "-m", str(streams), "-D", str(seconds), "--warm-up-time", str(warmup),
+           server.url(path)]
+    out = subprocess.run(cmd, capture_output=True, text=True,
+                         timeout=seconds + warmup + 60).stdout
+    rate = re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s", out)
+    req = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, "
+                    r"(\d+) failed, (\d+) errored, (\d+) timeout", out)
+    codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+    proto = re.search(r"Application protocol: (\S+)", out)
+    if not (rate and req and codes):
+        raise Refused("h2load gave no rate: %s" % out.strip()[-300:])
+    if not proto or proto.group(1) not in ("h2", "h2c"):
+        raise Refused("%s: the connections spoke %s, not HTTP/2"
+                      % (server.name, proto.group(1) if proto else "nothing"))
+    done, ok, failed, errored, timeout = (int(req.group(i)) for i in (3, 4, 5, 6, 7))
+    if failed or errored or timeout:
+        raise Refused("%s: %d failed, %d errored, %d timed out of %d" % (
+            server.name, failed, errored, timeout, done))
+    bad = sum(int(codes.group(i)) for i in (2, 3, 4))
+    if bad:
+        raise Refused("%s: %d of %d answers outside 2xx" % (server.name, bad, done))
+    if ok == 0:
+        raise Refused("%s: no answer" % server.name)
+    return float(rate.group(1))
 
 
 WRK_UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3, "h": 3600e3}
