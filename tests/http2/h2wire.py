@@ -369,6 +369,14 @@ class H2Wire:
         return self.wait_stream(sid, timeout)
 
 
+def whole_request(sid, block):
+    """A HEADERS frame that is a whole request: END_HEADERS and END_STREAM."""
+    f = HeadersFrame(sid, block)
+    f.flags.add("END_HEADERS")
+    f.flags.add("END_STREAM")
+    return f
+
+
 def rss_kib(pid):
     """Resident memory of a process, in KiB."""
     with open("/proc/%d/status" % pid) as f:

@@ -12,7 +12,7 @@ from hyperframe.frame import (ContinuationFrame, DataFrame, HeadersFrame, PingFr
                               RstStreamFrame, SettingsFrame)
 
 from h2server import H2Server, missing
-from h2wire import CANCEL, ENHANCE_YOUR_CALM, ConnectionEnded, error_name, rss_kib
+from h2wire import CANCEL, ENHANCE_YOUR_CALM, ConnectionEnded, error_name, rss_kib, whole_request
 
 KINDS = ("tls", "h2c")
 TIMEOUT = 2            # the server's Timeout and KeepAliveTimeout in these tests
@@ -170,8 +170,7 @@ class Attacks(unittest.TestCase):
                     out = b""
                     for _ in range(100):
                         sid = c.new_sid()
-                        h = HeadersFrame(sid, request_block(c))
-                        h.flags.update(("END_HEADERS", "END_STREAM"))
+                        h = whole_request(sid, request_block(c))
                         out += h.serialize() + RstStreamFrame(sid, error_code=CANCEL).serialize()
                     c.send_raw(out)
                     pairs += 100
@@ -268,8 +267,7 @@ class Attacks(unittest.TestCase):
             out = b""
             for _ in range(100):
                 sid = c.new_sid()
-                f = HeadersFrame(sid, c.encode(c.request_headers("/1m.bin")))
-                f.flags.update(("END_HEADERS", "END_STREAM"))
+                f = whole_request(sid, c.encode(c.request_headers("/1m.bin")))
                 out += f.serialize()
                 sids.append(sid)
             c.send_raw(out)

@@ -13,7 +13,7 @@ from hyperframe.frame import ContinuationFrame, DataFrame, HeadersFrame, PingFra
 
 from h2server import BIG, H2Server, missing
 from h2wire import (COMPRESSION_ERROR, PROTOCOL_ERROR, STREAM_CLOSED, ConnectionEnded, H2Wire,
-                    Stream, error_name, rss_kib)
+                    Stream, error_name, rss_kib, whole_request)
 
 KINDS = ("tls", "h2c")
 
@@ -64,8 +64,11 @@ class FrameLevel(unittest.TestCase):
         cls.srv.stop()
 
     def good_request(self, c, why):
-        """A normal request on the same connection is answered whole."""
-        st = c.get("/small.txt")
+        """A normal request on the same connection is answered whole (its
+        stream given a window, should the client's initial one be zero)."""
+        sid = c.send_headers(base(c), end_stream=True)
+        c.window_update(sid, 65536)
+        st = c.wait_stream(sid)
         self.assertEqual(st.status, 200, "%s: %r; frames: %s" % (why, st, c.summary()))
         self.assertEqual(bytes(st.body), self.files["small.txt"], why)
         self.assertIsNone(c.goaway, why)
@@ -217,8 +220,7 @@ class FrameLevel(unittest.TestCase):
             return PROTOCOL_ERROR
 
         def headers_on_even_stream(c):
-            f = HeadersFrame(2, c.encode(base(c)))
-            f.flags.update(("END_HEADERS", "END_STREAM"))
+            f = whole_request(2, c.encode(base(c)))
             c.send_frame(f)
             return PROTOCOL_ERROR
 
@@ -302,8 +304,7 @@ class FrameLevel(unittest.TestCase):
                 for _ in range(limit + 8):
                     sid = c.new_sid()
                     c.streams.setdefault(sid, Stream(sid))
-                    f = HeadersFrame(sid, c.encode(base(c, "/1k.bin")))
-                    f.flags.update(("END_HEADERS", "END_STREAM"))
+                    f = whole_request(sid, c.encode(base(c, "/1k.bin")))
                     out += f.serialize()
                     sids.append(sid)
                 c.send_raw(out)
