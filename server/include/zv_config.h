@@ -104,6 +104,9 @@ struct server_config {
     char proxy_protocol;            /* "ProxyProtocol": connections of every
                                      * listener begin with a PROXY header
                                      * (zv_proxy); else a listener's "proxy" */
+    char http2;                     /* "HTTP2": tls listeners offer HTTP/2 */
+    int http2_max_streams;          /* "HTTP2MaxStreams": streams one HTTP/2
+                                     * client may open at once */
 };
 
 extern struct server_config *config;

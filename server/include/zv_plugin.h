@@ -271,8 +271,17 @@ struct plugin_api {
      * the PROXY header named behind a load balancer ("ProxyProtocol on"),
      * else the socket's peer. 0, or -1 with errno. */
     int (*socket_peer) (int fd, struct sockaddr_storage *ss, socklen_t *len);
+    /* For a TLS transport: the client of fd agreed on HTTP/2 (ALPN h2);
+     * the server speaks HTTP/2 on it from its next bytes on. 0 or -1. */
+    int (*listener_set_h2) (int fd);
+    /* 1 when the listener of the client fd offers HTTP/2, else 0. */
+    int (*listener_h2) (int fd);
+    /* The descriptor of the network connection that carries fd: for an
+     * HTTP/2 stream its client connection (for the local address), else
+     * fd itself. */
+    int (*socket_conn) (int fd);
 };
-static_assert(sizeof(struct plugin_api) == 85 * sizeof(void *), "plugin_api: 85 slots");
+static_assert(sizeof(struct plugin_api) == 88 * sizeof(void *), "plugin_api: 88 slots");
 static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
 static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
 static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
@@ -284,6 +293,7 @@ static_assert(offsetof(struct plugin_api, default_page) == 80 * sizeof(void *), 
 static_assert(offsetof(struct plugin_api, listener_of) == 81 * sizeof(void *), "slot 82");
 static_assert(offsetof(struct plugin_api, listener_mark_clear) == 83 * sizeof(void *), "slot 84");
 static_assert(offsetof(struct plugin_api, socket_peer) == 84 * sizeof(void *), "slot 85");
+static_assert(offsetof(struct plugin_api, socket_conn) == 87 * sizeof(void *), "slot 88");
 
 /* Entry points a plug-in may export (C linkage, resolved by name). Only
  * _plugin_info, _zvp_init and _zvp_exit are required. */

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zv_h2.h"
 #include "zv_kernel.h"
 #include "zv_listener.h"
 #include "zv_memory.h"
@@ -420,6 +421,8 @@ void zv_config_set_init_values(void)
     config->max_keep_alive_request = 50;
     config->keep_alive_timeout = 15;
     config->max_request_size = 32768;
+    config->http2 = 1;
+    config->http2_max_streams = ZV_H2_MAX_STREAMS_DEFAULT;
 
     config->index_files = NULL;
     config->nhosts = 0;
@@ -500,6 +503,7 @@ static const char *const zv_config_server_keys[] = {
     "Resume", "MaxRequestSize", "SymLink", "TransportLayer", "DefaultMimeType", "FDT",
     "Listener",
     "ProxyProtocol",
+    "HTTP2", "HTTP2MaxStreams",
     /* static delivery (zv_open, zv_compress) */
     "OpenFileCacheValidity", "Compression", "CompressionLevel", "CompressionMaxSize",
     "CompressionCache", "CompressionTypes",
@@ -606,6 +610,22 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
     /* behind a load balancer: the listeners take the PROXY header first
      * (every one with ProxyProtocol on, else those whose line says proxy) */
     config->proxy_protocol = zv_config_onoff(s, "ProxyProtocol", path);
+    /* HTTP/2: offered by every tls listener unless switched off here or
+     * on its Listener line; a cleartext listener takes it when its line
+     * says h2 */
+    if (zv_config_entry_get(s, "HTTP2")) {
+        config->http2 = zv_config_onoff(s, "HTTP2", path);
+    }
+    n = zv_config_num(s, "HTTP2MaxStreams");
+    if (n != 0) {
+        if (n < 1 || n > 1000000) {
+            zv_config_bad_value(s, "HTTP2MaxStreams", path,
+                                "streams per connection, allowed values are 1 to 1000000");
+        }
+        else {
+            config->http2_max_streams = (int) n;
+        }
+    }
     zv_listener_read_config(s, path);
     /* Headers of a large body go out flagged MSG_MORE through the plain
      * transport; others (which encrypt into records) get the socket corked.

@@ -9,6 +9,7 @@
 #include "zv_config.h"
 #include "zv_connection.h"
 #include "zv_epoll.h"
+#include "zv_h2.h"
 #include "zv_listener.h"
 #include "zv_reload.h"
 #include "zv_scheduler.h"
@@ -193,6 +194,17 @@ static uint32_t zv_epoll_mode_events(int mode)
     }
 }
 
+/* An HTTP/2 stream's descriptor never enters the set: its mode is
+ * recorded, and zv_h2 gives it the events it waits for. 0 or -1. */
+static int zv_epoll_stream_mode(int fd, int mode, unsigned int behavior, uint32_t events)
+{
+    if (!zv_epoll_state_set(fd, (uint8_t) mode, behavior, events)) {
+        return -1;
+    }
+    zv_h2_stream_mode(fd);
+    return 0;
+}
+
 int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
 {
     struct epoll_event event = {};
@@ -204,6 +216,9 @@ int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
     event.data.fd = fd;
 
     zv_epoll_watch_touch(fd);
+    if (zv_listener_is_stream(fd)) {
+        return zv_epoll_stream_mode(fd, mode, behavior, event.events);
+    }
     if (fd == zv_epoll_deferred_fd) {
         zv_epoll_deferred_fd = -1;
     }
@@ -244,7 +259,7 @@ void zv_epoll_forget(int fd)
 
 int zv_epoll_del(int efd, int fd)
 {
-    if (fd == zv_epoll_deferred_fd) {
+    if (fd == zv_epoll_deferred_fd || zv_listener_is_stream(fd)) {
         /* never entered the set */
         zv_epoll_deferred_fd = -1;
         zv_epoll_forget(fd);
@@ -278,6 +293,16 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
         event.events |= EPOLLET;
     }
     event.data.fd = fd;
+
+    if (zv_listener_is_stream(fd)) {
+        zv_epoll_watch_touch(fd);
+        if (mode == ZV_EPOLL_WAKEUP) {
+            uint32_t ev = event.events;
+            mode = (ev & EPOLLIN) && (ev & EPOLLOUT) ? ZV_EPOLL_RW
+                 : (ev & EPOLLOUT) ? ZV_EPOLL_WRITE : ZV_EPOLL_READ;
+        }
+        return zv_epoll_stream_mode(fd, mode, behavior, event.events);
+    }
 
     if (config && config->transport_more && mode != ZV_EPOLL_WAKEUP &&
         behavior == ZV_EPOLL_LEVEL_TRIGGERED && fd != zv_epoll_deferred_fd) {
@@ -446,7 +471,9 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
     pthread_mutex_unlock(&mutex_worker_init);
 
     while (1) {
-        int num_fds = epoll_wait(efd, events, max_events, ZV_EPOLL_WAIT_TIMEOUT);
+        /* HTTP/2 streams with events queued: a look without waiting */
+        int num_fds = epoll_wait(efd, events, max_events,
+                                 zv_h2_pending() ? 0 : ZV_EPOLL_WAIT_TIMEOUT);
 
         for (int i = 0; i < num_fds; i++) {
             int fd = events[i].data.fd;
@@ -493,6 +520,7 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                 zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
             }
         }
+        zv_h2_run();
 
         if (log_current_utime >= next_check) {
             zv_sched_check_timeouts(sched);

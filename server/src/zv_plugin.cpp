@@ -18,6 +18,7 @@
 #include "zv_http.h"
 #include "zv_iov.h"
 #include "zv_kernel.h"
+#include "zv_h2.h"
 #include "zv_listener.h"
 #include "zv_mimetype.h"
 #include "zv_open.h"
@@ -187,6 +188,9 @@ void zv_plugin_init(void)
     api->listener_secure = zv_listener_secure;
     api->listener_mark_clear = zv_listener_mark_clear;
     api->socket_peer = zv_sched_peer;
+    api->listener_set_h2 = zv_listener_mark_h2;
+    api->listener_h2 = zv_listener_h2;
+    api->socket_conn = zv_h2_conn_of;
 }
 
 void *zv_plugin_load(const char *path)

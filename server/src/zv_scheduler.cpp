@@ -15,6 +15,7 @@
 #include "zv_config.h"
 #include "zv_connection.h"
 #include "zv_epoll.h"
+#include "zv_h2.h"
 #include "zv_listener.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
@@ -427,6 +428,10 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
         return -1;
     }
 
+    if (zv_listener_entry(fd) & ZV_LISTENER_H2) {
+        /* its streams close first, each through its own slot */
+        zv_h2_conn_end(fd);
+    }
     zv_plugin_stage_run(ZV_HOOK_STAGE_50, fd, NULL, NULL, NULL);
     sched->closed_connections++;
 
@@ -482,6 +487,8 @@ int zv_sched_proxy_header(struct sched_list_node *sched, int fd)
 
 int zv_sched_peer(int fd, struct sockaddr_storage *ss, socklen_t *len)
 {
+    /* an HTTP/2 stream has the address of its connection */
+    fd = zv_h2_conn_of(fd);
     auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
     struct sched_connection *sc = sched ? zv_sched_get_connection(sched, fd) : NULL;
     if (sc && sc->proxy && zv_proxy_sockaddr(&sc->proxy->peer, ss, len) == 0) {

@@ -153,8 +153,11 @@ class TlsServer(unittest.TestCase):
             with self.connect(ctx):
                 pass
 
-    def test_alpn_agrees_on_http11_only(self):
-        for offered, agreed in ((["h2", "http/1.1"], "http/1.1"),
+    def test_alpn_agrees_on_h2_then_http11(self):
+        # HTTP/2 is on by default for tls listeners (off: see tests/http2)
+        for offered, agreed in ((["h2", "http/1.1"], "h2"),
+                                (["http/1.1", "h2"], "h2"),
+                                (["h2"], "h2"),
                                 (["http/1.0", "http/1.1"], "http/1.1"),
                                 (["http/1.0"], "http/1.0")):
             ctx = client_context(self.certs)
@@ -162,7 +165,7 @@ class TlsServer(unittest.TestCase):
             with self.connect(ctx) as s:
                 self.assertEqual(s.selected_alpn_protocol(), agreed, offered)
         ctx = client_context(self.certs)
-        ctx.set_alpn_protocols(["h2"])
+        ctx.set_alpn_protocols(["spdy/3", "http/2"])
         with self.assertRaises(ssl.SSLError):
             with self.connect(ctx):
                 pass
