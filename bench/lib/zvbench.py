@@ -240,9 +240,9 @@ class Zorval(Server):
             "CompressionTypes": " ".join(TYPES),
             "CompressionCache": 16384 if self.gzip == "cache" else 0,
             "TransportLayer": "tls" if self.tls else "tcp"}
-        if self.h2:
+        if self.h2 and not self.tls:
             # tls listeners offer h2 by default; a cleartext one is told to
-            keys["HTTP2"] = "on"
+            keys["Listener"] = "127.0.0.1:%d tcp h2" % self.port
         keys.update(self.keys)
         set_keys(os.path.join(conf, "zorval.conf"), keys)
         plugins = ["tls" if self.tls else "tcp"] + (["fastcgi"] if self.php else []) + \

@@ -1,6 +1,7 @@
 """The server the HTTP/2 tests talk to: zorval with a tls listener (HTTP/2
 by ALPN, its default) and a cleartext listener that takes HTTP/2 with prior
-knowledge, a fresh certificate and a document root of known files.
+knowledge (its Listener line says h2), a fresh certificate and a document
+root of known files.
 
     with H2Server(files={"a.txt": b"..."}) as srv:
         srv.tls_port, srv.h2c_port, srv.cert, srv.root, srv.pid
@@ -12,9 +13,6 @@ import tempfile
 
 from zvharness import BUILD, ZorvalServer, free_port, wait_port
 from h2wire import H2Wire, make_certificate
-
-# The setting that lets a cleartext listener take HTTP/2 with prior knowledge.
-H2C_KEYS = {"HTTP2": "on"}
 
 BIG = 5 * 1024 * 1024 + 4321        # not a multiple of a frame or a window step
 TEXT = b"".join(b"line %05d of a text that compresses well, zorval over HTTP/2\n" % i
@@ -65,7 +63,6 @@ class H2Server:
         self.tls_port = free_port()
         self.h2c_port = free_port()
         keys = {"Port": self.tls_port, "TransportLayer": "tls"}
-        keys.update(H2C_KEYS)
         keys.update(self.keys)
 
         def prepare(confdir):
@@ -75,7 +72,7 @@ class H2Server:
             with open(path) as f:
                 text = f.read()
             text = text.replace("[SERVER]\n", "[SERVER]\n    Listener 127.0.0.1:%d tls\n"
-                                "    Listener 127.0.0.1:%d tcp\n" % (self.tls_port, self.h2c_port), 1)
+                                "    Listener 127.0.0.1:%d tcp h2\n" % (self.tls_port, self.h2c_port), 1)
             with open(path, "w") as f:
                 f.write(text)
             with open(os.path.join(confdir, "plugins", "tls", "tls.conf"), "w") as f:

@@ -11,8 +11,8 @@ by one.
     c.goaway                           # (last stream id, error code) once received
 
 The client acknowledges the server's SETTINGS and PINGs as it reads them,
-and gives window back only when told (`open_windows`) or when `auto_window`
-is set.
+and gives back the window of each DATA frame as it reads it, unless
+`auto_window` is cleared (then only when told: `window_update`).
 """
 import hashlib
 import os
@@ -104,7 +104,7 @@ class H2Wire:
         self.goaway = None        # (last stream id, error code, debug data)
         self.closed = False       # the server closed the connection (or reset it)
         self.frames = []          # every frame read, in order
-        self.auto_window = False  # give back the window of every DATA frame at once
+        self.auto_window = True   # give back the window of every DATA frame at once
         self.block = None         # (stream id, bytes) of a header block being read
         self.max_frame = 16384
 

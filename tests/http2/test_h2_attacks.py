@@ -162,6 +162,43 @@ class Attacks(unittest.TestCase):
         self.assertTrue(c.closed or c.wait_end(TIMEOUT + 3),
                         "%s: the connection was not ended; frames: %s" % (why, c.summary()))
 
+    def test_ordinary_use_is_not_taken_for_an_attack(self):
+        # what real clients do now and then stays well inside every limit
+        def pings(c):
+            for i in range(20):
+                c.send_frame(PingFrame(0, b"ping%04d" % i))
+                c.pump(0.01)
+
+        def settings(c):
+            for _ in range(10):
+                c.send_frame(SettingsFrame(0, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 65535}))
+                c.pump(0.01)
+
+        def cancels(c):
+            # a page left while its pictures load: requests sent and cancelled
+            out = b""
+            for _ in range(20):
+                sid = c.new_sid()
+                out += whole_request(sid, request_block(c)).serialize()
+                out += RstStreamFrame(sid, error_code=CANCEL).serialize()
+            c.send_raw(out)
+            c.pump(0.2)
+
+        def empty_data(c):
+            sid = c.send_headers(c.request_headers("/small.txt", "POST"))
+            for _ in range(5):
+                c.send_frame(DataFrame(sid, b""))
+            c.send_data(sid, b"body", end_stream=True)
+            c.wait_stream(sid)
+
+        for kind in KINDS:
+            for case in (pings, settings, cancels, empty_data):
+                with self.subTest(kind=kind, case=case.__name__), self.srv.connect(kind) as c:
+                    case(c)
+                    st = c.get("/small.txt")
+                    self.assertEqual((st.status, bytes(st.body)), (200, self.small), c.summary())
+                    self.assertIsNone(c.goaway, c.summary())
+
     def test_rapid_reset(self):
         def run(c):
             pairs = 0
@@ -263,6 +300,7 @@ class Attacks(unittest.TestCase):
             hold(c)
 
         def hold(c):
+            c.auto_window = False
             sids = []
             out = b""
             for _ in range(100):

@@ -89,6 +89,10 @@ class Peers(unittest.TestCase):
         """(HTTP version, status, header dict, body) of one curl request."""
         body = os.path.join(self.tmp, "body")
         head = os.path.join(self.tmp, "head")
+        for p in (body, head):
+            # curl makes its output file only once body bytes come
+            if os.path.exists(p):
+                os.unlink(p)
         cmd = ["curl", "-sS", "-o", body, "-D", head, "-w", "%{http_version} %{http_code}",
                "--max-time", "20"]
         if kind == "tls":
@@ -106,8 +110,10 @@ class Peers(unittest.TestCase):
                 if ":" in line:
                     k, v = line.split(":", 1)
                     headers[k.strip().lower()] = v.strip()
-        with open(body, "rb") as f:
-            data = f.read()
+        data = b""
+        if os.path.exists(body):
+            with open(body, "rb") as f:
+                data = f.read()
         return version, int(code), headers, data
 
     def test_curl_static_files_ranges_conditionals_and_gzip(self):
