@@ -91,6 +91,7 @@ struct zv_h2_stream {
     int dead;                   /* nghttp2 has closed the stream */
     int queued;                 /* in the worker's event queue */
     int refused_by_server;      /* answered by this unit, no virtual connection */
+    int over_limit;             /* opened past the concurrency limit: REFUSED_STREAM */
 
     /* the answer */
     std::string ans_head;       /* head bytes until its blank line */
@@ -113,7 +114,8 @@ struct zv_h2_conn {
     int fd;
     nghttp2_session *session;
     struct zv_h2_stream *streams;
-    int nstreams;
+    int nstreams;                       /* stream records */
+    int refused;                        /* of them refused past the limit */
     std::vector<int32_t> to_open;       /* streams whose request head is complete */
     char *out;                          /* session output the socket has not taken */
     size_t out_off, out_len;
@@ -128,6 +130,19 @@ struct zv_h2_conn {
     int empty;                          /* frames without effect received in it */
     int block_frames;                   /* frames of the header block being received */
     size_t block_bytes;                 /* and their bytes */
+
+    /* The concurrency limit is announced in a SETTINGS frame of this
+     * unit's, not the library's: the library would answer a stream past
+     * it with a connection error, where a stream refused (REFUSED_STREAM)
+     * lets the client retry it. The client's acknowledgement of that
+     * frame is taken out of the input before the library sees it. */
+    int limit_frame;                    /* the frame is still to be sent */
+    int acks_seen;                      /* SETTINGS acknowledgements so far */
+    int walking;                        /* the input is cut into frames */
+    int magic_left;                     /* bytes of the preface still to pass */
+    uint32_t frame_left;                /* payload bytes of the frame under way */
+    uint8_t hdr[9];                     /* a frame header read in part */
+    int hdr_len;
 };
 
 /* Per worker. */
@@ -269,6 +284,9 @@ static void zv_h2_stream_free(struct zv_h2_stream *s)
         s->next->prev = s->prev;
     }
     c->nstreams--;
+    if (s->over_limit) {
+        c->refused--;
+    }
     zv_mem_free(s->out);
     delete s;
 }
@@ -854,6 +872,10 @@ static int zv_h2_on_begin_headers(nghttp2_session *session, const nghttp2_frame 
     s->fd = -1;
     s->conn = c;
     s->ans_length = -1;
+    if (c->nstreams - c->refused >= config->http2_max_streams) {
+        s->over_limit = 1;
+        c->refused++;
+    }
     s->next = c->streams;
     if (c->streams) {
         c->streams->prev = s;
@@ -901,7 +923,7 @@ static int zv_h2_on_header(nghttp2_session *session, const nghttp2_frame *frame,
         }
         return 0;
     }
-    if (s->too_large || s->bad) {
+    if (s->too_large || s->bad || s->over_limit) {
         return 0;
     }
     if (!zv_h2_clean(name, namelen, 1) || !zv_h2_clean(value, valuelen, 0)) {
@@ -1046,6 +1068,11 @@ static int zv_h2_on_frame_recv(nghttp2_session *session, const nghttp2_frame *fr
                 }
                 zv_h2_stream_poke(s);
             }
+            return 0;
+        }
+        if (s->over_limit) {
+            s->refused_by_server = 1;
+            zv_h2_reset(s, NGHTTP2_REFUSED_STREAM);
             return 0;
         }
         if (s->bad) {
@@ -1274,6 +1301,17 @@ static int zv_h2_flush(struct zv_h2_conn *c)
                 }
                 memcpy(c->out + c->out_len, data, (size_t) n);
                 c->out_len += (size_t) n;
+                if (c->limit_frame) {
+                    /* behind the library's SETTINGS: MAX_CONCURRENT_STREAMS */
+                    uint32_t v = (uint32_t) config->http2_max_streams;
+                    uint8_t f[15] = { 0, 0, 6, NGHTTP2_SETTINGS, 0, 0, 0, 0, 0,
+                                      0, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                                      (uint8_t) (v >> 24), (uint8_t) (v >> 16),
+                                      (uint8_t) (v >> 8), (uint8_t) v };
+                    memcpy(c->out + c->out_len, f, sizeof(f));
+                    c->out_len += sizeof(f);
+                    c->limit_frame = 0;
+                }
             }
             if (c->out_len == 0) {
                 break;
@@ -1326,13 +1364,13 @@ static void zv_h2_after_input(struct zv_h2_conn *c)
     c->to_open.clear();
 }
 
-/* Gives bytes read from the socket to the session. 0, or -1 to close. */
-static int zv_h2_input(struct zv_h2_conn *c, const char *data, size_t len)
+/* Gives bytes to the session. 0, or -1 to close. */
+static int zv_h2_recv(struct zv_h2_conn *c, const uint8_t *data, size_t len)
 {
     if (len == 0) {
         return 0;
     }
-    ssize_t r = nghttp2_session_mem_recv(c->session, (const uint8_t *) data, len);
+    ssize_t r = nghttp2_session_mem_recv(c->session, data, len);
     if (r < 0) {
         if (r != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
             zv_print(ZV_INFO, "[FD %i] HTTP/2 connection ends: %s", c->fd,
@@ -1341,6 +1379,61 @@ static int zv_h2_input(struct zv_h2_conn *c, const char *data, size_t len)
         nghttp2_session_terminate_session(c->session, r == NGHTTP2_ERR_FLOODED
                                           ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
         c->calm = 1;
+        return -1;
+    }
+    return 0;
+}
+
+/* Gives bytes read from the socket to the session; until the client has
+ * acknowledged the SETTINGS frame of this unit, the input is cut into
+ * frames to take that acknowledgement out. 0, or -1 to close. */
+static int zv_h2_input(struct zv_h2_conn *c, const char *data, size_t len)
+{
+    auto *p = (const uint8_t *) data;
+    while (len > 0 && c->walking) {
+        size_t n;
+        if (c->magic_left > 0 || c->frame_left > 0) {
+            size_t left = c->magic_left > 0 ? (size_t) c->magic_left : c->frame_left;
+            n = len < left ? len : left;
+            if (zv_h2_recv(c, p, n) != 0) {
+                return -1;
+            }
+            if (c->magic_left > 0) {
+                c->magic_left -= (int) n;
+            }
+            else {
+                c->frame_left -= (uint32_t) n;
+            }
+            p += n;
+            len -= n;
+            continue;
+        }
+        n = 9 - (size_t) c->hdr_len;
+        if (n > len) {
+            n = len;
+        }
+        memcpy(c->hdr + c->hdr_len, p, n);
+        c->hdr_len += (int) n;
+        p += n;
+        len -= n;
+        if (c->hdr_len < 9) {
+            break;
+        }
+        c->hdr_len = 0;
+        uint32_t flen = ((uint32_t) c->hdr[0] << 16) | ((uint32_t) c->hdr[1] << 8) | c->hdr[2];
+        if (c->hdr[3] == NGHTTP2_SETTINGS && (c->hdr[4] & NGHTTP2_FLAG_ACK) && flen == 0 &&
+            ++c->acks_seen == 2) {
+            /* the acknowledgement of this unit's frame: the library
+             * has none in flight for it */
+            c->walking = 0;
+            continue;
+        }
+        if (zv_h2_recv(c, c->hdr, 9) != 0) {
+            return -1;
+        }
+        c->frame_left = flen;
+    }
+    if (zv_h2_recv(c, p, len) != 0) {
         return -1;
     }
     zv_h2_after_input(c);
@@ -1371,8 +1464,10 @@ int zv_h2_start(int fd, const char *first, size_t len)
     zv_h2_nconns++;
     zv_listener_mark_h2(fd);
 
+    c->limit_frame = 1;
+    c->walking = 1;
+    c->magic_left = ZV_H2_PREFACE_LEN;
     nghttp2_settings_entry iv[] = {
-        { NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, (uint32_t) config->http2_max_streams },
         { NGHTTP2_SETTINGS_ENABLE_PUSH, 0 },
         { NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, (uint32_t) config->max_request_size },
     };
