@@ -294,10 +294,6 @@ class FrameLevel(unittest.TestCase):
         with self.srv.connect("tls") as c:
             self.good_request(c, "a new connection after the HPACK errors")
 
-    # Not yet so in the server: a stream past the limit ends the whole
-    # connection (GOAWAY PROTOCOL_ERROR, "max concurrent streams exceeded")
-    # instead of being refused alone.
-    @unittest.expectedFailure
     def test_streams_past_the_concurrency_limit_are_refused(self):
         for kind in KINDS:
             with self.subTest(kind=kind), \
