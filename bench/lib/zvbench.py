@@ -676,18 +676,17 @@ def wrk(server, path, seconds, layout, connections=100, extra=(), expect=None, e
     return float(rate.group(1)), requests
 
 
-def h2load(server, path, seconds, layout, clients=100, streams=10, warmup=1):
-    """Requests per second of one h2load run over HTTP/2 (TLS with ALPN h2
-    for an https server, prior knowledge otherwise): `clients` connections
-    with `streams` streams each. Raises Refused when any request failed,
-    errored or timed out, any answer was outside 2xx, or the connections
-    did not speak HTTP/2."""
+def h2load_once(server, path, requests, layout, clients, streams, timeout):
+    """(requests per second, requests) of one h2load run of a fixed number
+    of requests; raises Refused as h2load() says."""
     threads = min(layout.threads, clients)
     cmd = ["taskset", "-c", layout.client, "h2load", "-t", str(threads), "-c", str(clients),
-           "-m", str(streams), "-D", str(seconds), "--warm-up-time", str(warmup),
-           server.url(path)]
-    out = subprocess.run(cmd, capture_output=True, text=True,
-                         timeout=seconds + warmup + 60).stdout
+           "-m", str(streams), "-n", str(requests), server.url(path)]
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout).stdout
+    except subprocess.TimeoutExpired:
+        raise Refused("%s: h2load's %d requests were not done within %d s"
+                      % (server.name, requests, timeout))
     rate = re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s", out)
     req = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, "
                     r"(\d+) failed, (\d+) errored, (\d+) timeout", out)
@@ -698,16 +697,28 @@ def h2load(server, path, seconds, layout, clients=100, streams=10, warmup=1):
     if not proto or proto.group(1) not in ("h2", "h2c"):
         raise Refused("%s: the connections spoke %s, not HTTP/2"
                       % (server.name, proto.group(1) if proto else "nothing"))
-    done, ok, failed, errored, timeout = (int(req.group(i)) for i in (3, 4, 5, 6, 7))
-    if failed or errored or timeout:
-        raise Refused("%s: %d failed, %d errored, %d timed out of %d" % (
-            server.name, failed, errored, timeout, done))
+    done, ok, failed, errored, timedout = (int(req.group(i)) for i in (3, 4, 5, 6, 7))
+    if failed or errored or timedout or ok != requests:
+        raise Refused("%s: %d of %d requests succeeded (%d failed, %d errored, %d timed out)"
+                      % (server.name, ok, requests, failed, errored, timedout))
     bad = sum(int(codes.group(i)) for i in (2, 3, 4))
     if bad:
         raise Refused("%s: %d of %d answers outside 2xx" % (server.name, bad, done))
-    if ok == 0:
-        raise Refused("%s: no answer" % server.name)
-    return float(rate.group(1))
+    return float(rate.group(1)), ok
+
+
+def h2load(server, path, seconds, layout, clients=100, streams=10):
+    """Requests per second over HTTP/2 with h2load (TLS with ALPN h2 for an
+    https server, prior knowledge otherwise): `clients` connections with
+    `streams` streams each. A short run first (also the warm-up) gives the
+    number of requests that lasts about `seconds`; the rate is that of the
+    second run. Fixed counts, not h2load's timed mode, which now and then
+    never ends. Raises Refused when any request failed, errored or timed
+    out, any answer was outside 2xx, or a connection spoke no HTTP/2."""
+    first = clients * streams * 20
+    rate, _ = h2load_once(server, path, first, layout, clients, streams, 60)
+    n = max(clients * streams * 10, int(rate * seconds))
+    return h2load_once(server, path, n, layout, clients, streams, 5 * seconds + 60)[0]
 
 
 WRK_UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3, "h": 3600e3}
