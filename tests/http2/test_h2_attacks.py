@@ -199,6 +199,33 @@ class Attacks(unittest.TestCase):
                     self.assertEqual((st.status, bytes(st.body)), (200, self.small), c.summary())
                     self.assertIsNone(c.goaway, c.summary())
 
+    def test_timeouts_per_connection_and_per_stream(self):
+        limit = 2 * TIMEOUT + 3
+        for kind in KINDS:
+            with self.subTest(kind=kind, case="idle connection"), self.srv.connect(kind) as c:
+                self.assertTrue(c.wait_end(limit), "an idle connection was kept; %s" % c.summary())
+            with self.subTest(kind=kind, case="request body that never comes"), \
+                    self.srv.connect(kind) as c:
+                sid = c.send_headers(c.request_headers("/small.txt", "POST") +
+                                     [("content-length", "100")])
+                c.send_data(sid, b"x" * 10)
+                deadline = time.time() + limit
+                while time.time() < deadline and not c.closed and not c.streams[sid].done:
+                    c.pump(0.2)
+                self.assertTrue(c.closed or c.streams[sid].done,
+                                "a stream waiting for its body was kept; %s" % c.summary())
+            with self.subTest(kind=kind, case="a connection in use"), self.srv.connect(kind) as c:
+                # requests spaced below the timeouts, for longer than them
+                end = time.time() + 2 * TIMEOUT + 1
+                n = 0
+                while time.time() < end:
+                    st = c.get("/small.txt")
+                    self.assertEqual(st.status, 200, c.summary())
+                    n += 1
+                    c.pump(TIMEOUT / 3)
+                self.assertIsNone(c.goaway, "closed after %d requests; %s" % (n, c.summary()))
+                self.assertFalse(c.closed)
+
     def test_rapid_reset(self):
         def run(c):
             pairs = 0

@@ -134,6 +134,9 @@ class FrameLevel(unittest.TestCase):
                           "accept-ranges"):
                     if k in fields1:
                         self.assertEqual(st.header(k), fields1[k], k)
+                head = c.wait_stream(c.send_headers(base(c, "/page.html", "HEAD"), end_stream=True))
+                self.assertEqual((head.status, bytes(head.body)), (200, b""))
+                self.assertEqual(head.header("content-length"), fields1.get("content-length"))
 
     def test_malformed_requests_are_stream_errors(self):
         for kind in KINDS:

@@ -56,6 +56,16 @@ class Peers(unittest.TestCase):
             with open(os.path.join(PHP, name), "rb") as f:
                 files[name] = f.read()
         files["private/secret.txt"] = b"for alice only\n"
+        files["forbidden/x.txt"] = b"never served\n"
+        files["404.html"] = b"<html>our own 404 page</html>\n"
+        cls.other_root = os.path.join(cls.tmp, "other")
+        os.makedirs(cls.other_root)
+        with open(os.path.join(cls.other_root, "small.txt"), "wb") as f:
+            f.write(b"the other host\n")
+
+        def prepare(confdir):
+            with open(os.path.join(confdir, "sites", "other"), "w") as f:
+                f.write("[HOST]\n    Servername other.test\n    DocumentRoot %s\n" % cls.other_root)
         plugin_files = {
             "fastcgi/fastcgi.conf": (
                 "[FASTCGI]\n    RequestCapacity 64\n\n"
@@ -67,10 +77,13 @@ class Peers(unittest.TestCase):
                                "    Path /private/\n    Realm Operators\n    Users %s\n"
                                % cls.users),
             "logger/logger.conf": "[LOGGER]\n    File %s\n" % cls.access_log,
+            "vigilox/vigilox.conf": "[RULES]\n    URL /forbidden\n",
         }
         try:
-            cls.srv = H2Server(files=files, plugins=["tls", "tcp", "auth", "fastcgi", "logger"],
-                               plugin_files=plugin_files, keys={"Timeout": 5}).start()
+            cls.srv = H2Server(files=files,
+                               plugins=["tls", "tcp", "auth", "vigilox", "fastcgi", "logger"],
+                               plugin_files=plugin_files, keys={"Timeout": 5}, prepare=prepare,
+                               site_extra="[ERROR_PAGES]\n    404 404.html\n").start()
         except BaseException:
             os.killpg(cls.php.pid, 9)
             raise
@@ -85,7 +98,7 @@ class Peers(unittest.TestCase):
 
     # -- curl ----------------------------------------------------------
 
-    def curl(self, kind, path, *args):
+    def curl(self, kind, path, *args, host="localhost"):
         """(HTTP version, status, header dict, body) of one curl request."""
         body = os.path.join(self.tmp, "body")
         head = os.path.join(self.tmp, "head")
@@ -96,12 +109,15 @@ class Peers(unittest.TestCase):
         cmd = ["curl", "-sS", "-o", body, "-D", head, "-w", "%{http_version} %{http_code}",
                "--max-time", "20"]
         if kind == "tls":
-            cmd += ["--http2", "--cacert", self.srv.cert,
-                    "--resolve", "localhost:%d:127.0.0.1" % self.srv.tls_port]
+            port = self.srv.tls_port
+            cmd += ["--http2", "--cacert", self.srv.cert, "https://%s:%d%s" % (host, port, path)]
+            if host != "localhost":
+                cmd.append("-k")       # the certificate names localhost only
         else:
-            cmd += ["--http2-prior-knowledge"]
-        out = subprocess.run(cmd + list(args) + [self.srv.url(kind, path)], capture_output=True,
-                             text=True, timeout=30)
+            port = self.srv.h2c_port
+            cmd += ["--http2-prior-knowledge", "http://%s:%d%s" % (host, port, path)]
+        cmd += ["--resolve", "%s:%d:127.0.0.1" % (host, port)]
+        out = subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 0, "curl %s: %s" % (path, out.stderr))
         version, code = out.stdout.split()
         headers = {}
@@ -160,9 +176,17 @@ class Peers(unittest.TestCase):
                 self.assertEqual(headers.get("content-encoding"), "gzip")
                 self.assertEqual(gzip.decompress(data), page)
                 self.assertLess(len(data), len(page) // 4)
-            with self.subTest(kind=kind, case="missing file"):
-                version, code, _, _ = self.curl(kind, "/nothing-here.html")
-                self.assertEqual((version, code), ("2", 404))
+            with self.subTest(kind=kind, case="missing file, the host's own error page"):
+                version, code, _, data = self.curl(kind, "/nothing-here.html")
+                self.assertEqual((version, code, data), ("2", 404, self.files["404.html"]))
+            with self.subTest(kind=kind, case="access rule"):
+                version, code, _, _ = self.curl(kind, "/forbidden/x.txt")
+                self.assertEqual((version, code), ("2", 403))
+            with self.subTest(kind=kind, case="the host named by :authority"):
+                version, code, _, data = self.curl(kind, "/small.txt", host="other.test")
+                self.assertEqual((version, code, data), ("2", 200, b"the other host\n"))
+                version, code, _, data = self.curl(kind, "/small.txt")
+                self.assertEqual(data, self.files["small.txt"])
 
     def test_curl_gateway_with_a_post_body(self):
         body = os.urandom(300 * 1024 + 7)          # past every initial window
