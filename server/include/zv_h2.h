@@ -63,6 +63,10 @@ void zv_h2_conn_end(int fd);
  * stop ends the connections with GOAWAY once their streams are done. */
 void zv_h2_run(void);
 
+/* The process stops: every HTTP/2 connection gets GOAWAY, its streams in
+ * flight finish; returns once none is left, or after `seconds`. */
+void zv_h2_stop(int seconds);
+
 /* The descriptor of the network connection that carries fd: the client
  * connection of an HTTP/2 stream, else fd itself. */
 int zv_h2_conn_of(int fd);

@@ -161,6 +161,15 @@ int zv_listener_mark_clear(int fd);
  * descriptor that is no accepted client. */
 int zv_listener_mark_h2(int fd);
 
+/* The connection fd speaks HTTP/2 no more (it is closing). */
+inline void zv_listener_unmark_h2(int fd)
+{
+    uint16_t e = zv_listener_entry(fd);
+    if (e & ZV_LISTENER_H2) {
+        __atomic_store_n(&zv_listener_fds[fd], (uint16_t) (e & ~ZV_LISTENER_H2), __ATOMIC_RELEASE);
+    }
+}
+
 /* 1 when the listener of the client fd offers HTTP/2, else 0. */
 int zv_listener_h2(int fd);
 

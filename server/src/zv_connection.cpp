@@ -126,6 +126,18 @@ static int zv_conn_linger_shut(struct sched_list_node *sched, int socket)
     return 0;
 }
 
+int zv_conn_linger(int socket)
+{
+    struct sched_list_node *sched = zv_conn_worker();
+    struct sched_connection *sc = zv_sched_get_connection(sched, socket);
+    if (!sc) {
+        return -1;
+    }
+    sc->lingering = 1;
+    sc->deadline = log_current_utime + ZV_CONN_LINGER_TIME;
+    return zv_conn_linger_shut(sched, socket);
+}
+
 /* The HTTP layer ends the connection after its answers: removes the
  * session, and closes at once (-1, the loop closes) or lingers (0) when
  * the client may still be sending or answers are still leaving. */

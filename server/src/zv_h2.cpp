@@ -21,6 +21,7 @@
  * ZV_H2_STREAM_OUT_MAX bytes, which leave only as the client's window
  * opens, so a large file is read from disk as it is sent; request bodies
  * are acknowledged (WINDOW_UPDATE) as the core reads them. */
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -77,7 +78,8 @@ struct zv_h2_stream {
     std::string req;
     size_t req_pos;             /* bytes of req the core has read */
     size_t req_head;            /* bytes of the head in req */
-    std::string method, path, authority, host, cookie, fields;
+    std::string method, path, authority, cookie;
+    int line_done;              /* req holds the request line (and Host) */
     size_t field_bytes;         /* decoded size of the header block */
     int has_length;             /* the client gave a content-length */
     int body_wait;              /* no content-length: the body is gathered in
@@ -152,6 +154,15 @@ static thread_local std::vector<int> zv_h2_ready;       /* stream fds with an ev
 static thread_local std::vector<int> zv_h2_closing;     /* stream fds whose stream has ended */
 static thread_local std::vector<int> zv_h2_dirty;       /* connection fds with output */
 static thread_local int zv_h2_nconns;
+/* Stream descriptors of closed streams, kept for the next streams: an
+ * eventfd made and closed per stream costs two system calls and takes the
+ * process's descriptor table lock that every worker shares. */
+static thread_local std::vector<int> zv_h2_spare_fds;
+#define ZV_H2_SPARE_FDS 256
+
+/* HTTP/2 connections of every worker, and the stop under way. */
+static std::atomic<int> zv_h2_total{ 0 };
+static std::atomic<int> zv_h2_stopping{ 0 };
 
 static inline struct zv_h2_stream *zv_h2_stream_get(int fd)
 {
@@ -372,7 +383,7 @@ static int zv_h2_out_add(struct zv_h2_stream *s, const char *data, size_t n)
             s->out_off = 0;
         }
         if (s->out_len + n > s->out_cap) {
-            size_t cap = s->out_cap ? s->out_cap : 16384;
+            size_t cap = s->out_cap ? s->out_cap : 4096;
             while (cap < s->out_len + n) {
                 cap *= 2;
             }
@@ -402,78 +413,75 @@ static int zv_h2_connection_field(const char *name, size_t len)
     return 0;
 }
 
+/* Fields of an answer head passed on at most. */
+#define ZV_H2_ANSWER_FIELDS 128
+
 /* Turns one complete answer head (status line and fields, CRLF CRLF
- * included) into HEADERS. 0, or -1 when it is no HTTP/1.1 head. */
+ * included) into HEADERS, reading the head in place (names are put in
+ * lower case there). 0, or -1 when it is no HTTP/1.1 head. */
 static int zv_h2_submit_head(struct zv_h2_stream *s)
 {
-    const std::string &h = s->ans_head;
-    size_t eol = h.find("\r\n");
-    if (h.compare(0, 5, "HTTP/") != 0 || eol == std::string::npos) {
+    char *h = &s->ans_head[0];
+    char *end = h + s->ans_head.size();
+    char *eol = (char *) memmem(h, (size_t) (end - h), "\r\n", 2);
+    if (!eol || eol - h < 12 || memcmp(h, "HTTP/", 5) != 0) {
         return -1;
     }
-    size_t sp = h.find(' ');
-    if (sp == std::string::npos || sp + 4 > eol) {
+    char *sp = (char *) memchr(h, ' ', (size_t) (eol - h));
+    if (!sp || eol - sp < 4 || !isdigit((unsigned char) sp[1]) ||
+        !isdigit((unsigned char) sp[2]) || !isdigit((unsigned char) sp[3])) {
         return -1;
     }
-    std::string status = h.substr(sp + 1, 3);
-    int code = atoi(status.c_str());
-    if (code < 100 || code > 999) {
-        return -1;
-    }
+    char *status = sp + 1;
+    int code = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
 
-    std::vector<std::string> names, values;
-    size_t at = eol + 2;
-    while (at < h.size()) {
-        size_t end = h.find("\r\n", at);
-        if (end == std::string::npos || end == at) {
+    nghttp2_nv nva[ZV_H2_ANSWER_FIELDS + 1];
+    size_t n = 0;
+    nva[n++] = { (uint8_t *) ":status", (uint8_t *) status, 7, 3, NGHTTP2_NV_FLAG_NONE };
+    char *at = eol + 2;
+    while (at < end) {
+        char *le = (char *) memmem(at, (size_t) (end - at), "\r\n", 2);
+        if (!le || le == at) {
             break;
         }
-        size_t colon = h.find(':', at);
-        if (colon == std::string::npos || colon > end || colon == at) {
-            at = end + 2;
+        char *colon = (char *) memchr(at, ':', (size_t) (le - at));
+        char *line = at;
+        at = le + 2;
+        if (!colon || colon == line) {
             continue;
         }
-        std::string name = h.substr(at, colon - at);
-        size_t v = colon + 1;
-        while (v < end && (h[v] == ' ' || h[v] == '\t')) {
+        size_t nlen = (size_t) (colon - line);
+        char *v = colon + 1;
+        while (v < le && (*v == ' ' || *v == '\t')) {
             v++;
         }
-        size_t ve = end;
-        while (ve > v && (h[ve - 1] == ' ' || h[ve - 1] == '\t')) {
+        char *ve = le;
+        while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) {
             ve--;
         }
-        std::string value = h.substr(v, ve - v);
-        at = end + 2;
-        if (code >= 200 && strcasecmp(name.c_str(), "transfer-encoding") == 0 &&
-            strcasestr(value.c_str(), "chunked")) {
+        if (code >= 200 && nlen == 17 && strncasecmp(line, "transfer-encoding", 17) == 0 &&
+            memmem(v, (size_t) (ve - v), "hunked", 6)) {
             s->chunked = 1;
         }
-        if (zv_h2_connection_field(name.data(), name.size())) {
+        if (zv_h2_connection_field(line, nlen) || n > ZV_H2_ANSWER_FIELDS) {
             continue;
         }
-        for (auto &ch : name) {
-            ch = (char) tolower((unsigned char) ch);
+        for (char *c = line; c < colon; c++) {
+            *c = (char) tolower((unsigned char) *c);
         }
-        if (code >= 200 && name == "content-length") {
-            s->ans_length = atoll(value.c_str());
+        if (code >= 200 && nlen == 14 && memcmp(line, "content-length", 14) == 0) {
+            s->ans_length = strtoll(v, NULL, 10);
         }
-        names.push_back(std::move(name));
-        values.push_back(std::move(value));
+        nva[n++] = { (uint8_t *) line, (uint8_t *) v, nlen, (size_t) (ve - v),
+                     NGHTTP2_NV_FLAG_NONE };
     }
 
-    std::vector<nghttp2_nv> nva;
-    nva.push_back({ (uint8_t *) ":status", (uint8_t *) status.data(), 7, status.size(),
-                    NGHTTP2_NV_FLAG_NONE });
-    for (size_t i = 0; i < names.size(); i++) {
-        nva.push_back({ (uint8_t *) names[i].data(), (uint8_t *) values[i].data(),
-                        names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE });
-    }
     nghttp2_session *session = s->conn->session;
     zv_h2_mark_dirty(s->conn);
     if (code < 200) {
         /* 100 Continue is passed on; 101 and others mean nothing here */
         if (code == 100) {
-            nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, s->id, NULL, nva.data(), 1, NULL);
+            nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, s->id, NULL, nva, 1, NULL);
         }
         return 0;
     }
@@ -481,12 +489,12 @@ static int zv_h2_submit_head(struct zv_h2_stream *s)
     s->no_body = s->head_method || code == 204 || code == 304;
     if (s->no_body || s->ans_length == 0) {
         s->out_eof = 1;
-        return nghttp2_submit_response(session, s->id, nva.data(), nva.size(), NULL) == 0 ? 0 : -1;
+        return nghttp2_submit_response(session, s->id, nva, n, NULL) == 0 ? 0 : -1;
     }
     nghttp2_data_provider prd;
     prd.source.ptr = s;
     prd.read_callback = zv_h2_data_source;
-    return nghttp2_submit_response(session, s->id, nva.data(), nva.size(), &prd) == 0 ? 0 : -1;
+    return nghttp2_submit_response(session, s->id, nva, n, &prd) == 0 ? 0 : -1;
 }
 
 /* Takes de-chunked body bytes of a chunked answer; the bytes of data used. */
@@ -763,7 +771,13 @@ static int zv_h2_io_close(int fd)
 {
     struct zv_h2_stream *s = zv_h2_stream_get(fd);
     zv_h2_table_set(zv_h2_streams, fd, (struct zv_h2_stream *) NULL);
-    int r = close(fd);
+    int r = 0;
+    if (zv_h2_spare_fds.size() < ZV_H2_SPARE_FDS) {
+        zv_h2_spare_fds.push_back(fd);
+    }
+    else {
+        r = close(fd);
+    }
     if (!s) {
         return r;
     }
@@ -773,6 +787,8 @@ static int zv_h2_io_close(int fd)
         return r;
     }
     if (s->dead) {
+        /* the connection may have been waiting for its last stream */
+        zv_h2_mark_dirty(s->conn);
         zv_h2_stream_free(s);
         return r;
     }
@@ -898,6 +914,26 @@ static int zv_h2_clean(const uint8_t *p, size_t n, int no_space)
     return 1;
 }
 
+/* The request line and Host, made from the pseudo-header fields once. */
+static void zv_h2_request_line(struct zv_h2_stream *s)
+{
+    if (s->line_done) {
+        return;
+    }
+    s->line_done = 1;
+    std::string &r = s->req;
+    r.reserve(512);
+    r = s->method;
+    r += ' ';
+    r += s->method == "CONNECT" ? s->authority : s->path;
+    r += " HTTP/2.0\r\n";
+    if (!s->authority.empty()) {
+        r += "Host: ";
+        r += s->authority;
+        r += "\r\n";
+    }
+}
+
 static int zv_h2_on_header(nghttp2_session *session, const nghttp2_frame *frame,
                            const uint8_t *name, size_t namelen, const uint8_t *value,
                            size_t valuelen, uint8_t flags, void *user_data)
@@ -948,8 +984,14 @@ static int zv_h2_on_header(nghttp2_session *session, const nghttp2_frame *frame,
         }
         return 0;
     }
+    /* the pseudo-header fields come first: the request line can be made */
+    zv_h2_request_line(s);
     if (namelen == 4 && memcmp(n, "host", 4) == 0) {
-        s->host.assign(v, valuelen);
+        if (s->authority.empty()) {
+            s->req += "Host: ";
+            s->req.append(v, valuelen);
+            s->req += "\r\n";
+        }
         return 0;
     }
     if (namelen == 6 && memcmp(n, "cookie", 6) == 0) {
@@ -965,29 +1007,18 @@ static int zv_h2_on_header(nghttp2_session *session, const nghttp2_frame *frame,
     if (namelen == 14 && memcmp(n, "content-length", 14) == 0) {
         s->has_length = 1;
     }
-    s->fields.append(n, namelen);
-    s->fields += ": ";
-    s->fields.append(v, valuelen);
-    s->fields += "\r\n";
+    s->req.append(n, namelen);
+    s->req += ": ";
+    s->req.append(v, valuelen);
+    s->req += "\r\n";
     return 0;
 }
 
-/* Builds the request head of a stream whose header block is complete. */
+/* Ends the request head of a stream whose header block is complete. */
 static void zv_h2_request_head(struct zv_h2_stream *s)
 {
+    zv_h2_request_line(s);
     std::string &r = s->req;
-    r.reserve(s->method.size() + s->path.size() + s->fields.size() + s->cookie.size() + 96);
-    r = s->method;
-    r += ' ';
-    r += s->method == "CONNECT" ? s->authority : s->path;
-    r += " HTTP/2.0\r\n";
-    const std::string &host = s->authority.empty() ? s->host : s->authority;
-    if (!host.empty()) {
-        r += "Host: ";
-        r += host;
-        r += "\r\n";
-    }
-    r += s->fields;
     if (!s->cookie.empty()) {
         r += "Cookie: ";
         r += s->cookie;
@@ -995,7 +1026,6 @@ static void zv_h2_request_head(struct zv_h2_stream *s)
     }
     /* one request per stream: the virtual connection ends with its answer */
     r += "Connection: close\r\n";
-    std::string().swap(s->fields);
     std::string().swap(s->cookie);
 }
 
@@ -1205,7 +1235,14 @@ static void zv_h2_stream_open(struct zv_h2_conn *c, struct zv_h2_stream *s)
         zv_h2_reset(s, NGHTTP2_REFUSED_STREAM);
         return;
     }
-    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int fd;
+    if (!zv_h2_spare_fds.empty()) {
+        fd = zv_h2_spare_fds.back();
+        zv_h2_spare_fds.pop_back();
+    }
+    else {
+        fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
     if (fd < 0 || zv_listener_attach_stream(fd, c->fd) != 0 ||
         zv_h2_table_set(zv_h2_streams, fd, s) != 0) {
         if (fd >= 0) {
@@ -1266,8 +1303,21 @@ static void zv_h2_deadline(struct zv_h2_conn *c, int progress)
     }
 }
 
+/* The session has ended in order (GOAWAY, no stream left): the connection
+ * closes by lingering, so that what the client still sends (window
+ * updates, acknowledgements) does not make the kernel reset it and lose
+ * the last answers. c is released. 0, or -1 to close at once. */
+static int zv_h2_finish(struct zv_h2_conn *c)
+{
+    int fd = c->fd;
+    zv_h2_conn_end(fd);
+    zv_listener_unmark_h2(fd);
+    return zv_conn_linger(fd);
+}
+
 /* Sends what the session has to send. 0, or -1 when the connection is to
- * be closed (a write error, or the session has ended). */
+ * be closed (a write error, an abuse, or the session has ended: then the
+ * connection is released, and lingers when it may). */
 static int zv_h2_flush(struct zv_h2_conn *c)
 {
     struct plugin_network_io *io = zv_listener_io(c->fd);
@@ -1338,12 +1388,12 @@ static int zv_h2_flush(struct zv_h2_conn *c)
         if (c->out_len > 0) {
             c->out_off = c->out_len = 0;
         }
-        if (c->calm || (!nghttp2_session_want_read(c->session) &&
-                        !nghttp2_session_want_write(c->session))) {
+        if (c->calm) {
             return -1;
         }
-        if (c->goaway && c->nstreams == 0) {
-            return -1;
+        if ((!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) ||
+            (c->goaway && c->nstreams == 0)) {
+            return zv_h2_finish(c);
         }
     }
     zv_h2_deadline(c, progress);
@@ -1462,6 +1512,7 @@ int zv_h2_start(int fd, const char *first, size_t len)
         return -1;
     }
     zv_h2_nconns++;
+    zv_h2_total.fetch_add(1);
     zv_listener_mark_h2(fd);
 
     c->limit_frame = 1;
@@ -1543,6 +1594,7 @@ void zv_h2_conn_end(int fd)
     }
     zv_h2_table_set(zv_h2_conns, fd, (struct zv_h2_conn *) NULL);
     zv_h2_nconns--;
+    zv_h2_total.fetch_sub(1);
 
     /* every virtual connection closes through its slot */
     std::vector<int> fds;
@@ -1645,7 +1697,8 @@ void zv_h2_run(void)
         batch.clear();
     }
 
-    if (zv_reload_draining.load(std::memory_order_relaxed)) {
+    if (zv_reload_draining.load(std::memory_order_relaxed) ||
+        zv_h2_stopping.load(std::memory_order_relaxed)) {
         /* a graceful stop: no new stream, the open ones finish */
         for (size_t fd = 0; fd < zv_h2_conns.size(); fd++) {
             struct zv_h2_conn *c = zv_h2_conns[fd];
@@ -1657,5 +1710,24 @@ void zv_h2_run(void)
                 zv_h2_mark_dirty(c);
             }
         }
+    }
+}
+
+void zv_h2_stop(int seconds)
+{
+    if (zv_h2_total.load() == 0 || !sched_list) {
+        return;
+    }
+    zv_h2_stopping.store(1);
+    /* wakes every worker: its next turn sends the GOAWAY frames */
+    for (int i = 0; i < config->workers; i++) {
+        uint64_t val = ZV_SCHEDULER_SIGNAL_WAKE;
+        if (sched_list[i].signal_channel > 0 &&
+            write(sched_list[i].signal_channel, &val, sizeof(val)) <= 0) {
+            zv_sys_error("write");
+        }
+    }
+    for (int waited = 0; zv_h2_total.load() > 0 && waited < seconds * 50; waited++) {
+        usleep(20000);
     }
 }

@@ -98,12 +98,12 @@ int zv_listener_parse(const char *text, struct zv_listener *l, const char **why)
     return 0;
 }
 
-/* HTTP/2 of a listener: its line's h2 or noh2, else the HTTP2 setting for
- * tls listeners (cleartext ones take it only when their line says h2). */
+/* HTTP/2 of a listener: its line's h2 or noh2, else the HTTP2 setting
+ * (not given: the tls listeners only). */
 static void zv_listener_h2_default(struct zv_listener *l)
 {
     if (!l->h2_set) {
-        l->h2 = l->secure && config->http2;
+        l->h2 = config->http2 < 0 ? l->secure : config->http2;
     }
 }
 
