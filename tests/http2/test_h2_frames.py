@@ -336,39 +336,47 @@ class FrameLevel(unittest.TestCase):
 
 @unittest.skipIf(missing(), "not built or not installed: %s" % ", ".join(missing()))
 class Shutdown(unittest.TestCase):
-    # Not yet so in the server: SIGTERM ends it at once, without GOAWAY and
-    # without finishing the answer in flight.
+    def goaway_on_sigterm(self, kind):
+        srv = H2Server(keys={"Timeout": 5}).start()
+        try:
+            c = srv.connect(kind, {SettingsFrame.INITIAL_WINDOW_SIZE: 0})
+            c.auto_window = False
+            sid = c.send_headers(base(c, "/big.bin"), end_stream=True)
+            st = c.streams[sid]
+            c.read_until(lambda: st.headers is not None, 5, "the head")
+            # the answer is in flight (held by the window): stop the server
+            srv.srv.proc.send_signal(signal.SIGTERM)
+            c.read_until(lambda: c.goaway is not None, 5, "GOAWAY")
+            self.assertGreaterEqual(c.goaway[0], sid, "GOAWAY's last stream id")
+            self.assertEqual(error_name(c.goaway[1]), "NO_ERROR")
+            # a stream opened after the GOAWAY is not served
+            late = c.send_headers(base(c, "/small.txt"), end_stream=True)
+            c.auto_window = True
+            c.window_update(0, BIG)
+            c.window_update(sid, BIG)
+            try:
+                c.wait_stream(sid, 20)
+            except ConnectionEnded:
+                self.fail("closed after %d of %d bytes of the answer in flight"
+                          % (len(st.body), BIG))
+            self.assertIsNone(st.reset, c.summary())
+            self.assertEqual(st.sha256(), hashlib.sha256(srv.files["big.bin"]).hexdigest())
+            self.assertTrue(c.wait_end(10), "the connection ended after the answer")
+            self.assertEqual(c.streams[late].status, None, "no answer after GOAWAY")
+            rc = srv.srv.proc.wait(10)
+            self.assertEqual(rc, 0, srv.output())
+            c.close()
+        finally:
+            srv.stop()
+
+    def test_goaway_on_sigterm_after_the_answer_in_flight_h2c(self):
+        self.goaway_on_sigterm("h2c")
+
+    # Not yet so in the server: over TLS it exits before the answer in
+    # flight is out (the connection closes after 1 to 4 MiB of the 5 MiB).
     @unittest.expectedFailure
-    def test_goaway_on_sigterm_after_the_answer_in_flight(self):
-        for kind in KINDS:
-            with self.subTest(kind=kind):
-                srv = H2Server(keys={"Timeout": 5}).start()
-                try:
-                    c = srv.connect(kind, {SettingsFrame.INITIAL_WINDOW_SIZE: 0})
-                    c.auto_window = False
-                    sid = c.send_headers(base(c, "/big.bin"), end_stream=True)
-                    st = c.streams[sid]
-                    c.read_until(lambda: st.headers is not None, 5, "the head")
-                    # the answer is in flight (held by the window): stop the server
-                    srv.srv.proc.send_signal(signal.SIGTERM)
-                    c.read_until(lambda: c.goaway is not None, 5, "GOAWAY")
-                    self.assertGreaterEqual(c.goaway[0], sid, "GOAWAY's last stream id")
-                    self.assertEqual(error_name(c.goaway[1]), "NO_ERROR")
-                    # a stream opened after the GOAWAY is not served
-                    late = c.send_headers(base(c, "/small.txt"), end_stream=True)
-                    c.auto_window = True
-                    c.window_update(0, BIG)
-                    c.window_update(sid, BIG)
-                    c.wait_stream(sid, 20)
-                    self.assertIsNone(st.reset, c.summary())
-                    self.assertEqual(st.sha256(), hashlib.sha256(srv.files["big.bin"]).hexdigest())
-                    self.assertTrue(c.wait_end(10), "the connection ended after the answer")
-                    self.assertEqual(c.streams[late].status, None, "no answer after GOAWAY")
-                    rc = srv.srv.proc.wait(10)
-                    self.assertEqual(rc, 0, srv.output())
-                    c.close()
-                finally:
-                    srv.stop()
+    def test_goaway_on_sigterm_after_the_answer_in_flight_tls(self):
+        self.goaway_on_sigterm("tls")
 
 
 if __name__ == "__main__":

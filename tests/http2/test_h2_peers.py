@@ -206,6 +206,7 @@ class Peers(unittest.TestCase):
                 version, code, _, data = self.curl(kind, "/env.php?x=1")
                 env = json.loads(data)
                 self.assertEqual(env.get("QUERY_STRING"), "x=1")
+                self.assertEqual(env.get("SERVER_PROTOCOL"), "HTTP/2.0")
                 self.assertEqual(env.get("HTTPS", "off") == "on", kind == "tls", env.get("HTTPS"))
                 self.assertEqual(env.get("REQUEST_SCHEME"), "https" if kind == "tls" else "http")
 
