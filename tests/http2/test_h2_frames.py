@@ -7,12 +7,14 @@ connection with the right code, the concurrency limit refuses streams past
 it, and a shutdown lets the answer in flight finish after a GOAWAY."""
 import hashlib
 import signal
+import struct
 import unittest
 
 from hyperframe.frame import ContinuationFrame, DataFrame, HeadersFrame, PingFrame, SettingsFrame
 
 from h2server import BIG, H2Server, missing
-from h2wire import (COMPRESSION_ERROR, PROTOCOL_ERROR, STREAM_CLOSED, ConnectionEnded, H2Wire,
+from h2wire import (COMPRESSION_ERROR, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR, PROTOCOL_ERROR,
+                    STREAM_CLOSED, ConnectionEnded, H2Wire,
                     Stream, error_name, rss_kib, whole_request)
 
 KINDS = ("tls", "h2c")
@@ -267,6 +269,38 @@ class FrameLevel(unittest.TestCase):
         with self.srv.connect("h2c") as c:
             self.good_request(c, "a new connection after the faults")
 
+    def test_frame_faults_end_the_connection(self):
+        def raw(ftype, flags, sid, payload):
+            return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + \
+                struct.pack(">I", sid) + payload
+
+        def setting(ident, value):
+            return raw(0x4, 0, 0, struct.pack(">HI", ident, value))
+
+        cases = [
+            ("DATA above the frame size", lambda c: raw(0x0, 0, c.send_headers(
+                base(c, "/small.txt", "POST")), b"x" * 20000), FRAME_SIZE_ERROR),
+            ("SETTINGS_ENABLE_PUSH 2", lambda c: setting(0x2, 2), PROTOCOL_ERROR),
+            ("SETTINGS_INITIAL_WINDOW_SIZE 2^31", lambda c: setting(0x4, 1 << 31),
+             FLOW_CONTROL_ERROR),
+            ("SETTINGS_MAX_FRAME_SIZE below 16384", lambda c: setting(0x5, 1000), PROTOCOL_ERROR),
+            ("SETTINGS on a stream", lambda c: raw(0x4, 0, 1, b""), PROTOCOL_ERROR),
+            ("SETTINGS of 5 bytes", lambda c: raw(0x4, 0, 0, b"\x00\x01\x00\x00\x10"),
+             FRAME_SIZE_ERROR),
+            ("PING of 7 bytes", lambda c: raw(0x6, 0, 0, b"1234567"), FRAME_SIZE_ERROR),
+            ("PING on a stream", lambda c: raw(0x6, 0, 1, b"12345678"), PROTOCOL_ERROR),
+            ("WINDOW_UPDATE of 0 on the connection", lambda c: raw(0x8, 0, 0, b"\0\0\0\0"),
+             PROTOCOL_ERROR),
+            ("connection window past 2^31-1",
+             lambda c: raw(0x8, 0, 0, struct.pack(">I", (1 << 31) - 1)), FLOW_CONTROL_ERROR),
+            ("GOAWAY on a stream", lambda c: raw(0x7, 0, 1, b"\0\0\0\0\0\0\0\0"), PROTOCOL_ERROR),
+        ]
+        for kind in KINDS:
+            for name, frame, code in cases:
+                with self.subTest(kind=kind, case=name), self.srv.connect(kind) as c:
+                    c.send_raw(frame(c))
+                    self.connection_error(c, code, name)
+
     def test_headers_split_over_continuation_frames(self):
         for kind in KINDS:
             for split in (1, 3):
@@ -336,21 +370,27 @@ class FrameLevel(unittest.TestCase):
 
 @unittest.skipIf(missing(), "not built or not installed: %s" % ", ".join(missing()))
 class Shutdown(unittest.TestCase):
-    def goaway_on_sigterm(self, kind):
-        srv = H2Server(keys={"Timeout": 5}).start()
+    def goaway_on_sigterm(self, kind, late_stream):
+        """SIGTERM while an answer of 5 MiB waits for a slow reader's window:
+        GOAWAY names its stream, the answer still comes whole, then the
+        connection ends and the server exits 0. With `late_stream` the
+        client opens a stream after the GOAWAY (as one does that sent it
+        before the GOAWAY reached it): it is not served, and it does not cut
+        the answer in flight."""
+        srv = H2Server(keys={"Timeout": 10}).start()
         try:
             c = srv.connect(kind, {SettingsFrame.INITIAL_WINDOW_SIZE: 0})
             c.auto_window = False
             sid = c.send_headers(base(c, "/big.bin"), end_stream=True)
             st = c.streams[sid]
             c.read_until(lambda: st.headers is not None, 5, "the head")
-            # the answer is in flight (held by the window): stop the server
             srv.srv.proc.send_signal(signal.SIGTERM)
             c.read_until(lambda: c.goaway is not None, 5, "GOAWAY")
             self.assertGreaterEqual(c.goaway[0], sid, "GOAWAY's last stream id")
             self.assertEqual(error_name(c.goaway[1]), "NO_ERROR")
-            # a stream opened after the GOAWAY is not served
-            late = c.send_headers(base(c, "/small.txt"), end_stream=True)
+            late = c.send_headers(base(c, "/small.txt"), end_stream=True) if late_stream else None
+            # a slow reader: the server waits for it (up to Timeout)
+            c.pump(1.0)
             c.auto_window = True
             c.window_update(0, BIG)
             c.window_update(sid, BIG)
@@ -362,21 +402,24 @@ class Shutdown(unittest.TestCase):
             self.assertIsNone(st.reset, c.summary())
             self.assertEqual(st.sha256(), hashlib.sha256(srv.files["big.bin"]).hexdigest())
             self.assertTrue(c.wait_end(10), "the connection ended after the answer")
-            self.assertEqual(c.streams[late].status, None, "no answer after GOAWAY")
+            if late:
+                self.assertEqual(c.streams[late].status, None, "no answer after GOAWAY")
             rc = srv.srv.proc.wait(10)
             self.assertEqual(rc, 0, srv.output())
             c.close()
         finally:
             srv.stop()
 
-    def test_goaway_on_sigterm_after_the_answer_in_flight_h2c(self):
-        self.goaway_on_sigterm("h2c")
-
-    # Not yet so in the server: over TLS it exits before the answer in
-    # flight is out (the connection closes after 1 to 4 MiB of the 5 MiB).
+    # Not yet so in the server: during the shutdown it closes the connection
+    # while the answer in flight is still being sent (after 1 to 4 MiB of
+    # the 5 MiB), most runs. Each case runs three times, so that the fault
+    # shows every run while it is there.
     @unittest.expectedFailure
-    def test_goaway_on_sigterm_after_the_answer_in_flight_tls(self):
-        self.goaway_on_sigterm("tls")
+    def test_goaway_on_sigterm_then_the_answer_in_flight_finishes(self):
+        for kind in KINDS:
+            for late_stream in (False, True, True):
+                with self.subTest(kind=kind, late_stream=late_stream):
+                    self.goaway_on_sigterm(kind, late_stream)
 
 
 if __name__ == "__main__":
