@@ -467,7 +467,9 @@ static int zv_h2_submit_head(struct zv_h2_stream *s)
             continue;
         }
         for (char *c = line; c < colon; c++) {
-            *c = (char) tolower((unsigned char) *c);
+            if (*c >= 'A' && *c <= 'Z') {
+                *c = (char) (*c | 0x20);
+            }
         }
         if (code >= 200 && nlen == 14 && memcmp(line, "content-length", 14) == 0) {
             s->ans_length = strtoll(v, NULL, 10);
@@ -590,7 +592,10 @@ static long zv_h2_take(struct zv_h2_stream *s, const char *data, size_t n)
         size_t left = n - used;
         size_t before = s->ans_head.size();
         s->ans_head.append(p, left);
-        size_t end = s->ans_head.find("\r\n\r\n", before > 3 ? before - 3 : 0);
+        size_t from = before > 3 ? before - 3 : 0;
+        const char *hit = (const char *) memmem(s->ans_head.data() + from,
+                                                s->ans_head.size() - from, "\r\n\r\n", 4);
+        size_t end = hit ? (size_t) (hit - s->ans_head.data()) : std::string::npos;
         if (end == std::string::npos) {
             if (s->ans_head.size() > ZV_H2_HEAD_MAX) {
                 errno = EPIPE;
@@ -1595,6 +1600,23 @@ void zv_h2_conn_end(int fd)
     zv_h2_table_set(zv_h2_conns, fd, (struct zv_h2_conn *) NULL);
     zv_h2_nconns--;
     zv_h2_total.fetch_sub(1);
+    /* an idle connection closed by the server (its keep-alive time is
+     * over) says so with GOAWAY, as far as the socket takes it */
+    if (!c->calm && !c->blocked && c->nstreams == 0) {
+        if (!c->goaway) {
+            nghttp2_submit_goaway(c->session, NGHTTP2_FLAG_NONE,
+                                  nghttp2_session_get_last_proc_stream_id(c->session),
+                                  NGHTTP2_NO_ERROR, NULL, 0);
+        }
+        const uint8_t *data;
+        ssize_t n;
+        struct plugin_network_io *io = zv_listener_io(fd);
+        while ((n = nghttp2_session_mem_send(c->session, &data)) > 0) {
+            if (io->write(fd, data, (size_t) n) != (int) n) {
+                break;
+            }
+        }
+    }
 
     /* every virtual connection closes through its slot */
     std::vector<int> fds;
