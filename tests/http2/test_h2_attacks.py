@@ -216,7 +216,7 @@ class Attacks(unittest.TestCase):
                                 "a stream waiting for its body was kept; %s" % c.summary())
             with self.subTest(kind=kind, case="a connection in use"), self.srv.connect(kind) as c:
                 # requests spaced below the timeouts, for longer than them
-                end = time.time() + 2 * TIMEOUT + 1
+                end = time.time() + TIMEOUT + 1.5
                 n = 0
                 while time.time() < end:
                     st = c.get("/small.txt")

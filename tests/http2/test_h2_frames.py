@@ -13,6 +13,7 @@ import unittest
 from hyperframe.frame import ContinuationFrame, DataFrame, HeadersFrame, PingFrame, SettingsFrame
 
 from h2server import BIG, H2Server, missing
+from zvharness import http_raw
 from h2wire import (COMPRESSION_ERROR, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR, PROTOCOL_ERROR,
                     STREAM_CLOSED, ConnectionEnded, H2Wire,
                     Stream, error_name, rss_kib, whole_request)
@@ -111,6 +112,37 @@ class FrameLevel(unittest.TestCase):
                 # no server push: the server never sends PUSH_PROMISE,
                 # whatever the client allows
                 self.good_request(c, "first request")
+
+    def test_http11_stays_on_the_cleartext_listener(self):
+        # without the preface a connection is HTTP/1.1; Upgrade: h2c is not
+        # taken up
+        for extra in ("", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                          "HTTP2-Settings: AAMAAABkAAQAAP__\r\n"):
+            with self.subTest(upgrade=bool(extra)):
+                answer = http_raw(self.srv.h2c_port, ("GET /small.txt HTTP/1.1\r\nHost: localhost\r\n"
+                                                      "%sConnection: close\r\n\r\n" % extra).encode())
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
+                self.assertTrue(answer.endswith(self.files["small.txt"]))
+
+    def test_many_streams_at_once_each_answered_whole(self):
+        # 100 streams on one connection, files of every size and ranges
+        # mixed: every answer must be its own, byte for byte
+        names = ("small.txt", "1k.bin", "1m.bin", "page.html", "index.html")
+        cases = [(names[i % 5], i % 20 if i % 7 == 3 else None) for i in range(100)]
+        for kind in KINDS:
+            with self.subTest(kind=kind), self.srv.connect(kind) as c:
+                sids = [c.send_headers(base(c, "/" + name) + (
+                    [("range", "bytes=%d-%d" % (start, start + 9))] if start is not None else []),
+                    end_stream=True) for name, start in cases]
+                for sid, (name, start) in zip(sids, cases):
+                    st = c.wait_stream(sid, 20)
+                    want = self.files[name]
+                    if start is not None:
+                        want = want[start:start + 10]
+                    self.assertEqual(st.status, 200 if start is None else 206, "stream %d" % sid)
+                    self.assertEqual(st.sha256(), hashlib.sha256(want).hexdigest(),
+                                     "stream %d (%s)" % (sid, name))
+                self.assertIsNone(c.goaway, c.summary())
 
     def test_answers_match_http11_but_for_connection_fields(self):
         import http.client
