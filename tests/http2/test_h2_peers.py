@@ -52,7 +52,7 @@ class Peers(unittest.TestCase):
             cls.php.kill()
             raise RuntimeError("php-cgi did not start")
         files = default_files()
-        for name in ("echo.php", "env.php"):
+        for name in ("echo.php", "env.php", "big.php", "cookies.php", "redirect.php"):
             with open(os.path.join(PHP, name), "rb") as f:
                 files[name] = f.read()
         files["private/secret.txt"] = b"for alice only\n"
@@ -209,6 +209,56 @@ class Peers(unittest.TestCase):
                 self.assertEqual(env.get("SERVER_PROTOCOL"), "HTTP/2.0")
                 self.assertEqual(env.get("HTTPS", "off") == "on", kind == "tls", env.get("HTTPS"))
                 self.assertEqual(env.get("REQUEST_SCHEME"), "https" if kind == "tls" else "http")
+
+    # Not yet so in the server: an answer head over HTTP/2 keeps 128 fields
+    # at most; the rest (here the last four lines, Content-Type and
+    # Content-Length) are dropped without a word.
+    @unittest.expectedFailure
+    def test_gateway_answer_with_many_fields(self):
+        for kind in KINDS:
+            with self.subTest(kind=kind):
+                version, code, headers, data = self.curl(kind, "/cookies.php")
+                with open(os.path.join(self.tmp, "head"), "rb") as f:
+                    head = f.read().decode("latin-1").lower()
+                self.assertEqual((version, code, data), ("2", 200, b"cookies"))
+                # 30 cookies, each its own field, and 100 more lines
+                self.assertEqual(len(re.findall(r"^set-cookie: c\d+=v\d+", head, re.M)), 30)
+                self.assertEqual(len(re.findall(r"^x-line-\d+: x{40}\r?$", head, re.M)), 100)
+                self.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
+                self.assertEqual(headers.get("content-length"), "7")
+
+    def test_gateway_answers_large_redirect_and_to_a_slow_reader(self):
+        pattern = b"0123456789abcdef" * 4096 * 160           # what big.php writes
+        for kind in KINDS:
+            with self.subTest(kind=kind, case="10 MiB from the script"):
+                version, code, _, data = self.curl(kind, "/big.php")
+                self.assertEqual((version, code, len(data)), ("2", 200, len(pattern)))
+                self.assertEqual(sha(data), sha(pattern))
+            with self.subTest(kind=kind, case="a redirect"):
+                version, code, headers, data = self.curl(kind, "/redirect.php")
+                self.assertEqual((version, code, data), ("2", 303, b"see other\n"))
+                self.assertEqual(headers.get("location"), "/elsewhere?from=redirect")
+            with self.subTest(kind=kind, case="a reader that opens its window slowly"):
+                from hyperframe.frame import SettingsFrame
+                with self.srv.connect(kind, {SettingsFrame.INITIAL_WINDOW_SIZE: 0}) as c:
+                    c.auto_window = False
+                    sid = c.send_headers(c.request_headers("/big.php"), end_stream=True)
+                    st = c.streams[sid]
+                    c.window_update(0, len(pattern))
+                    given = 0
+                    while not st.done:
+                        if len(st.body) >= given:
+                            c.window_update(sid, 65536)
+                            given += 65536
+                        c.read_until(lambda: st.done or len(st.body) >= given, 10,
+                                     "the script's answer (%d bytes so far)" % len(st.body))
+                    self.assertEqual((st.status, st.reset), (200, None), c.summary())
+                    self.assertEqual(st.sha256(), sha(pattern))
+                    # a second request on the same connection is served
+                    c.auto_window = True
+                    sid = c.send_headers(c.request_headers("/echo.php"), end_stream=True)
+                    c.window_update(sid, 65536)
+                    self.assertEqual(c.wait_stream(sid).status, 200)
 
     def test_curl_login(self):
         for kind in KINDS:
