@@ -260,6 +260,26 @@ class Peers(unittest.TestCase):
                     c.window_update(sid, 65536)
                     self.assertEqual(c.wait_stream(sid).status, 200)
 
+    def test_request_fields_reach_the_script_as_over_http11(self):
+        def fields(n):
+            args = []
+            for i in range(n):
+                args += ["-H", "X-F-%d: v%d" % (i, i)]
+            return args
+        for kind in KINDS:
+            with self.subTest(kind=kind, case="100 fields"):
+                version, code, _, data = self.curl(kind, "/env.php", *fields(100))
+                env = json.loads(data)
+                self.assertEqual(sum(1 for k in env if k.startswith("HTTP_X_F_")), 100)
+                self.assertEqual(env.get("HTTP_X_F_99"), "v99")
+            with self.subTest(kind=kind, case="too many fields: 431 as over HTTP/1.1"):
+                version, code, _, _ = self.curl(kind, "/env.php", *fields(300))
+                self.assertEqual((version, code), ("2", 431))
+            with self.subTest(kind=kind, case="cookies in several fields"):
+                version, code, _, data = self.curl(kind, "/env.php", "-H", "Cookie: a=1",
+                                                   "-H", "Cookie: b=2")
+                self.assertEqual(json.loads(data).get("HTTP_COOKIE"), "a=1; b=2")
+
     def test_curl_login(self):
         for kind in KINDS:
             with self.subTest(kind=kind):
