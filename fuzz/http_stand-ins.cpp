@@ -82,6 +82,16 @@ int zv_socket_sendv(int, struct zv_iov *iov)
     return (int) total;
 }
 
+int zv_socket_sendv_more(int socket_fd, struct zv_iov *iov, int)
+{
+    return zv_socket_sendv(socket_fd, iov);
+}
+
+int zv_socket_takes_more(int)
+{
+    return 1;
+}
+
 int zv_socket_send_file(int, int file_fd, off_t *file_offset, size_t file_count)
 {
     struct stat st;

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -83,6 +85,36 @@ void* stepperLoop(void*)
         }
     }
     return nullptr;
+}
+
+// The ids of the process's threads as they stand.
+std::vector<pid_t> threadIds()
+{
+    std::vector<pid_t> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(dir))
+            if (e->d_name[0] != '.')
+                ids.push_back(static_cast<pid_t>(atoi(e->d_name)));
+        closedir(dir);
+    }
+    return ids;
+}
+
+// Takes the CPU from the affinity of each of the threads (one that may run
+// nowhere else keeps it): none of them then holds the stepping thread's CPU
+// while a tick is due, in the kernel writing a file for instance, where it
+// cannot be preempted at once. Threads started later by one of them inherit
+// its affinity.
+void keepThreadsOff(const std::vector<pid_t>& threads, int cpu)
+{
+    for (pid_t tid : threads) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(tid, sizeof set, &set) != 0 || !CPU_ISSET(cpu, &set) || CPU_COUNT(&set) < 2)
+            continue;
+        CPU_CLR(cpu, &set);
+        sched_setaffinity(tid, sizeof set, &set);
+    }
 }
 
 // Whether the axis is a winch (0..2), a tool stepper (3, 4) or a servo.
@@ -228,6 +260,9 @@ void motionStartThread()
     prio.sched_priority = STEPPING_PRIORITY;
     pthread_attr_setschedparam(&attr, &prio);
     pthread_attr_setstacksize(&attr, STACK_BYTES);
+    // Every thread there is before the stepping thread: the command thread
+    // and the board's file writer.
+    const std::vector<pid_t> others = threadIds();
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, stepperLoop, nullptr);
     if (rc != 0) {
@@ -249,7 +284,9 @@ void motionStartThread()
         CPU_ZERO(&set);
         CPU_SET(motionSettings.steppingCpu, &set);
         rc = pthread_setaffinity_np(thread, sizeof set, &set);
-        if (rc != 0)
+        if (rc == 0)
+            keepThreadsOff(others, motionSettings.steppingCpu);
+        else
             refused += std::string(refused.empty() ? "" : ", ") + "pinning to CPU " +
                        std::to_string(motionSettings.steppingCpu) + ": " + strerror(rc);
     }

@@ -7,7 +7,14 @@
    the same traces: step pulses shorter than 50 us and step intervals
    shorter than commanded (each winch's i-th interval at speed 1 against
    the same interval at speed 0). Once on a quiet machine, once with every
-   core busy (one spinning process per core, for the run only).
+   core busy (one spinning process per core, for the run only). Beside
+   each, the machine's own gaps without the controller: gap_probe.c (built
+   for the run) times ticks the way the stepping thread does (SCHED_FIFO,
+   memory locked, sleep towards one deadline, the last stretch awake) and
+   as a plain busy loop, under the same load, and the hypervisor's steal
+   time over the controller's run. With --stepping-cpu N the stepping
+   thread is pinned to CPU N (its settings file says so), the load spares
+   that CPU and the probe runs on it.
 2. Idle CPU: the share of one core the controller uses while it waits for a
    command file.
 3. Reaction: time from a command file's appearance (rename into place) to
@@ -21,8 +28,13 @@
    place with the button pressed during a long move at speed 1, to the last
    step pin change of that move, quiet and busy.
 
-Usage: bench_tetherix.py [BUILD_DIR]   (default: build/ of the checkout)
+Usage: bench_tetherix.py [BUILD_DIR] [--rounds N] [--stepping-cpu N] [--timing-only]
+   BUILD_DIR       default: build/ of the checkout
+   --rounds N      rounds of row 1 (quiet and busy each round), default 1
+   --stepping-cpu  CPU for the stepping thread; the load spares it
+   --timing-only   row 1 only
 """
+import argparse
 import json
 import multiprocessing
 import os
@@ -36,9 +48,12 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
-                        os.environ.get("ZV_BUILD") or os.path.join(HERE, "..", "..", "build"))
+BUILD = os.path.abspath(os.environ.get("ZV_BUILD") or os.path.join(HERE, "..", "..", "build"))
 TETHERIX = os.path.join(BUILD, "bin", "Tetherix2")
+STEPPING_CPU = None  # --stepping-cpu: the stepping thread's CPU, spared by the load
+PROBE = None  # the gap probe, built at the start of row 1
+PROBE_TICK_US = 300  # about the commanded interval of the moves
+PROBE_SPIN_US = 2000  # the controller's default spin window
 COMMAND = "TetherixCommands.txt"
 MOVES = ["X,1000", "Z,-1000", "INIT", "M1,300", "Servo3,60", "Z,-8000", "X,5000", "INIT"]
 STEP_PINS = (2, 7, 9)
@@ -53,6 +68,9 @@ class Bot:
         self.state_path = os.path.join(self.dir, "state.json")
         env = dict(os.environ, TETHERIX_BOARD="sim", TETHERIX_SIM_SPEED=speed,
                    TETHERIX_SIM_TRACE=self.trace_path, TETHERIX_SIM_STATE=self.state_path)
+        if STEPPING_CPU is not None:
+            with open(os.path.join(self.dir, "TetherixEnvelope.conf"), "w") as f:
+                f.write("stepping_cpu %d\n" % STEPPING_CPU)
         if estop:
             # An emergency-stop input on the simulated board's pin 20.
             with open(os.path.join(self.dir, "TetherixMachine.conf"), "w") as f:
@@ -152,12 +170,24 @@ def _spin(seconds):
         pass
 
 
+def _spin_on(cpus, seconds):
+    os.sched_setaffinity(0, cpus)
+    _spin(seconds)
+
+
+def hog_cpus():
+    """The CPUs the load spins on: all but the stepping thread's."""
+    return sorted(set(os.sched_getaffinity(0)) - {STEPPING_CPU})
+
+
 class CpuHog:
-    """One spinning process per core, ended at exit (and after a cap)."""
+    """One spinning process per core (but the stepping thread's when it is
+    pinned), ended at exit (and after a cap)."""
 
     def __init__(self, cap_s=120):
-        self.procs = [multiprocessing.Process(target=_spin, args=(cap_s,), daemon=True)
-                      for _ in range(os.cpu_count() or 1)]
+        cpus = hog_cpus()
+        self.procs = [multiprocessing.Process(target=_spin_on, args=(cpus, cap_s), daemon=True)
+                      for _ in cpus]
 
     def __enter__(self):
         for p in self.procs:
@@ -188,11 +218,51 @@ def pulse_widths(trace, pin):
     return widths
 
 
-def timing_report(title, commanded, real, target):
+def steal_ms():
+    """Hypervisor steal time so far, of the stepping CPU when pinned, else of
+    all CPUs, milliseconds."""
+    name = "cpu%d" % STEPPING_CPU if STEPPING_CPU is not None else "cpu"
+    with open("/proc/stat") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] == name:
+                return int(fields[8]) * 1000 / os.sysconf("SC_CLK_TCK")
+    return 0.0
+
+
+def timed_move_traces(speed):
+    """move_traces, with the wall time and the steal time of the run."""
+    s0, t0 = steal_ms(), time.monotonic()
+    traces = move_traces(speed)
+    return traces, time.monotonic() - t0, steal_ms() - s0
+
+
+def build_probe(tmp):
+    out = os.path.join(tmp, "gap_probe")
+    subprocess.run(["cc", "-O2", "-o", out, os.path.join(HERE, "gap_probe.c")], check=True)
+    return out
+
+
+def run_probe(seconds, spin_us):
+    """The probe's numbers as a dict (key=value line)."""
+    cmd = [PROBE, "%.1f" % seconds, str(PROBE_TICK_US), str(spin_us)]
+    if STEPPING_CPU is not None:
+        cmd.append(str(STEPPING_CPU))
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    return {k: float(v) for k, v in (kv.split("=") for kv in out.split())}
+
+
+def percentile(sorted_values, q):
+    return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * q))]
+
+
+def timing_report(title, commanded, run, target, probe_s=8):
+    """Prints row 1 for one run; returns (ratio, largest gap ms, p99.9 ms)."""
+    real, wall_s, steal = run
     print("\n1%s. Tick timing at speed 1, %s" % (title[0], title[1:]))
     short_pulses = short_intervals = pulses = intervals = 0
     min_pulse = None
-    late_us = 0  # largest excess of a real step interval over the commanded one
+    late = []  # every real step interval's excess over the commanded one, us
     for m, c, r in zip(MOVES, commanded, real):
         span_c = c[-1][0] - c[0][0]
         span_r = r[-1][0] - r[0][0]
@@ -207,15 +277,50 @@ def timing_report(title, commanded, real, target):
             ir = [b - a for a, b in zip(rr, rr[1:])]
             intervals += len(ir)
             short_intervals += sum(1 for a, b in zip(ir, ic) if a < b)
-            late_us = max([late_us] + [a - b for a, b in zip(ir, ic)])
+            late += [a - b for a, b in zip(ir, ic)]
         print("   %-10s commanded %9d us  real %9d us  ratio %.4f" % (m, span_c, span_r, span_r / span_c))
     total_c = sum(c[-1][0] - c[0][0] for c in commanded)
     total_r = sum(r[-1][0] - r[0][0] for r in real)
-    print("   duration / commanded %.4f (target <= %.2f)" % (total_r / total_c, target))
-    print("   largest gap between two ticks beyond the commanded one: %.3f ms (target < 0.5 ms)" % (late_us / 1000))
+    late.sort()
+    late_max = max(0, late[-1]) / 1000 if late else 0.0
+    late_p999 = max(0, percentile(late, 0.999)) / 1000 if late else 0.0
+    ratio = total_r / total_c
+    print("   duration / commanded %.4f (target <= %.2f)" % (ratio, target))
+    print("   largest gap between two ticks beyond the commanded one: %.3f ms (target < 0.5 ms)" % late_max)
+    print("   gap p99.9 %.3f ms, p99 %.3f ms; intervals more than 0.5 ms late: %d"
+          % (late_p999, max(0, percentile(late, 0.99)) / 1000 if late else 0.0,
+             sum(1 for x in late if x > 500)))
     print("   step pulses %d, under %d us: %d (target 0), shortest %s us"
           % (pulses, PULSE_MIN_US, short_pulses, min_pulse))
     print("   step intervals %d, under the commanded interval: %d (target 0)" % (intervals, short_intervals))
+    print("   steal time of %s over the %.1f s run: %.0f ms"
+          % ("CPU %d" % STEPPING_CPU if STEPPING_CPU is not None else "all CPUs", wall_s, steal))
+    # The machine alone, under the same load: what no code of ours causes.
+    where = "on CPU %d" % STEPPING_CPU if STEPPING_CPU is not None else "unpinned"
+    for what, spin in (("the stepping thread's pauses", PROBE_SPIN_US), ("a plain busy loop", PROBE_TICK_US)):
+        p = run_probe(probe_s, spin)
+        print("   machine alone, %s (%d us ticks, %s, %.0f s): largest gap %.3f ms, p99.9 %.3f ms, "
+              "longest stall %.3f ms, stalls > 0.5 ms: %d, steal %.0f ms"
+              % (what, PROBE_TICK_US, where, probe_s, p["late_max_us"] / 1000, p["late_p999_us"] / 1000,
+                 p["stall_max_us"] / 1000, p["stalls_500us"], p["steal_ms"]))
+    return ratio, late_max, late_p999
+
+
+def timing_rows(rounds):
+    commanded = move_traces("0")
+    busy = "every core busy (%d spinning processes%s)" % (
+        len(hog_cpus()), ", CPU %d spared" % STEPPING_CPU if STEPPING_CPU is not None else "")
+    rows = {"quiet": [], "busy": []}
+    for r in range(rounds):
+        if rounds > 1:
+            print("\n-- round %d of %d" % (r + 1, rounds))
+        rows["quiet"].append(timing_report("aquiet machine", commanded, timed_move_traces("1"), 1.02))
+        with CpuHog():
+            rows["busy"].append(timing_report("b" + busy, commanded, timed_move_traces("1"), 1.05))
+    if rounds > 1:
+        print("\n   rounds   duration ratio       largest gap ms        gap p99.9 ms")
+        for k, v in rows.items():
+            print("   %-6s %s   %s   %s" % (k, *("/".join("%.3f" % x[i] for x in v) for i in range(3))))
 
 
 def stop_latencies(count, estop=False):
@@ -279,12 +384,23 @@ def print_latencies(title, lats, whats=("motion end", "stop line")):
 
 
 def main():
-    print("Tetherix2 benchmarks (%s)" % TETHERIX)
-    commanded = move_traces("0")
-    timing_report("aquiet machine", commanded, move_traces("1"), 1.02)
-    with CpuHog():
-        timing_report("bevery core busy (%d spinning processes)" % (os.cpu_count() or 1),
-                      commanded, move_traces("1"), 1.05)
+    global BUILD, TETHERIX, STEPPING_CPU, PROBE
+    ap = argparse.ArgumentParser(description="Tetherix2 benchmarks on the simulated board")
+    ap.add_argument("build", nargs="?", default=BUILD, help="build directory (default: build/ of the checkout)")
+    ap.add_argument("--rounds", type=int, default=1, help="rounds of the tick timing row")
+    ap.add_argument("--stepping-cpu", type=int, default=None,
+                    help="pin the stepping thread to this CPU; the load spares it")
+    ap.add_argument("--timing-only", action="store_true", help="the tick timing row only")
+    args = ap.parse_args()
+    BUILD = os.path.abspath(args.build)
+    TETHERIX = os.path.join(BUILD, "bin", "Tetherix2")
+    STEPPING_CPU = args.stepping_cpu
+    print("Tetherix2 benchmarks (%s), load average %s" % (TETHERIX, " ".join(open("/proc/loadavg").read().split()[:3])))
+    with tempfile.TemporaryDirectory(prefix="tetherix-probe-") as tmp:
+        PROBE = build_probe(tmp)
+        timing_rows(max(1, args.rounds))
+    if args.timing_only:
+        return
 
     bot = Bot("0")
     try:

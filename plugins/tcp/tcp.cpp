@@ -1,7 +1,8 @@
 /* tcp: the plain TCP transport layer. It carries every client connection of
- * the server: accept, read, write, writev, sendfile and close on the
- * client sockets, the listening socket (IPv4 or IPv6 by the configured
- * address, SO_REUSEPORT when asked) and outgoing connections. */
+ * the server: accept, read, write, writev (also flagged for more to follow),
+ * sendfile and close on the client sockets, the listening socket (IPv4 or
+ * IPv6 by the configured address, SO_REUSEPORT when asked) and outgoing
+ * connections. It holds no output of its own. */
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -61,10 +62,10 @@ int _zvp_network_io_write(int socket_fd, const void *buf, size_t count)
 #define TCP_GATHER_BYTES 4096
 #define TCP_GATHER_IOV   64
 
-int _zvp_network_io_writev(int socket_fd, struct zv_iov *iov)
+/* The vector in one sendmsg with the given flags. */
+static int tcp_sendv(int socket_fd, struct zv_iov *iov, int flags)
 {
     struct msghdr msg = {};
-    int flags = iov->more ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL;
     msg.msg_iov = iov->io;
     msg.msg_iovlen = iov->iov_idx;
     if (iov->iov_idx <= 2 || iov->iov_idx > TCP_GATHER_IOV) {
@@ -99,6 +100,24 @@ int _zvp_network_io_writev(int socket_fd, struct zv_iov *iov)
     msg.msg_iov = out;
     msg.msg_iovlen = n;
     return (int) sendmsg(socket_fd, &msg, flags);
+}
+
+int _zvp_network_io_writev(int socket_fd, struct zv_iov *iov)
+{
+    return tcp_sendv(socket_fd, iov, iov->more ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL);
+}
+
+/* The body follows at once: the kernel holds a partial last segment for it
+ * instead of sending the header block alone (no cork set and cleared). */
+int _zvp_network_io_writev_more(int socket_fd, struct zv_iov *iov)
+{
+    return tcp_sendv(socket_fd, iov, MSG_NOSIGNAL | MSG_MORE);
+}
+
+/* Nothing is held here: the socket is watched for what the core asks. */
+int _zvp_network_io_want(int socket_fd, int asked)
+{
+    return asked;
 }
 
 int _zvp_network_io_close(int socket_fd)

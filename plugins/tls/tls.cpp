@@ -1,9 +1,10 @@
 /* tls: the TLS transport layer. It carries every client connection of the
- * server over TLS 1.2 or 1.3 (OpenSSL 3): the same ten network operations
- * as the plain TCP transport, with the handshake run inside the workers'
- * event loops, and the event hooks of the duplicates through which it
- * sends what a socket did not take at once (tls_conn). Its settings and
- * the server context come from tls.conf (tls_conf).
+ * server over TLS 1.2 or 1.3 (OpenSSL 3): the same network operations as
+ * the plain TCP transport, with the handshake run inside the workers'
+ * event loops; encrypted output the socket did not take at once waits in
+ * the connection's backlog (tls_conn), which the core watches and flushes
+ * through `want` and `flush`. Its settings and the server context come
+ * from tls.conf (tls_conf).
  *
  * Files are read in pieces into a per-thread buffer and encrypted from
  * there, so a response never sits whole in memory; when the kernel took
@@ -138,6 +139,11 @@ int _zvp_init(struct plugin_api **api, char *confdir)
     if (tls_api->listener_h2) {
         tls_conf_offer_h2(tls_ctx, tls_api->listener_h2);
     }
+    /* A client that shuts its sending side after its request (without the
+     * close alert) still reads the answer: the end of its stream is an end
+     * like the alert's, not a broken connection. Whether a request is
+     * complete is the HTTP layer's to judge. */
+    SSL_CTX_set_options(tls_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (kernel_tls) {
         if (tls_conf_kernel_tls_offered()) {
             /* OpenSSL hands the sending keys to the kernel when the kernel
@@ -161,19 +167,6 @@ int _zvp_init(struct plugin_api **api, char *confdir)
 
 int _zvp_exit(void)
 {
-    return 0;
-}
-
-/* Finds this plug-in's record, which the duplicates are registered with. */
-int _zvp_core_prctx(struct server_config *conf)
-{
-    struct zv_list *head = tls_api->plugins, *it;
-    for (it = head->next; it != head; it = it->next) {
-        struct plugin *p = zv_list_entry(it, struct plugin, _head);
-        if (p->shortname && strcmp(p->shortname, _plugin_info.shortname) == 0) {
-            tls_self = p;
-        }
-    }
     return 0;
 }
 
@@ -202,7 +195,6 @@ int _zvp_network_io_read(int socket_fd, void *buf, int count)
     if (!c) {
         return (int) read(socket_fd, buf, count);
     }
-    tls_linger_expire();
     if (c->broken) {
         errno = ECONNRESET;
         return -1;
@@ -276,27 +268,68 @@ int _zvp_network_io_write(int socket_fd, const void *buf, size_t count)
     if (!c) {
         return (int) send(socket_fd, buf, count, MSG_NOSIGNAL);
     }
-    tls_linger_expire();
     struct iovec one = { (void *) buf, count };
-    return tls_put(c, &one, 1);
+    return tls_put(c, &one, 1, 0);
 }
 
-int _zvp_network_io_writev(int socket_fd, struct zv_iov *iov)
+static int tls_writev(int socket_fd, struct zv_iov *iov, int more)
 {
     struct tls_conn *c = tls_conn_get(socket_fd);
     if (!c) {
         struct msghdr msg = {};
         msg.msg_iov = iov->io;
         msg.msg_iovlen = iov->iov_idx;
-        return (int) sendmsg(socket_fd, &msg, MSG_NOSIGNAL);
+        return (int) sendmsg(socket_fd, &msg, more ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL);
     }
-    tls_linger_expire();
-    return tls_put(c, iov->io, iov->iov_idx);
+    return tls_put(c, iov->io, iov->iov_idx, more);
 }
 
-/* Sends the close alert and closes. What the socket has not taken yet of
- * the connection's output is still sent, by the duplicate, before the
- * connection really ends. */
+int _zvp_network_io_writev(int socket_fd, struct zv_iov *iov)
+{
+    return tls_writev(socket_fd, iov, 0);
+}
+
+/* The header block of a body that follows at once: its records go out
+ * flagged MSG_MORE, so that they share segments with the body's first. */
+int _zvp_network_io_writev_more(int socket_fd, struct zv_iov *iov)
+{
+    return tls_writev(socket_fd, iov, 1);
+}
+
+/* While encrypted output waits in the backlog the socket is watched for
+ * write readiness too, whatever the core waits for; a write before the
+ * handshake is done waits for the client's next bytes. A read never waits
+ * for a write: OpenSSL's output is always taken whole (tls_conn). */
+int _zvp_network_io_want(int socket_fd, int asked)
+{
+    struct tls_conn *c = tls_conn_get(socket_fd);
+    if (!c || c->broken) {
+        return asked;
+    }
+    if (tls_backlog_size(c) > 0) {
+        return asked | ZV_NET_WANT_WRITE;
+    }
+    if ((asked & ZV_NET_WANT_WRITE) && !c->handshaken) {
+        return (asked & ~ZV_NET_WANT_WRITE) | ZV_NET_WANT_READ;
+    }
+    return asked;
+}
+
+/* Sends what the backlog holds: 0 all out, 1 some left, -1 broken. */
+int _zvp_network_io_flush(int socket_fd)
+{
+    struct tls_conn *c = tls_conn_get(socket_fd);
+    if (!c || tls_backlog_size(c) == 0) {
+        return c && c->broken ? -1 : 0;
+    }
+    if (tls_flush(c) != 0) {
+        return -1;
+    }
+    return tls_backlog_size(c) > 0 ? 1 : 0;
+}
+
+/* Sends the close alert as far as the socket takes it, and closes. The
+ * core closes once the connection's output is out (see `flush`). */
 int _zvp_network_io_close(int socket_fd)
 {
     struct tls_conn *c = tls_conn_get(socket_fd);
@@ -321,7 +354,6 @@ int _zvp_network_io_send_file(int socket_fd, int file_fd, off_t *file_offset, si
     if (!c) {
         return (int) sendfile(socket_fd, file_fd, file_offset, file_count);
     }
-    tls_linger_expire();
     /* a file piece waits until the backlog is all sent */
     if (tls_writable(c, 0) != 0) {
         return -1;
@@ -400,54 +432,6 @@ int _zvp_network_io_bind(int socket_fd, const struct sockaddr *addr, socklen_t a
 int _zvp_network_io_server(int port, char *listen_addr, int reuse_port)
 {
     return tcp_socket_server(tls_api, "tls", port, listen_addr, reuse_port);
-}
-
-/* Write readiness of a duplicate: the backlog goes out; a connection the
- * core closed ends once it is all sent. Other sockets are not this
- * plug-in's business. */
-int _zvp_event_write(int socket)
-{
-    if (!tls_ctx) {
-        return ZV_PLUGIN_RET_EVENT_NEXT;
-    }
-    struct tls_conn *c = tls_conn_get(socket);
-    if (!c || c->watch_fd != socket) {
-        return ZV_PLUGIN_RET_EVENT_NEXT;
-    }
-    tls_flush(c);
-    if (c->fd < 0 && (c->broken || tls_backlog_size(c) == 0)) {
-        /* lingering and done: the expiry pass releases it */
-        tls_watch_drop(c);
-    }
-    tls_linger_expire();
-    return ZV_PLUGIN_RET_EVENT_OWNED;
-}
-
-/* The client of a duplicate hung up: nothing more can be sent to it. */
-static int tls_event_gone(int socket)
-{
-    if (!tls_ctx) {
-        return ZV_PLUGIN_RET_EVENT_NEXT;
-    }
-    struct tls_conn *c = tls_conn_get(socket);
-    if (!c || c->watch_fd != socket) {
-        return ZV_PLUGIN_RET_EVENT_NEXT;
-    }
-    c->broken = 1;
-    c->backlog_off = c->backlog_len = 0;
-    tls_watch_drop(c);
-    tls_linger_expire();
-    return ZV_PLUGIN_RET_EVENT_OWNED;
-}
-
-int _zvp_event_close(int socket)
-{
-    return tls_event_gone(socket);
-}
-
-int _zvp_event_error(int socket)
-{
-    return tls_event_gone(socket);
 }
 
 }

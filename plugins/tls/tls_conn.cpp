@@ -1,21 +1,17 @@
 /* tls_conn: one client connection of the TLS transport: its record in the
  * table by descriptor, the BIO between OpenSSL and the socket, the backlog
- * of encrypted output with the watch that sends it, the handshake, and the
- * close that still lets the last bytes go out.
+ * of encrypted output, the handshake, and the close.
  *
  * OpenSSL's output is gathered per operation and sent in one go; what the
  * socket does not take waits in the connection's backlog, owned here. So
  * OpenSSL never has a record half written and never asks for a write to be
  * repeated with the same buffer, and a handshake or a read never waits for
- * a write. While a backlog is left, a duplicate of the socket sits in the
- * worker's event loop, registered to this plug-in, and asks for write
- * readiness whatever the core waits for on the socket itself; it outlives
- * the core's close until the backlog is out or the server's timeout has
- * passed. */
+ * a write. While a backlog is left the transport tells the core that the
+ * socket must be watched for write readiness (its `want`), and the core
+ * flushes it (its `flush`) before the connection goes on, or ends. */
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +19,6 @@
 
 #include "tls_conn.h"
 #include "zv_config.h"
-#include "zv_epoll.h"
 #include "zv_plugin.h"
 #include "zv_utils.h"
 
@@ -44,7 +39,6 @@ struct tls_out {
 };
 
 struct plugin_api *tls_api;
-struct plugin *tls_self;
 SSL_CTX *tls_ctx;
 
 static BIO_METHOD *tls_bio_method;
@@ -54,7 +48,9 @@ static int tls_conns_size;
 static thread_local struct tls_out tls_pending_out;
 static thread_local char *tls_file_buf;
 static thread_local char *tls_record_buf;
-static thread_local struct tls_conn *tls_linger_head, *tls_linger_tail;
+/* 1 while the operation under way is followed at once by more of the same
+ * answer: its output is sent flagged MSG_MORE. */
+static thread_local int tls_send_more;
 
 /* ------------------------------------------------------------ table */
 
@@ -109,19 +105,14 @@ static int tls_backlog_keep(struct tls_conn *c, const char *src, size_t n)
     return tls_buf_append(&c->backlog, &c->backlog_len, &c->backlog_cap, src, n);
 }
 
-/* The socket to send on: the core's, or the duplicate once the core closed it. */
-static inline int tls_conn_socket(const struct tls_conn *c)
-{
-    return c->fd >= 0 ? c->fd : c->watch_fd;
-}
-
 /* Sends what it can of data; the bytes sent, or -1 after a send error
  * (the connection is then broken). */
 static ssize_t tls_send(struct tls_conn *c, const char *data, size_t n)
 {
     size_t done = 0;
+    int flags = tls_send_more ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL;
     while (done < n) {
-        ssize_t r = send(tls_conn_socket(c), data + done, n - done, MSG_NOSIGNAL);
+        ssize_t r = send(c->fd, data + done, n - done, flags);
         if (r > 0) {
             done += (size_t) r;
             continue;
@@ -138,11 +129,8 @@ static ssize_t tls_send(struct tls_conn *c, const char *data, size_t n)
     return (ssize_t) done;
 }
 
-static void tls_watch(struct tls_conn *c, int on);
-
 /* Sends the backlog and then the output of the operation under way, keeping
- * whatever the socket does not take; asks for write readiness while a
- * backlog is left. -1 when the connection is broken. */
+ * whatever the socket does not take. -1 when the connection is broken. */
 int tls_flush(struct tls_conn *c)
 {
     struct tls_out *out = &tls_pending_out;
@@ -172,7 +160,6 @@ int tls_flush(struct tls_conn *c)
     if (tls_backlog_size(c) == 0) {
         c->backlog_off = c->backlog_len = 0;
     }
-    tls_watch(c, tls_backlog_size(c) > 0);
     return 0;
 }
 
@@ -220,6 +207,9 @@ static int tls_bio_read(BIO *b, char *buf, int len)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         BIO_set_retry_read(b);
     }
+    if (n == 0) {
+        c->peer_eof = 1;
+    }
     return (int) n;
 }
 
@@ -248,6 +238,9 @@ static long tls_bio_ctrl(BIO *b, int cmd, long num, void *ptr)
         return c->broken ? 0 : 1;
     case BIO_CTRL_DUP:
         return 1;
+    case BIO_CTRL_EOF:
+        /* the end of the client's stream, told apart from a failed read */
+        return c->peer_eof;
     case BIO_C_GET_FD:
         if (ptr) {
             *(int *) ptr = c->fd;
@@ -327,7 +320,7 @@ int tls_conn_setup(struct tls_conn *c)
     return 0;
 }
 
-/* Releases a connection whose socket and duplicate are closed already. */
+/* Releases a connection whose socket is closed already. */
 static void tls_conn_free(struct tls_conn *c)
 {
     if (c->ssl) {
@@ -338,90 +331,6 @@ static void tls_conn_free(struct tls_conn *c)
     }
     tls_api->mem_free(c->backlog);
     tls_api->mem_free(c);
-}
-
-/* Puts the duplicate out of the event loop and closes it. */
-void tls_watch_drop(struct tls_conn *c)
-{
-    if (c->watch_fd < 0) {
-        return;
-    }
-    tls_api->event_del(c->watch_fd);
-    tls_conn_set(c->watch_fd, NULL);
-    close(c->watch_fd);
-    c->watch_fd = -1;
-}
-
-/* Asks (on) or stops asking for write readiness of the connection. The
- * core keeps its own wishes for the socket itself; the duplicate carries
- * this plug-in's, so neither overrides the other. */
-static void tls_watch(struct tls_conn *c, int on)
-{
-    if (!on) {
-        if (c->watch_fd >= 0) {
-            struct epoll_state *es = tls_api->epoll_state_get(c->watch_fd);
-            if (es && es->mode != ZV_EPOLL_SLEEP) {
-                tls_api->event_socket_change_mode(c->watch_fd, ZV_EPOLL_SLEEP,
-                                                ZV_EPOLL_LEVEL_TRIGGERED);
-            }
-        }
-        return;
-    }
-    if (c->watch_fd >= 0) {
-        struct epoll_state *es = tls_api->epoll_state_get(c->watch_fd);
-        if (!es || es->mode != ZV_EPOLL_WRITE) {
-            tls_api->event_socket_change_mode(c->watch_fd, ZV_EPOLL_WRITE,
-                                            ZV_EPOLL_LEVEL_TRIGGERED);
-        }
-        return;
-    }
-    int w = fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
-    if (w < 0 || w >= tls_conns_size) {
-        /* Without a watch the backlog goes out with the next write of the
-         * core; a connection closed meanwhile loses it. */
-        if (w >= 0) {
-            close(w);
-        }
-        return;
-    }
-    c->watch_fd = w;
-    tls_conn_set(w, c);
-    if (tls_api->event_add(w, ZV_EPOLL_WRITE, tls_self, ZV_EPOLL_LEVEL_TRIGGERED) != 0) {
-        tls_watch_drop(c);
-    }
-}
-
-/* Ends the lingering connections whose time is up (the client does not
- * read what is left of its answer). */
-void tls_linger_expire(void)
-{
-    if (!tls_linger_head) {
-        return;
-    }
-    time_t now = tls_api->time_now_unix();
-    while (tls_linger_head && (tls_linger_head->linger_until <= now || tls_linger_head->broken ||
-                               tls_linger_head->watch_fd < 0)) {
-        struct tls_conn *c = tls_linger_head;
-        tls_linger_head = c->linger_next;
-        if (!tls_linger_head) {
-            tls_linger_tail = NULL;
-        }
-        tls_watch_drop(c);
-        tls_conn_free(c);
-    }
-}
-
-static void tls_linger_add(struct tls_conn *c)
-{
-    c->linger_until = tls_api->time_now_unix() + tls_api->config->timeout;
-    c->linger_next = NULL;
-    if (tls_linger_tail) {
-        tls_linger_tail->linger_next = c;
-    }
-    else {
-        tls_linger_head = c;
-    }
-    tls_linger_tail = c;
 }
 
 /* Runs the handshake on; 1 when done, else -1 with errno EAGAIN (more
@@ -480,6 +389,16 @@ int tls_seal(struct tls_conn *c, const char *data, size_t n)
 /* Encrypts up to TLS_WRITE_LIMIT bytes of the entries and sends them.
  * Returns the bytes taken, or -1 with errno EAGAIN (backlog full, or
  * handshake not done) or EPIPE (connection broken). */
+/* The bytes of the entries. */
+static size_t tls_iov_total(const struct iovec *iov, int count)
+{
+    size_t n = 0;
+    for (int i = 0; i < count; i++) {
+        n += iov[i].iov_len;
+    }
+    return n;
+}
+
 int tls_writable(struct tls_conn *c, size_t backlog_limit)
 {
     if (c->broken || !c->ssl) {
@@ -503,7 +422,7 @@ int tls_writable(struct tls_conn *c, size_t backlog_limit)
     return 0;
 }
 
-int tls_put(struct tls_conn *c, const struct iovec *iov, int count)
+int tls_put(struct tls_conn *c, const struct iovec *iov, int count, int more)
 {
     if (tls_writable(c, TLS_BACKLOG_LIMIT) != 0) {
         return -1;
@@ -541,7 +460,10 @@ int tls_put(struct tls_conn *c, const struct iovec *iov, int count)
     if (used > 0 && !c->broken) {
         tls_seal(c, tls_record_buf, used);
     }
-    if (tls_flush(c) != 0) {
+    tls_send_more = more && taken == tls_iov_total(iov, count);
+    int f = tls_flush(c);
+    tls_send_more = 0;
+    if (f != 0) {
         errno = EPIPE;
         return -1;
     }
@@ -572,7 +494,6 @@ struct tls_conn *tls_conn_new(int fd)
         return NULL;
     }
     c->fd = fd;
-    c->watch_fd = -1;
     tls_conn_set(fd, c);
     return c;
 }
@@ -580,7 +501,6 @@ struct tls_conn *tls_conn_new(int fd)
 void tls_conn_forget(struct tls_conn *c)
 {
     tls_conn_set(c->fd, NULL);
-    tls_watch_drop(c);
     tls_conn_free(c);
 }
 
@@ -594,13 +514,6 @@ int tls_conn_close(struct tls_conn *c)
         ERR_clear_error();
         tls_flush(c);
     }
-    if (!c->broken && tls_backlog_size(c) > 0 && c->watch_fd >= 0) {
-        c->fd = -1;
-        int r = close(fd);
-        tls_linger_add(c);
-        return r;
-    }
-    tls_watch_drop(c);
     int r = close(fd);
     tls_conn_free(c);
     return r;

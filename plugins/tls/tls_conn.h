@@ -6,7 +6,6 @@
 #define TLS_CONN_H
 
 #include <cstddef>
-#include <ctime>
 #include <sys/uio.h>
 
 #include <openssl/ssl.h>
@@ -20,23 +19,20 @@ struct plugin;
 /* One client connection. Created by accept, its TLS state on the worker's
  * first read; touched only by that worker afterwards. */
 struct tls_conn {
-    int fd;                 /* the socket as the core knows it; -1 once closed */
-    int watch_fd;           /* duplicate watched for write readiness, or -1 */
+    int fd;                 /* the socket as the core knows it */
     SSL *ssl;               /* NULL until the first read */
     BIO *kernel;            /* socket BIO that hands the keys to kernel TLS, or NULL */
     int kernel_record;      /* 1: the next output is a non-data record for the kernel */
     int handshaken;         /* 1 once the handshake completed */
     int broken;             /* 1 after a send error or a TLS failure */
+    int peer_eof;           /* 1 once the client shut its sending side */
     char *backlog;          /* encrypted bytes the socket did not take yet */
     size_t backlog_off;     /* first unsent byte of backlog */
     size_t backlog_len;     /* end of the unsent bytes */
     size_t backlog_cap;
-    time_t linger_until;    /* closed by the core: flushing ends by then */
-    struct tls_conn *linger_next;
 };
 
 extern struct plugin_api *tls_api;      /* the server's API table */
-extern struct plugin *tls_self;         /* this plug-in's record, for its events */
 extern SSL_CTX *tls_ctx;                /* the one server context of the process */
 
 /* The connection table for descriptors below max_fds; 0 or -1 out of memory. */
@@ -46,8 +42,8 @@ int tls_conn_init(int max_fds);
  * descriptor beyond the table, ENOMEM). */
 struct tls_conn *tls_conn_new(int fd);
 
-/* The connection on fd (its socket or its duplicate), or NULL for a
- * descriptor that is not a TLS client connection. */
+/* The connection on fd, or NULL for a descriptor that is not a TLS client
+ * connection. */
 struct tls_conn *tls_conn_get(int fd);
 
 /* The TLS state of a new connection; 0 or -1. */
@@ -57,8 +53,9 @@ int tls_conn_setup(struct tls_conn *c);
  * carried in the clear from now on. */
 void tls_conn_forget(struct tls_conn *c);
 
-/* Sends the close alert and closes the socket; the connection record is
- * released, or kept until its backlog is out. The close result. */
+/* Sends the close alert (as far as the socket takes it), closes the socket
+ * and releases the record; the core closes only once the backlog is out
+ * (or the connection failed). The close result. */
 int tls_conn_close(struct tls_conn *c);
 
 /* Encrypted bytes waiting in the connection's backlog. */
@@ -68,8 +65,7 @@ inline size_t tls_backlog_size(const struct tls_conn *c)
 }
 
 /* Sends the backlog and the output of the operation under way, keeping what
- * the socket does not take and watching for write readiness while a
- * backlog is left. 0, or -1 when the connection is broken. */
+ * the socket does not take. 0, or -1 when the connection is broken. */
 int tls_flush(struct tls_conn *c);
 
 /* Runs the handshake on; 1 when done, else -1 with errno EAGAIN (more
@@ -87,16 +83,11 @@ int tls_seal(struct tls_conn *c, const char *data, size_t n);
 int tls_writable(struct tls_conn *c, size_t backlog_limit);
 
 /* Encrypts up to 64 KiB of the entries and sends them, while the backlog
- * holds at most 256 KiB. The bytes taken, or -1 with errno EAGAIN (backlog
- * full, or handshake not done) or EPIPE (connection broken). */
-int tls_put(struct tls_conn *c, const struct iovec *iov, int count);
-
-/* Puts the duplicate out of the event loop and closes it. */
-void tls_watch_drop(struct tls_conn *c);
-
-/* Releases the closed connections whose backlog is out, or whose time is
- * up (the client does not read the rest of its answer). */
-void tls_linger_expire(void);
+ * holds at most 256 KiB; with `more`, more of the answer follows at once
+ * and the last segment may wait for it (MSG_MORE). The bytes taken, or -1
+ * with errno EAGAIN (backlog full, or handshake not done) or EPIPE
+ * (connection broken). */
+int tls_put(struct tls_conn *c, const struct iovec *iov, int count, int more);
 
 /* The calling thread's buffer of TLS_FILE_PIECE bytes, or NULL. */
 char *tls_file_buffer(void);

@@ -51,8 +51,6 @@ struct server_config {
     int max_load;               /* workers * worker_capacity */
     short workers;              /* -1 until known */
     short manual_tcp_cork;      /* the HTTP layer corks sockets itself */
-    short transport_more;       /* the transport sends a gathered write flagged
-                                 * `more` with MSG_MORE (the plain tcp one) */
     char fdt;                   /* file-descriptor table: 1 on, 0 off, -1 (treated as on) */
     char is_seteuid;            /* privileges were dropped */
     char scheduler_mode;        /* 1: each worker has its own listening socket */

@@ -12,10 +12,10 @@
  * (100: a plug-in owns the event). */
 int zv_conn_read(int socket);
 int zv_conn_write(int socket);
-/* Closes the connection by lingering: its sending side is shut once its
- * held output is out, and what arrives is dropped until the client closes
- * or a few seconds have passed. 0, or -1: close it at once. */
-int zv_conn_linger(int socket);
+/* The connection ends after its answers: the session goes, and the socket
+ * closes at once or lingers while output is still leaving or the client
+ * may still be sending. 0 when it lingers, -1 when it was closed. */
+int zv_conn_end(int socket);
 /* Removes the connection and its session, tells the plug-ins; returns 0. */
 int zv_conn_close(int socket, int event);
 

@@ -36,6 +36,8 @@
 struct epoll_state {
     int fd;
     uint8_t mode;               /* ZV_EPOLL_* last applied */
+    uint8_t peer_done;          /* 1: the peer shut its sending side while an answer
+                                 * was leaving; no longer watched for (EPOLLRDHUP) */
     uint32_t events;            /* epoll mask last applied, EPOLLET included */
     uint32_t behavior;
     struct rb_node _rb_head;
@@ -76,6 +78,10 @@ int zv_epoll_del(int efd, int fd);
 void zv_epoll_forget(int fd);
 /* The epoll_ctl result, or -1 for a refused wake-up. */
 int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior);
+/* After an event of a client socket: the set waits for what its transport
+ * needs in the recorded mode (see the transport's `want`), which an
+ * operation of the transport may have changed. */
+void zv_epoll_rearm(int efd, int fd);
 /* Watch over one descriptor's place in the epoll sets of this thread:
  * zv_epoll_watch_end() returns 1 when an add, mode change or removal
  * touched the descriptor since zv_epoll_watch(), else 0. One watch at a

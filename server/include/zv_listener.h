@@ -25,8 +25,6 @@ struct zv_listener {
     struct plugin_network_io *io;   /* its operations */
     const char *scheme;         /* "https" over the tls transport, else "http" */
     int secure;                 /* 1 over the tls transport */
-    int plain_tcp;              /* 1 over the plain tcp transport (MSG_MORE, no
-                                 * second descriptor behind the socket) */
     int proxy_protocol;         /* 1: its connections begin with a PROXY header
                                  * ("proxy" on its Listener line, or
                                  * "ProxyProtocol on" for every listener) */
@@ -160,15 +158,6 @@ int zv_listener_mark_clear(int fd);
  * core speaks HTTP/2 on it from its next bytes on. 0, or -1 for a
  * descriptor that is no accepted client. */
 int zv_listener_mark_h2(int fd);
-
-/* The connection fd speaks HTTP/2 no more (it is closing). */
-inline void zv_listener_unmark_h2(int fd)
-{
-    uint16_t e = zv_listener_entry(fd);
-    if (e & ZV_LISTENER_H2) {
-        __atomic_store_n(&zv_listener_fds[fd], (uint16_t) (e & ~ZV_LISTENER_H2), __ATOMIC_RELEASE);
-    }
-}
 
 /* 1 when the listener of the client fd offers HTTP/2, else 0. */
 int zv_listener_h2(int fd);

@@ -81,8 +81,34 @@ struct plugin_network_io {
     int (*create_socket) (int domain, int type, int protocol);
     int (*bind) (int socket_fd, const struct sockaddr *addr, socklen_t addrlen, int backlog);
     int (*server) (int port, char *listen_addr, int reuse_port);   /* listening fd or < 0 */
+
+    /* The slots below may be missing (NULL): the core then does without. */
+
+    /* What the client socket must be watched for while the core waits for
+     * `asked` (ZV_NET_WANT_* bits, 0 when it waits for nothing): a
+     * transport that holds output of its own adds ZV_NET_WANT_WRITE, one
+     * that must hear from the peer before it can go on with a write
+     * answers ZV_NET_WANT_READ for it. Asked again after every event, and
+     * with 0 to learn whether output is held. Missing: what was asked. */
+    int (*want) (int socket_fd, int asked);
+    /* Sends output the transport holds for the socket (what it accepted
+     * from a write but the socket did not take): 0 none left, 1 some left
+     * (the socket would block), -1 the connection is broken. Missing: the
+     * transport holds nothing. */
+    int (*flush) (int socket_fd);
+    /* writev, when more bytes of the same answer follow at once (a body
+     * after its header block): the transport may hold a partial segment
+     * for them (MSG_MORE). Missing: the core corks the socket around them. */
+    int (*writev_more) (int socket_fd, struct zv_iov *iov);
 };
-static_assert(sizeof(struct plugin_network_io) == 10 * sizeof(void *), "net_io layout");
+static_assert(sizeof(struct plugin_network_io) == 13 * sizeof(void *), "net_io layout");
+
+/* What a transport needs of the event loop (the `want` slot). */
+#define ZV_NET_WANT_READ    1
+#define ZV_NET_WANT_WRITE   2
+
+/* The operations every transport has; the later ones are optional. */
+#define ZV_NET_IO_REQUIRED  10
 
 struct plugin_api;
 
@@ -325,6 +351,9 @@ int _zvp_network_io_send_file(int socket_fd, int file_fd, off_t *file_offset, si
 int _zvp_network_io_create_socket(int domain, int type, int protocol);
 int _zvp_network_io_bind(int socket_fd, const struct sockaddr *addr, socklen_t addrlen, int backlog);
 int _zvp_network_io_server(int port, char *listen_addr, int reuse_port);
+int _zvp_network_io_want(int socket_fd, int asked);
+int _zvp_network_io_flush(int socket_fd);
+int _zvp_network_io_writev_more(int socket_fd, struct zv_iov *iov);
 }
 
 /* Registry and API (core side). */

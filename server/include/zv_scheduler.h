@@ -67,8 +67,9 @@ struct sched_connection {
     struct zv_list status_queue;    /* in incoming_queue while PENDING; null links otherwise */
     int deadline;                   /* seconds (log_current_utime): an answer in progress that
                                      * made no progress, or a lingering close, ends then; 0 none */
-    int lingering;                  /* 1: the answers are out (or leaving); what the client
-                                     * still sends is read and dropped until it closes */
+    int lingering;                  /* 1: the answers are leaving, 2: they are out and the
+                                     * sending side is shut; what the client still sends
+                                     * is read and dropped until it closes */
     int unsent;                     /* bytes the socket still held when the send deadline was
                                      * last checked, -1 none taken since the last write */
     struct zv_proxy_conn *proxy;    /* PROXY protocol listener only, else NULL */

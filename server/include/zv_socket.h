@@ -38,10 +38,11 @@ int zv_socket_tcp_autocorking(void);
  * count; a file send waits behind the held bytes (-1, EAGAIN). The HTTP
  * layer holds the socket whose requests it answers. -1 holds none. */
 void zv_socket_hold(int socket_fd);
-/* 1 when the socket has held output, else 0. */
+/* 1 when the socket has held output (the core's, or its transport's:
+ * bytes the transport took but the socket did not), else 0. */
 int zv_socket_pending(int socket_fd);
-/* Writes held output: 0 all sent (or none), 1 some left (the socket would
- * block), -1 write error. */
+/* Writes held output, the core's and then the transport's: 0 all sent (or
+ * none), 1 some left (the socket would block), -1 write error. */
 int zv_socket_flush(int socket_fd);
 
 /* Transport layer forwards: results of the transport's operation (see
@@ -53,6 +54,12 @@ int zv_socket_accept(int server_fd);
 int zv_socket_read(int socket_fd, void *buf, int count);
 int zv_socket_send(int socket_fd, const void *buf, size_t count);
 int zv_socket_sendv(int socket_fd, struct zv_iov *mk_io);
+/* zv_socket_sendv; with `more` set, more bytes of the answer follow at once
+ * and the transport may hold a partial segment for them (writev_more). */
+int zv_socket_sendv_more(int socket_fd, struct zv_iov *mk_io, int more);
+/* 1 when the socket's transport takes a write flagged `more`; else the
+ * caller corks the socket to join a header block with its body. */
+int zv_socket_takes_more(int socket_fd);
 int zv_socket_send_file(int socket_fd, int file_fd, off_t *file_offset, size_t file_count);
 int zv_socket_close(int socket);
 int zv_socket_connect(char *host, int port);

@@ -628,16 +628,6 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
         }
     }
     zv_listener_read_config(s, path);
-    /* Headers of a large body go out flagged MSG_MORE through the plain
-     * transport; others (which encrypt into records) get the socket corked.
-     * With listeners of both kinds every socket is treated as the TLS
-     * ones. */
-    config->transport_more = 1;
-    for (int i = 0; i < config->nlisteners; i++) {
-        if (!config->listeners[i].plain_tcp) {
-            config->transport_more = 0;
-        }
-    }
 
     str = zv_config_str(s, "DefaultMimeType");
     if (str) {

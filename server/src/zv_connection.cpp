@@ -105,15 +105,19 @@ static int zv_conn_client_closes(struct client_session *cs)
     return closes;
 }
 
-/* Half-closes a lingering connection once its held output is out: the
- * client reads every answer, then the end of the stream. */
-static int zv_conn_linger_shut(struct sched_list_node *sched, int socket)
+/* Half-closes a lingering connection once its held output (the core's and
+ * the transport's) is out: the client reads every answer, then the end of
+ * the stream. While output leaves, the deadline is the send timeout from
+ * the last progress; once shut, the lingering time. */
+static int zv_conn_linger_shut(struct sched_list_node *sched, struct sched_connection *sc,
+                               int socket)
 {
     int f = zv_socket_flush(socket);
     if (f < 0) {
         return -1;
     }
     if (f > 0) {
+        sc->deadline = log_current_utime + config->timeout;
         zv_conn_mode(sched, socket, ZV_EPOLL_WRITE);
         return 0;
     }
@@ -121,21 +125,13 @@ static int zv_conn_linger_shut(struct sched_list_node *sched, int socket)
         /* an HTTP/2 stream: its answer is out, nothing else arrives */
         return -1;
     }
-    shutdown(socket, SHUT_WR);
+    if (sc->lingering == 1) {
+        shutdown(socket, SHUT_WR);
+        sc->lingering = 2;
+        sc->deadline = log_current_utime + ZV_CONN_LINGER_TIME;
+    }
     zv_conn_mode(sched, socket, ZV_EPOLL_READ);
     return 0;
-}
-
-int zv_conn_linger(int socket)
-{
-    struct sched_list_node *sched = zv_conn_worker();
-    struct sched_connection *sc = zv_sched_get_connection(sched, socket);
-    if (!sc) {
-        return -1;
-    }
-    sc->lingering = 1;
-    sc->deadline = log_current_utime + ZV_CONN_LINGER_TIME;
-    return zv_conn_linger_shut(sched, socket);
 }
 
 /* The HTTP layer ends the connection after its answers: removes the
@@ -163,8 +159,17 @@ static int zv_conn_finish(struct sched_list_node *sched, int socket, struct clie
         return -1;
     }
     sc->lingering = 1;
-    sc->deadline = log_current_utime + ZV_CONN_LINGER_TIME;
-    return zv_conn_linger_shut(sched, socket);
+    return zv_conn_linger_shut(sched, sc, socket);
+}
+
+int zv_conn_end(int socket)
+{
+    struct sched_list_node *sched = zv_conn_worker();
+    if (sched && zv_conn_finish(sched, socket, zv_session_get(socket)) == 0) {
+        return 0;
+    }
+    zv_conn_close(socket, ZV_EP_SOCKET_CLOSED);
+    return -1;
 }
 
 /* Read event of a lingering connection: what arrives is dropped. -1 when
@@ -404,7 +409,15 @@ int zv_conn_write(int socket)
     }
 
     if (sc->lingering) {
-        return zv_conn_linger_shut(sched, socket);
+        return zv_conn_linger_shut(sched, sc, socket);
+    }
+
+    struct epoll_state *es = zv_epoll_state_get(socket);
+    if (es && es->mode == ZV_EPOLL_READ) {
+        /* The core waits for the client; the event is the transport's,
+         * whose output of its own (a handshake's or a key update's, the
+         * end of an answer) is still leaving. */
+        return zv_socket_flush(socket) < 0 ? -1 : 0;
     }
 
     zv_sched_update_conn_status(sched, socket, ZV_SCHEDULER_CONN_PROCESS);

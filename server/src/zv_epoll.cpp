@@ -157,6 +157,7 @@ struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavi
     es = zv_list_entry(idx->av_queue.next, struct epoll_state, _head);
     es->fd = fd;
     es->mode = mode;
+    es->peer_done = 0;
     es->events = events;
     es->behavior = behavior;
     /* what the set holds is not known until an epoll_ctl here has set it */
@@ -203,6 +204,49 @@ static int zv_epoll_stream_mode(int fd, int mode, unsigned int behavior, uint32_
     }
     zv_h2_stream_mode(fd);
     return 0;
+}
+
+/* The events a client socket waits for in `mode` (events, its mask): what
+ * the socket's transport needs to go on, instead of what the core asks
+ * (a transport with encrypted output left wants write readiness also while
+ * the core waits for a request). Other descriptors wait as asked. */
+static uint32_t zv_epoll_transport_events(int fd, int mode, uint32_t events)
+{
+    if (mode != ZV_EPOLL_READ && mode != ZV_EPOLL_WRITE && mode != ZV_EPOLL_RW) {
+        return events;
+    }
+    if (!(zv_listener_entry(fd) & ZV_LISTENER_INDEX)) {
+        return events;
+    }
+    struct plugin_network_io *io = zv_listener_io(fd);
+    if (!io->want) {
+        return events;
+    }
+    int asked = ((events & EPOLLIN) ? ZV_NET_WANT_READ : 0) |
+                ((events & EPOLLOUT) ? ZV_NET_WANT_WRITE : 0);
+    int need = io->want(fd, asked);
+    if (need == asked) {
+        return events;
+    }
+    events &= ~(uint32_t) (EPOLLIN | EPOLLOUT);
+    if (need & ZV_NET_WANT_READ) {
+        events |= EPOLLIN;
+    }
+    if (need & ZV_NET_WANT_WRITE) {
+        events |= EPOLLOUT;
+    }
+    return events;
+}
+
+/* The same, and without EPOLLRDHUP once the peer has shut its sending
+ * side: it is heard of by the read that returns the end of the stream. */
+static uint32_t zv_epoll_client_events(int fd, int mode, uint32_t events)
+{
+    struct epoll_state *es = zv_epoll_state_get(fd);
+    if (es && es->peer_done) {
+        events &= ~(uint32_t) EPOLLRDHUP;
+    }
+    return zv_epoll_transport_events(fd, mode, events);
 }
 
 int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
@@ -289,6 +333,9 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
         event.events = es->events;
         behavior = es->behavior;
     }
+    else {
+        event.events = zv_epoll_client_events(fd, mode, event.events);
+    }
     if (behavior == ZV_EPOLL_EDGE_TRIGGERED) {
         event.events |= EPOLLET;
     }
@@ -304,14 +351,12 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
         return zv_epoll_stream_mode(fd, mode, behavior, event.events);
     }
 
-    if (config && config->transport_more && mode != ZV_EPOLL_WAKEUP &&
+    if (config && mode != ZV_EPOLL_WAKEUP &&
         behavior == ZV_EPOLL_LEVEL_TRIGGERED && fd != zv_epoll_deferred_fd) {
         /* The set already waits so, level-triggered: the change would
          * change nothing. Judged by what the set holds, never by the mode
          * recorded ahead of it, or a socket recorded as writing but still
-         * waiting for reads would never hear that it can write. Only over
-         * the plain transport: the TLS one's output, sent through a second
-         * descriptor, was seen to stall without every change being made. */
+         * waiting for reads would never hear that it can write. */
         struct epoll_state *es = zv_epoll_state_get(fd);
         if (es && es->mode == mode && es->behavior == behavior && es->armed == event.events) {
             return 0;
@@ -334,6 +379,54 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
         return -1;
     }
     return ret;
+}
+
+void zv_epoll_rearm(int efd, int fd)
+{
+    struct epoll_state *es = zv_epoll_state_get(fd);
+    if (!es || es->mode == ZV_EPOLL_SLEEP || es->mode == ZV_EPOLL_WAKEUP) {
+        return;
+    }
+    uint32_t events = zv_epoll_client_events(fd, es->mode, zv_epoll_mode_events(es->mode));
+    if (es->behavior == ZV_EPOLL_EDGE_TRIGGERED) {
+        events |= EPOLLET;
+    }
+    if (fd == zv_epoll_deferred_fd) {
+        /* enters the set with it (zv_epoll_accept_end) */
+        es->events = events;
+        return;
+    }
+    if (events == es->armed) {
+        return;
+    }
+    struct epoll_event event = {};
+    event.events = events;
+    event.data.fd = fd;
+    int ret = epoll_ctl(efd, EPOLL_CTL_MOD, fd, &event);
+    es->armed = ret == 0 ? events : 0;
+}
+
+/* A client that shut its sending side (EPOLLRDHUP alone) while its answer
+ * waits for room in the socket: it may still read, so the answer goes on
+ * and the set stops reporting the half-close. 1 when so, 0 when the
+ * connection ends (it is no client being answered). */
+static int zv_epoll_peer_done(int efd, int fd)
+{
+    struct epoll_state *es = zv_epoll_state_get(fd);
+    if (!es || es->mode != ZV_EPOLL_WRITE || !(zv_listener_entry(fd) & ZV_LISTENER_INDEX)) {
+        return 0;
+    }
+    es->peer_done = 1;
+    zv_epoll_rearm(efd, fd);
+    return 1;
+}
+
+/* 1 when a read event of fd is its transport's: the core waits to write,
+ * and the transport needs to read before the write can go on. */
+static inline int zv_epoll_read_for_write(int fd)
+{
+    struct epoll_state *es = zv_epoll_state_get(fd);
+    return es && es->mode == ZV_EPOLL_WRITE && (es->armed & EPOLLIN);
 }
 
 /* SO_REUSEPORT mode: 1 while the worker, out of free slots, does not watch
@@ -480,7 +573,7 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
             uint32_t ev = events[i].events;
             int ret;
 
-            if (ev & EPOLLIN) {
+            if ((ev & EPOLLIN) && !zv_epoll_read_for_write(fd)) {
                 if (fd == sched->signal_channel) {
                     uint64_t val = 0;
                     ssize_t n = read(fd, &val, sizeof(val));
@@ -506,17 +599,23 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                 if (ret < 0) {
                     zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
                 }
+                else {
+                    zv_epoll_rearm(efd, fd);
+                }
                 if (accepted) {
                     zv_epoll_accept_end(efd, fd);
                 }
             }
-            else if (ev & EPOLLOUT) {
+            else if (ev & (EPOLLOUT | EPOLLIN)) {
                 ret = zv_conn_write(fd);
                 if (ret < 0) {
                     zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
                 }
+                else {
+                    zv_epoll_rearm(efd, fd);
+                }
             }
-            else if (ev & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+            else if ((ev & (EPOLLERR | EPOLLHUP)) || !zv_epoll_peer_done(efd, fd)) {
                 zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
             }
         }

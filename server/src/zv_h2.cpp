@@ -54,6 +54,8 @@
 #define ZV_H2_READS_PER_EVENT 32
 /* Longest head of an answer (status line and fields). */
 #define ZV_H2_HEAD_MAX (64 * 1024)
+/* Seconds a connection ended with GOAWAY waits for the client to close. */
+#define ZV_H2_END_WAIT 3
 /* Rounds of stream events the worker runs after one epoll batch. */
 #define ZV_H2_ROUNDS 8
 
@@ -127,6 +129,7 @@ struct zv_h2_conn {
     int goaway;                         /* GOAWAY submitted */
     int calm;                           /* ended for abuse: closes once GOAWAY is out */
     int reread;                         /* the transport may hold bytes no event announces */
+    int ending;                         /* GOAWAY out, no stream: waits for the client's close */
     int32_t second;                     /* the second the counters below are of */
     int resets;                         /* RST_STREAM frames received in it */
     int empty;                          /* frames without effect received in it */
@@ -413,6 +416,39 @@ static int zv_h2_connection_field(const char *name, size_t len)
     return 0;
 }
 
+/* The first CR LF in [p, end), or NULL. memchr is much faster than
+ * memmem on needles this short. */
+static inline char *zv_h2_crlf(char *p, char *end)
+{
+    while (p < end) {
+        char *cr = (char *) memchr(p, '\r', (size_t) (end - p));
+        if (!cr || cr + 1 >= end) {
+            return NULL;
+        }
+        if (cr[1] == '\n') {
+            return cr;
+        }
+        p = cr + 1;
+    }
+    return NULL;
+}
+
+/* The first CR LF CR LF in [p, end), or NULL. */
+static inline const char *zv_h2_blank_line(const char *p, const char *end)
+{
+    while (p < end) {
+        const char *cr = (const char *) memchr(p, '\r', (size_t) (end - p));
+        if (!cr || end - cr < 4) {
+            return NULL;
+        }
+        if (cr[1] == '\n' && cr[2] == '\r' && cr[3] == '\n') {
+            return cr;
+        }
+        p = cr + 1;
+    }
+    return NULL;
+}
+
 /* Fields of an answer head passed on at most. */
 #define ZV_H2_ANSWER_FIELDS 128
 
@@ -423,7 +459,7 @@ static int zv_h2_submit_head(struct zv_h2_stream *s)
 {
     char *h = &s->ans_head[0];
     char *end = h + s->ans_head.size();
-    char *eol = (char *) memmem(h, (size_t) (end - h), "\r\n", 2);
+    char *eol = zv_h2_crlf(h, end);
     if (!eol || eol - h < 12 || memcmp(h, "HTTP/", 5) != 0) {
         return -1;
     }
@@ -440,7 +476,7 @@ static int zv_h2_submit_head(struct zv_h2_stream *s)
     nva[n++] = { (uint8_t *) ":status", (uint8_t *) status, 7, 3, NGHTTP2_NV_FLAG_NONE };
     char *at = eol + 2;
     while (at < end) {
-        char *le = (char *) memmem(at, (size_t) (end - at), "\r\n", 2);
+        char *le = zv_h2_crlf(at, end);
         if (!le || le == at) {
             break;
         }
@@ -593,8 +629,8 @@ static long zv_h2_take(struct zv_h2_stream *s, const char *data, size_t n)
         size_t before = s->ans_head.size();
         s->ans_head.append(p, left);
         size_t from = before > 3 ? before - 3 : 0;
-        const char *hit = (const char *) memmem(s->ans_head.data() + from,
-                                                s->ans_head.size() - from, "\r\n\r\n", 4);
+        const char *hit = zv_h2_blank_line(s->ans_head.data() + from,
+                                           s->ans_head.data() + s->ans_head.size());
         size_t end = hit ? (size_t) (hit - s->ans_head.data()) : std::string::npos;
         if (end == std::string::npos) {
             if (s->ans_head.size() > ZV_H2_HEAD_MAX) {
@@ -832,6 +868,9 @@ struct plugin_network_io zv_h2_stream_io = {
     zv_h2_io_accept, zv_h2_io_read, zv_h2_io_write, zv_h2_io_writev, zv_h2_io_close,
     zv_h2_io_connect, zv_h2_io_send_file, zv_h2_io_create_socket, zv_h2_io_bind,
     zv_h2_io_server,
+    /* the answer buffer is the stream's, not held output: nothing to
+     * watch for, nothing to flush; a body after its head needs no cork */
+    NULL, NULL, zv_h2_io_writev,
 };
 
 /* ------------------------------------------------- session callbacks */
@@ -1308,27 +1347,19 @@ static void zv_h2_deadline(struct zv_h2_conn *c, int progress)
     }
 }
 
-/* The session has ended in order (GOAWAY, no stream left): the connection
- * closes by lingering, so that what the client still sends (window
- * updates, acknowledgements) does not make the kernel reset it and lose
- * the last answers. c is released. 0, or -1 to close at once. */
-static int zv_h2_finish(struct zv_h2_conn *c)
-{
-    int fd = c->fd;
-    zv_h2_conn_end(fd);
-    zv_listener_unmark_h2(fd);
-    return zv_conn_linger(fd);
-}
-
 /* Sends what the session has to send. 0, or -1 when the connection is to
- * be closed (a write error, an abuse, or the session has ended: then the
- * connection is released, and lingers when it may). */
+ * be closed (a write error, an abuse). */
 static int zv_h2_flush(struct zv_h2_conn *c)
 {
     struct plugin_network_io *io = zv_listener_io(c->fd);
     int progress = 0;
     c->dirty = 0;
-    for (;;) {
+    /* what the transport took before but the socket did not leaves first */
+    int held = io->flush ? io->flush(c->fd) : 0;
+    if (held < 0) {
+        return -1;
+    }
+    for (; held == 0;) {
         if (c->out_off == c->out_len) {
             c->out_off = c->out_len = 0;
             while (c->out_len < ZV_H2_CONN_OUT) {
@@ -1396,9 +1427,22 @@ static int zv_h2_flush(struct zv_h2_conn *c)
         if (c->calm) {
             return -1;
         }
-        if ((!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) ||
-            (c->goaway && c->nstreams == 0)) {
-            return zv_h2_finish(c);
+        if (!c->goaway && !nghttp2_session_want_read(c->session) &&
+            !nghttp2_session_want_write(c->session)) {
+            /* ended by an error of the client's (GOAWAY sent) */
+            return -1;
+        }
+        if (c->goaway && c->nstreams == 0) {
+            /* ended in order: the client closes once it has read the
+             * GOAWAY; a close from here could reset the connection and
+             * lose the last answers (its window updates still arrive) */
+            struct sched_connection *sc = zv_sched_get_connection(zv_h2_worker(), c->fd);
+            if (!c->ending && sc) {
+                c->ending = 1;
+                sc->deadline = log_current_utime + ZV_H2_END_WAIT;
+                sc->unsent = -1;
+            }
+            return 0;
         }
     }
     zv_h2_deadline(c, progress);

@@ -295,12 +295,9 @@ int zv_header_send_more(int fd, struct client_session *cs, struct session_reques
     struct response_headers *sh = &sr->headers;
     struct zv_iov *iov = zv_header_fill(fd, cs, sr);
 
-    iov->more = more || sh->_extra_rows;
-    zv_socket_sendv(fd, iov);
-    iov->more = 0;
+    zv_socket_sendv_more(fd, iov, more || sh->_extra_rows);
     if (sh->_extra_rows) {
-        sh->_extra_rows->more = more;
-        zv_socket_sendv(fd, sh->_extra_rows);
+        zv_socket_sendv_more(fd, sh->_extra_rows, more);
         zv_iov_free(sh->_extra_rows);
         sh->_extra_rows = NULL;
     }

@@ -891,12 +891,12 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
     sr->bytes_to_send = 0;
 
     /* A body too large to go with its headers follows them at once in
-     * full segments: the headers are flagged MSG_MORE where the transport
-     * takes it, else the socket is corked until the body is sent (either
-     * measured a third faster than headers and file apart). */
+     * full segments: the headers are flagged MSG_MORE where the socket's
+     * transport takes it, else the socket is corked until the body is sent
+     * (either measured a third faster than headers and file apart). */
     int more = 0;
     if (body && sh->content_length > ZV_HTTP_SMALL_FILE && !config->manual_tcp_cork) {
-        if (config->transport_more) {
+        if (zv_socket_takes_more(socket)) {
             more = 1;
         }
         else {

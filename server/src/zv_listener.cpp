@@ -93,7 +93,6 @@ int zv_listener_parse(const char *text, struct zv_listener *l, const char **why)
     }
     l->port = (int) port;
     l->secure = strcmp(transport, "tls") == 0;
-    l->plain_tcp = strcmp(transport, "tcp") == 0;
     l->scheme = l->secure ? "https" : "http";
     return 0;
 }
@@ -180,7 +179,6 @@ void zv_listener_read_config(struct zv_config_section *s, const char *path)
     one.port = config->serverport;
     one.transport_layer = config->transport_layer ? zv_string_dup(config->transport_layer) : NULL;
     one.secure = config->transport_layer && strcmp(config->transport_layer, "tls") == 0;
-    one.plain_tcp = !config->transport_layer || strcmp(config->transport_layer, "tcp") == 0;
     one.scheme = one.secure ? "https" : "http";
     one.proxy_protocol = config->proxy_protocol ? 1 : 0;
     zv_listener_h2_default(&one);

@@ -255,6 +255,9 @@ struct plugin *zv_plugin_alloc(void *handle, const char *path)
     ZV_PLUGIN_SYM(p, net_io.create_socket, "_zvp_network_io_create_socket");
     ZV_PLUGIN_SYM(p, net_io.bind, "_zvp_network_io_bind");
     ZV_PLUGIN_SYM(p, net_io.server, "_zvp_network_io_server");
+    ZV_PLUGIN_SYM(p, net_io.want, "_zvp_network_io_want");
+    ZV_PLUGIN_SYM(p, net_io.flush, "_zvp_network_io_flush");
+    ZV_PLUGIN_SYM(p, net_io.writev_more, "_zvp_network_io_writev_more");
 
     ZV_PLUGIN_SYM(p, event_read, "_zvp_event_read");
     ZV_PLUGIN_SYM(p, event_write, "_zvp_event_write");
@@ -285,11 +288,11 @@ static void zv_plugin_register_stagemap_add(struct plugin_stagem **stm, struct p
     *stm = node;
 }
 
-/* The ten transport operations are all needed once chosen. */
+/* The ten first transport operations are all needed once chosen. */
 static int zv_plugin_net_io_complete(const struct plugin_network_io *io)
 {
     auto *slots = (void *const *) io;
-    for (size_t i = 0; i < sizeof(*io) / sizeof(void *); i++) {
+    for (size_t i = 0; i < ZV_NET_IO_REQUIRED; i++) {
         if (!slots[i]) {
             return 0;
         }
@@ -673,7 +676,8 @@ int zv_plugin_http_request_end(int socket)
     zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
 
     if (zv_http_request_end(socket) < 0) {
-        zv_conn_close(socket, ZV_EP_SOCKET_CLOSED);
+        /* what the socket has not taken yet still leaves before the close */
+        zv_conn_end(socket);
         return -1;
     }
     return 0;

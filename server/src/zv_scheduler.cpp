@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "zv_cache.h"
 #include "zv_clock.h"
@@ -581,13 +582,23 @@ int zv_sched_check_timeouts(struct sched_list_node *sched)
     /* Connections with a deadline of their own: an answer that made no
      * progress for the timeout (a client that stopped reading), a
      * lingering close. */
-    zv_list_foreach_safe(head, tmp, &sched->busy_queue) {
+    /* Closed after the walk: closing an HTTP/2 connection closes the
+     * slots of its streams too, which the walk would step on. */
+    static thread_local std::vector<int> due;
+    due.clear();
+    zv_list_foreach(head, &sched->busy_queue) {
         struct sched_connection *sc = zv_list_entry(head, struct sched_connection, _head);
         if (sc->deadline > 0 && sc->deadline <= log_current_utime) {
             if (!sc->lingering && zv_sched_still_sending(sc)) {
                 continue;
             }
-            zv_conn_close(sc->socket, ZV_EP_SOCKET_TIMEOUT);
+            due.push_back(sc->socket);
+        }
+    }
+    for (int fd : due) {
+        struct sched_connection *sc = zv_sched_get_connection(sched, fd);
+        if (sc && sc->deadline > 0 && sc->deadline <= log_current_utime) {
+            zv_conn_close(fd, ZV_EP_SOCKET_TIMEOUT);
         }
     }
 

@@ -1,6 +1,9 @@
 /* zv_socket: socket options set by the core and the forwards of every
  * client socket operation to the transport layer of the listener the
- * client came through (zv_listener_io; plg_netiomap for other sockets). */
+ * client came through (zv_listener_io; plg_netiomap for other sockets).
+ * Output a socket would not take is held by the core (its output queue
+ * here) or by the transport (encrypted bytes it must send as they are);
+ * both count as the connection's pending output. */
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -174,9 +177,16 @@ static inline struct zv_socket_out *zv_socket_out_get(int fd)
     return &zv_socket_outq[fd];
 }
 
+/* 1 when the transport holds output of its own for the socket. */
+static inline int zv_socket_transport_holds(int socket_fd)
+{
+    struct plugin_network_io *io = zv_listener_io(socket_fd);
+    return io->want && (io->want(socket_fd, 0) & ZV_NET_WANT_WRITE) != 0;
+}
+
 int zv_socket_pending(int socket_fd)
 {
-    return zv_socket_out_get(socket_fd) != NULL;
+    return zv_socket_out_get(socket_fd) != NULL || zv_socket_transport_holds(socket_fd);
 }
 
 /* Appends bytes to the descriptor's held output. 0, or -1 out of memory. */
@@ -210,9 +220,10 @@ static void zv_socket_out_drop(int fd)
 
 int zv_socket_flush(int socket_fd)
 {
+    struct plugin_network_io *io = zv_listener_io(socket_fd);
     struct zv_socket_out *o = zv_socket_out_get(socket_fd);
     while (o && o->pos < o->len) {
-        int n = zv_listener_io(socket_fd)->write(socket_fd, o->data + o->pos, o->len - o->pos);
+        int n = io->write(socket_fd, o->data + o->pos, o->len - o->pos);
         if (n < 0) {
             return (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : -1;
         }
@@ -222,7 +233,8 @@ int zv_socket_flush(int socket_fd)
         o->pos += (uint32_t) n;
     }
     zv_socket_out_drop(socket_fd);
-    return 0;
+    /* then what the transport took but the socket did not */
+    return io->flush ? io->flush(socket_fd) : 0;
 }
 
 /* Keeps what a write of the held socket left over. Returns the count the
@@ -272,7 +284,7 @@ int zv_socket_send(int socket_fd, const void *buf, size_t count)
 {
     int r;
     if (socket_fd == zv_socket_held) {
-        if (zv_socket_pending(socket_fd)) {
+        if (zv_socket_out_get(socket_fd)) {
             /* behind what waits already */
             r = zv_socket_out_add(socket_fd, (const char *) buf, count) == 0 ? (int) count : -1;
             zv_socket_flush(socket_fd);
@@ -305,14 +317,28 @@ static int zv_socket_out_add_iov(int fd, struct zv_iov *iov, size_t from)
 
 int zv_socket_sendv(int socket_fd, struct zv_iov *mk_io)
 {
+    return zv_socket_sendv_more(socket_fd, mk_io, 0);
+}
+
+int zv_socket_takes_more(int socket_fd)
+{
+    return zv_listener_io(socket_fd)->writev_more != NULL;
+}
+
+int zv_socket_sendv_more(int socket_fd, struct zv_iov *mk_io, int more)
+{
     int r;
+    struct plugin_network_io *io = zv_listener_io(socket_fd);
+    /* more of the answer follows at once: the transport may hold a partial
+     * segment (without the slot, the caller has corked the socket) */
+    int (*writev) (int, struct zv_iov *) = more && io->writev_more ? io->writev_more : io->writev;
     if (socket_fd == zv_socket_held) {
-        if (zv_socket_pending(socket_fd)) {
+        if (zv_socket_out_get(socket_fd)) {
             r = zv_socket_out_add_iov(socket_fd, mk_io, 0) == 0 ? (int) mk_io->total_len : -1;
             zv_socket_flush(socket_fd);
             return r;
         }
-        r = zv_listener_io(socket_fd)->writev(socket_fd, mk_io);
+        r = writev(socket_fd, mk_io);
         if (r < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 return -1;
@@ -325,14 +351,15 @@ int zv_socket_sendv(int socket_fd, struct zv_iov *mk_io)
         }
         return (int) mk_io->total_len;
     }
-    r = zv_listener_io(socket_fd)->writev(socket_fd, mk_io);
+    r = writev(socket_fd, mk_io);
     zv_socket_safe_event_write(socket_fd);
     return r;
 }
 
 int zv_socket_send_file(int socket_fd, int file_fd, off_t *file_offset, size_t file_count)
 {
-    /* The file follows the held bytes before it. */
+    /* The file follows the held bytes before it (the core's and the
+     * transport's). */
     if (zv_socket_pending(socket_fd) && zv_socket_flush(socket_fd) != 0) {
         errno = EAGAIN;
         return -1;

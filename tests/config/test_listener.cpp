@@ -191,9 +191,6 @@ TEST(ListenerTable, StreamsOfAnHttp2Connection)
     /* the stream's descriptor is not the connection's */
     EXPECT_EQ(zv_h2_conn_of(10), 10);
 
-    zv_listener_unmark_h2(10);
-    EXPECT_EQ(zv_listener_entry(10) & ZV_LISTENER_H2, 0);
-    EXPECT_EQ(zv_listener_of(10), &ls[0]);
     zv_listener_detach(11);
     EXPECT_EQ(zv_listener_of(11), nullptr);
     EXPECT_EQ(zv_listener_io(11), &fallback);

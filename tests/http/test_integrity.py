@@ -64,6 +64,18 @@ def php_expected(n):
     return block * (n // 4096) + block[:n % 4096]
 
 
+def dechunk(data):
+    """The body of a chunked transfer coding (no trailers)."""
+    out = []
+    while True:
+        line, _, data = data.partition(b"\r\n")
+        n = int(line.split(b";")[0], 16)
+        if n == 0:
+            return b"".join(out)
+        out.append(data[:n])
+        data = data[n + 2:]
+
+
 def sha(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -308,7 +320,87 @@ class IntegrityBase:
         finally:
             s.close()
 
+    def half_closed(self, path):
+        """One GET whose client shuts its sending side right after the
+        request (no close alert over tls) and then reads slowly through a
+        small receive buffer until the server closes: every byte it got."""
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * KIB)
+        raw.settimeout(30)
+        raw.connect(("127.0.0.1", self.srv.port))
+        request = b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path.encode()
+        tls = None
+        try:
+            if self.transport == "tls":
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.load_verify_locations(os.path.join(self.certs, "cert.pem"))
+                inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+                tls = ctx.wrap_bio(inc, out, server_hostname="localhost")
+                while True:
+                    try:
+                        tls.do_handshake()
+                        break
+                    except ssl.SSLWantReadError:
+                        raw.sendall(out.read())
+                        chunk = raw.recv(64 * KIB)
+                        if not chunk:
+                            self.fail("closed in the handshake")
+                        inc.write(chunk)
+                raw.sendall(out.read())
+                tls.write(request)
+                request = out.read()
+            raw.sendall(request)
+            raw.shutdown(socket.SHUT_WR)
+            time.sleep(0.2)
+            got = []
+            while True:
+                chunk = raw.recv(16 * KIB)
+                if tls is None:
+                    if not chunk:
+                        break
+                    got.append(chunk)
+                else:
+                    if chunk:
+                        inc.write(chunk)
+                    else:
+                        inc.write_eof()
+                    ended = not chunk
+                    try:
+                        while not ended:
+                            piece = tls.read(64 * KIB)
+                            ended = not piece
+                            got.append(piece)
+                    except ssl.SSLWantReadError:
+                        pass
+                    except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                        ended = True
+                    if ended:
+                        break
+                if len(got) % 8 == 0:
+                    time.sleep(0.002)
+            return b"".join(got)
+        finally:
+            raw.close()
+
     # ------------------------------------------------------------ tests
+
+    def test_half_closing_slow_reader(self):
+        """The client has sent all it will: the answer still arrives whole
+        before the server closes, through every sending path (the last
+        bytes of a tls answer wait in the transport when the server is
+        done with the request)."""
+        cases = [("/%s.bin" % n, self.files[n]) for n in ("over", "64k", "1m", "5m")]
+        if self.php:
+            cases.append(("/out.php?n=300001", php_expected(300001)))
+        for path, expect in cases:
+            with self.subTest(path):
+                data = self.half_closed(path)
+                head, _, body = data.partition(b"\r\n\r\n")
+                self.assertIn(b" 200 ", head.split(b"\r\n")[0], path)
+                if b"chunked" in head.lower():
+                    body = dechunk(body)
+                self.assertEqual(len(body), len(expect), path)
+                self.assertEqual(sha(body), sha(expect), path)
 
     def test_fast_client(self):
         for name, seq in self.sequences().items():

@@ -406,5 +406,44 @@ class CommandFileTest(MotionTest):
         self.assertEqual(bot.controller_state()["tool_drift"], [0, -600])
 
 
+def cpus_allowed(pid, tid):
+    with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+        text = f.read()
+    cpus = set()
+    for part in text.split("Cpus_allowed_list:")[1].split()[0].split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+class SteppingThreadTest(MotionTest):
+    def test_pinned_stepping_thread_has_its_cpu_to_itself(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("one CPU only")
+        cpu = allowed[-1]
+        bot = self.start(prepare=lambda d: write_file(os.path.join(d, "TetherixEnvelope.conf"),
+                                                      "profile off\nstepping_cpu %d\n" % cpu))
+        if "runs without" in bot.output():
+            self.skipTest("the system refuses real-time scheduling or pinning here")
+        pid = bot.proc.pid
+        threads = {}
+        for tid in map(int, os.listdir("/proc/%d/task" % pid)):
+            with open("/proc/%d/task/%d/comm" % (pid, tid)) as f:
+                threads[tid] = f.read().strip()
+        stepping = [tid for tid, name in threads.items() if name == "Tetherix2 steps"]
+        self.assertEqual(len(stepping), 1, threads)
+        with open("/proc/%d/task/%d/stat" % (pid, stepping[0])) as f:
+            self.assertEqual(f.read().rsplit(")", 1)[1].split()[38], "1")  # policy: SCHED_FIFO
+        for tid in threads:
+            if tid == stepping[0]:
+                self.assertEqual(cpus_allowed(pid, tid), {cpu})
+            else:
+                self.assertNotIn(cpu, cpus_allowed(pid, tid), threads[tid])
+                self.assertTrue(cpus_allowed(pid, tid), threads[tid])
+        # Moves step as before.
+        self.assertIn("stepDiff=218", bot.command("X,300"))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,13 +1,13 @@
 /* The TLS connection behind a stand-in API table, over a socket pair with
  * small buffers and a real OpenSSL client at the other end: the handshake
  * through the transport's read, output that the socket does not take
- * (kept in the backlog, watched through the duplicate, refused beyond its
- * bound), a close that still delivers every byte in order with the close
- * alert, and a client that goes away meanwhile. */
+ * (kept in the backlog, refused beyond its bound, told to the core through
+ * `want` and sent by `flush`, every byte in order, then the close alert),
+ * a write asked before the handshake is done, and a client that goes away
+ * meanwhile. */
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,14 +19,12 @@
 #include "tls_conf.h"
 #include "tls_conn.h"
 #include "zv_config.h"
-#include "zv_epoll.h"
 #include "zv_plugin.h"
 
 namespace {
 
 struct plugin_api fake_api;
 struct server_config fake_config;
-std::map<int, struct epoll_state> watched;     /* what the event loop would hold */
 time_t fake_now = 1000;
 
 void *fake_alloc(size_t n) { return malloc(n); }
@@ -35,45 +33,6 @@ void *fake_realloc(void *p, size_t n) { return realloc(p, n); }
 void fake_free(void *p) { free(p); }
 void fake_print(int, const char *, ...) {}
 time_t fake_time(void) { return fake_now; }
-
-int fake_event_add(int fd, int mode, struct plugin *, unsigned int)
-{
-    watched[fd].fd = fd;
-    watched[fd].mode = (uint8_t) mode;
-    return 0;
-}
-
-int fake_event_del(int fd)
-{
-    return watched.erase(fd) ? 0 : -1;
-}
-
-int fake_change_mode(int fd, int mode, unsigned int)
-{
-    auto it = watched.find(fd);
-    if (it == watched.end()) {
-        return -1;
-    }
-    it->second.mode = (uint8_t) mode;
-    return 0;
-}
-
-struct epoll_state *fake_state_get(int fd)
-{
-    auto it = watched.find(fd);
-    return it == watched.end() ? nullptr : &it->second;
-}
-
-/* The duplicate the connection watches, or -1. */
-int watch_fd(void)
-{
-    for (auto &w : watched) {
-        if (w.second.mode == ZV_EPOLL_WRITE) {
-            return w.first;
-        }
-    }
-    return -1;
-}
 
 class TlsConn : public ::testing::Test {
 protected:
@@ -98,10 +57,6 @@ protected:
         fake_api.mem_free = fake_free;
         fake_api.print = fake_print;
         fake_api.time_now_unix = fake_time;
-        fake_api.event_add = fake_event_add;
-        fake_api.event_del = fake_event_del;
-        fake_api.event_socket_change_mode = fake_change_mode;
-        fake_api.epoll_state_get = fake_state_get;
         fake_config.timeout = 5;
         fake_api.config = &fake_config;
         tls_api = &fake_api;
@@ -126,7 +81,6 @@ protected:
 
     void SetUp() override
     {
-        watched.clear();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
         int small = 16 * 1024;
         setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
@@ -143,10 +97,8 @@ protected:
         if (tls_conn_get(sv[0])) {
             _zvp_network_io_close(sv[0]);
         }
-        close(sv[1]);
-        for (int i = 0; i < 10; i++) {
-            fake_now += 100;
-            tls_linger_expire();
+        if (sv[1] >= 0) {
+            close(sv[1]);
         }
     }
 
@@ -169,8 +121,10 @@ protected:
     }
 
     /* Reads plaintext at the client until `want` bytes or the close alert,
-     * giving the duplicate its write event between reads. */
-    std::string client_read(size_t want, int *closed)
+     * flushing the backlog between reads as the core does on the write
+     * events the transport asked for; after `close_at` bytes the server
+     * closes (-1: never). */
+    std::string client_read(size_t want, int *closed, size_t close_at = (size_t) -1)
     {
         std::string got;
         char buf[8192];
@@ -190,11 +144,19 @@ protected:
                 ADD_FAILURE() << "client read error " << e;
                 break;
             }
-            int w = watch_fd();
-            if (w < 0) {
+            if (!tls_conn_get(sv[0])) {
                 break;
             }
-            _zvp_event_write(w);
+            int asked = _zvp_network_io_want(sv[0], ZV_NET_WANT_READ);
+            if (asked & ZV_NET_WANT_WRITE) {
+                EXPECT_GE(_zvp_network_io_flush(sv[0]), 0);
+            }
+            else if (got.size() >= close_at) {
+                EXPECT_EQ(_zvp_network_io_close(sv[0]), 0);
+            }
+            else {
+                break;
+            }
         }
         return got;
     }
@@ -231,15 +193,19 @@ TEST_F(TlsConn, HandshakeAndRequestThroughRead)
     EXPECT_EQ(got, big);
 }
 
-TEST_F(TlsConn, BacklogIsBoundedWatchedAndDeliveredInOrderAfterClose)
+TEST_F(TlsConn, BacklogIsBoundedToldThroughWantAndFlushedInOrderBeforeTheClose)
 {
     handshake();
+    EXPECT_EQ(_zvp_network_io_want(sv[0], ZV_NET_WANT_READ), ZV_NET_WANT_READ);
+    EXPECT_EQ(_zvp_network_io_want(sv[0], 0), 0);
+    EXPECT_EQ(_zvp_network_io_flush(sv[0]), 0);
+
     std::string data = pattern(3 * 1024 * 1024);
     size_t taken = 0;
     int refused = 0;
     while (taken < data.size()) {
         struct iovec iov = { (void *) (data.data() + taken), data.size() - taken };
-        int n = tls_put(tls_conn_get(sv[0]), &iov, 1);
+        int n = tls_put(tls_conn_get(sv[0]), &iov, 1, 0);
         if (n < 0) {
             ASSERT_EQ(errno, EAGAIN);
             refused = 1;
@@ -248,65 +214,59 @@ TEST_F(TlsConn, BacklogIsBoundedWatchedAndDeliveredInOrderAfterClose)
         ASSERT_GT(n, 0);
         taken += (size_t) n;
     }
-    /* the client reads nothing yet: the backlog fills up to its bound */
+    /* the client reads nothing yet: the backlog fills up to its bound, and
+     * the socket must be watched for writing whatever the core waits for */
     ASSERT_TRUE(refused);
     struct tls_conn *c = tls_conn_get(sv[0]);
     EXPECT_GT(tls_backlog_size(c), 0u);
     EXPECT_LE(tls_backlog_size(c), 512u * 1024);
-    int w = watch_fd();
-    ASSERT_GE(w, 0);
-    EXPECT_EQ(tls_conn_get(w), c);
+    EXPECT_EQ(_zvp_network_io_want(sv[0], ZV_NET_WANT_READ), ZV_NET_WANT_READ | ZV_NET_WANT_WRITE);
+    EXPECT_EQ(_zvp_network_io_want(sv[0], 0), ZV_NET_WANT_WRITE);
+    EXPECT_EQ(_zvp_network_io_flush(sv[0]), 1);
 
-    /* the core closes: the connection lives on through the duplicate */
-    EXPECT_EQ(_zvp_network_io_close(sv[0]), 0);
-    EXPECT_EQ(tls_conn_get(sv[0]), nullptr);
-    EXPECT_EQ(tls_conn_get(w), c);
-
+    /* the core closes once the backlog is out: every byte, then the alert */
     int closed = 0;
-    std::string got = client_read(taken + 1, &closed);
+    std::string got = client_read(taken + 1, &closed, taken);
     EXPECT_EQ(got.size(), taken);
     EXPECT_TRUE(got == data.substr(0, taken));
     EXPECT_TRUE(closed);
-    /* all sent: the duplicate is gone and the record released */
-    EXPECT_EQ(watch_fd(), -1);
-    EXPECT_TRUE(watched.empty());
-    tls_linger_expire();
-    EXPECT_EQ(tls_conn_get(w), nullptr);
+    EXPECT_EQ(tls_conn_get(sv[0]), nullptr);
 }
 
-TEST_F(TlsConn, ClientThatNeverReadsIsDroppedAfterTheTimeout)
+TEST_F(TlsConn, WriteBeforeTheHandshakeWaitsForTheClient)
+{
+    /* the client's hello taken, the server's answer out: the client's
+     * finish is still to come */
+    char buf[64];
+    ASSERT_EQ(SSL_get_error(client, SSL_do_handshake(client)), SSL_ERROR_WANT_READ);
+    EXPECT_EQ(_zvp_network_io_read(sv[0], buf, sizeof(buf)), -1);
+    ASSERT_NE(tls_conn_get(sv[0])->ssl, nullptr);
+    ASSERT_FALSE(tls_conn_get(sv[0])->handshaken);
+    EXPECT_EQ(_zvp_network_io_want(sv[0], ZV_NET_WANT_WRITE), ZV_NET_WANT_READ);
+    EXPECT_EQ(_zvp_network_io_want(sv[0], ZV_NET_WANT_READ), ZV_NET_WANT_READ);
+    struct iovec iov = { (void *) "x", 1 };
+    errno = 0;
+    EXPECT_EQ(tls_put(tls_conn_get(sv[0]), &iov, 1, 0), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    handshake();
+    EXPECT_EQ(_zvp_network_io_want(sv[0], ZV_NET_WANT_WRITE), ZV_NET_WANT_WRITE);
+    EXPECT_EQ(tls_put(tls_conn_get(sv[0]), &iov, 1, 0), 1);
+}
+
+TEST_F(TlsConn, ClientGoneWithABacklogBreaksTheFlush)
 {
     handshake();
     std::string data = pattern(512 * 1024);
     struct iovec iov = { (void *) data.data(), data.size() };
-    while (tls_put(tls_conn_get(sv[0]), &iov, 1) > 0) {
+    while (tls_put(tls_conn_get(sv[0]), &iov, 1, 0) > 0) {
     }
-    int w = watch_fd();
-    ASSERT_GE(w, 0);
+    ASSERT_EQ(_zvp_network_io_flush(sv[0]), 1);
+    close(sv[1]);
+    sv[1] = -1;
+    EXPECT_EQ(_zvp_network_io_flush(sv[0]), -1);
+    /* broken: nothing more to wait for; the core closes */
+    EXPECT_EQ(_zvp_network_io_want(sv[0], ZV_NET_WANT_READ), ZV_NET_WANT_READ);
     EXPECT_EQ(_zvp_network_io_close(sv[0]), 0);
-    tls_linger_expire();
-    EXPECT_NE(tls_conn_get(w), nullptr);    /* still within the timeout */
-    fake_now += fake_config.timeout;
-    tls_linger_expire();
-    EXPECT_EQ(tls_conn_get(w), nullptr);
-    EXPECT_TRUE(watched.empty());
-}
-
-TEST_F(TlsConn, HangUpOfTheDuplicateEndsTheConnection)
-{
-    handshake();
-    std::string data = pattern(512 * 1024);
-    struct iovec iov = { (void *) data.data(), data.size() };
-    while (tls_put(tls_conn_get(sv[0]), &iov, 1) > 0) {
-    }
-    int w = watch_fd();
-    ASSERT_GE(w, 0);
-    EXPECT_EQ(_zvp_network_io_close(sv[0]), 0);
-    EXPECT_EQ(_zvp_event_close(w), ZV_PLUGIN_RET_EVENT_OWNED);
-    EXPECT_TRUE(watched.empty());
-    EXPECT_EQ(tls_conn_get(w), nullptr);
-    /* sockets of others are not this plug-in's business */
-    EXPECT_EQ(_zvp_event_close(sv[1]), ZV_PLUGIN_RET_EVENT_NEXT);
 }
 
 }
