@@ -8,6 +8,7 @@ it, and a shutdown lets the answer in flight finish after a GOAWAY."""
 import hashlib
 import signal
 import struct
+import time
 import unittest
 
 from hyperframe.frame import ContinuationFrame, DataFrame, HeadersFrame, PingFrame, SettingsFrame
@@ -409,7 +410,7 @@ class Shutdown(unittest.TestCase):
         client opens a stream after the GOAWAY (as one does that sent it
         before the GOAWAY reached it): it is not served, and it does not cut
         the answer in flight."""
-        srv = H2Server(keys={"Timeout": 10}).start()
+        srv = H2Server(keys={"Timeout": 4}).start()
         try:
             c = srv.connect(kind, {SettingsFrame.INITIAL_WINDOW_SIZE: 0})
             c.auto_window = False
@@ -433,7 +434,7 @@ class Shutdown(unittest.TestCase):
                           % (len(st.body), BIG))
             self.assertIsNone(st.reset, c.summary())
             self.assertEqual(st.sha256(), hashlib.sha256(srv.files["big.bin"]).hexdigest())
-            self.assertTrue(c.wait_end(10), "the connection ended after the answer")
+            self.assertTrue(c.wait_end(4 + 3), "the connection ended after the answer")
             if late:
                 self.assertEqual(c.streams[late].status, None, "no answer after GOAWAY")
             rc = srv.srv.proc.wait(10)
@@ -442,16 +443,38 @@ class Shutdown(unittest.TestCase):
         finally:
             srv.stop()
 
-    # Not yet so in the server: during the shutdown it closes the connection
-    # while the answer in flight is still being sent (after 1 to 4 MiB of
-    # the 5 MiB), most runs. Each case runs three times, so that the fault
-    # shows every run while it is there.
-    @unittest.expectedFailure
     def test_goaway_on_sigterm_then_the_answer_in_flight_finishes(self):
         for kind in KINDS:
-            for late_stream in (False, True, True):
+            for late_stream in (False, True):
                 with self.subTest(kind=kind, late_stream=late_stream):
                     self.goaway_on_sigterm(kind, late_stream)
+
+    # Not yet so in the server: once the last stream is done, the connection
+    # stays open until Timeout (and the server's exit waits for it).
+    @unittest.expectedFailure
+    def test_connections_end_soon_after_their_last_stream_at_shutdown(self):
+        for kind in KINDS:
+            for in_flight in (False, True):
+                with self.subTest(kind=kind, in_flight=in_flight):
+                    srv = H2Server(keys={"Timeout": 6}).start()
+                    try:
+                        c = srv.connect(kind)
+                        self.assertEqual(c.get("/small.txt").status, 200)
+                        sid = None
+                        if in_flight:
+                            sid = c.send_headers(base(c, "/1m.bin"), end_stream=True)
+                        srv.srv.proc.send_signal(signal.SIGTERM)
+                        c.read_until(lambda: c.goaway is not None, 3, "GOAWAY")
+                        if sid:
+                            self.assertEqual(len(c.wait_stream(sid).body), 1 << 20)
+                        start = time.time()
+                        self.assertTrue(c.wait_end(3), "the connection is still open 3 s after "
+                                        "its last stream")
+                        self.assertEqual(srv.srv.proc.wait(3), 0)
+                        self.assertLess(time.time() - start, 3)
+                        c.close()
+                    finally:
+                        srv.stop()
 
 
 if __name__ == "__main__":
