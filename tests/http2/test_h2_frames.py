@@ -402,6 +402,34 @@ class FrameLevel(unittest.TestCase):
 
 
 @unittest.skipIf(missing(), "not built or not installed: %s" % ", ".join(missing()))
+class Settings(unittest.TestCase):
+    def test_max_streams_setting(self):
+        with H2Server(keys={"HTTP2MaxStreams": 10}) as srv, \
+                srv.connect("h2c", {SettingsFrame.INITIAL_WINDOW_SIZE: 0}) as c:
+            c.auto_window = False
+            self.assertEqual(c.server_settings.get(SettingsFrame.MAX_CONCURRENT_STREAMS), 10)
+            sids = [c.new_sid() for _ in range(12)]
+            c.send_raw(b"".join(whole_request(s, c.encode(base(c, "/1k.bin"))).serialize()
+                                for s in sids))
+            for s in sids:
+                c.streams.setdefault(s, Stream(s))
+            c.read_until(lambda: all(c.streams[s].reset is not None for s in sids[10:]), 5,
+                         "the two streams past 10 to be refused")
+            self.assertEqual([error_name(c.streams[s].reset) for s in sids[10:]],
+                             ["REFUSED_STREAM"] * 2)
+            self.assertEqual([c.streams[s].reset for s in sids[:10]], [None] * 10)
+
+    def test_http2_off_keeps_tls_on_http11(self):
+        with H2Server(keys={"HTTP2": "off"}) as srv:
+            c = H2Wire.tls(srv.tls_port, srv.cert)
+            self.assertEqual(c.alpn, "http/1.1")
+            c.close()
+            # the cleartext listener's own h2 still holds
+            with srv.connect("h2c") as c:
+                self.assertEqual(c.get("/small.txt").status, 200)
+
+
+@unittest.skipIf(missing(), "not built or not installed: %s" % ", ".join(missing()))
 class Shutdown(unittest.TestCase):
     def goaway_on_sigterm(self, kind, late_stream):
         """SIGTERM while an answer of 5 MiB waits for a slow reader's window:
