@@ -1414,11 +1414,16 @@ static int zv_h2_flush(struct zv_h2_conn *c)
         c->out_off += (size_t) w;
     }
     int blocked = c->out_off < c->out_len;
+    struct sched_list_node *sched = zv_h2_worker();
     if (blocked != c->blocked) {
         c->blocked = blocked;
-        struct sched_list_node *sched = zv_h2_worker();
         zv_epoll_change_mode(sched->epoll_fd, c->fd, blocked ? ZV_EPOLL_RW : ZV_EPOLL_READ,
                              ZV_EPOLL_LEVEL_TRIGGERED);
+    }
+    else {
+        /* the transport may hold output now (or no more): the socket is
+         * watched for what it needs, also when this runs outside an event */
+        zv_epoll_rearm(sched->epoll_fd, c->fd);
     }
     if (!blocked) {
         if (c->out_len > 0) {
