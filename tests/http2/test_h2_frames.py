@@ -11,7 +11,8 @@ import struct
 import time
 import unittest
 
-from hyperframe.frame import ContinuationFrame, DataFrame, HeadersFrame, PingFrame, SettingsFrame
+from hyperframe.frame import (ContinuationFrame, DataFrame, GoAwayFrame, HeadersFrame, PingFrame,
+                              SettingsFrame)
 
 from h2server import BIG, H2Server, missing
 from zvharness import http_raw
@@ -301,6 +302,34 @@ class FrameLevel(unittest.TestCase):
                     self.connection_error(c, code, case.__name__)
         with self.srv.connect("h2c") as c:
             self.good_request(c, "a new connection after the faults")
+
+    # Not yet so in the server: a client's GOAWAY makes it close the
+    # connection at once, cutting the answers in flight (h2load sends one
+    # at the end of its runs).
+    @unittest.expectedFailure
+    def test_answers_in_flight_finish_after_the_clients_goaway(self):
+        # the client's GOAWAY only says it opens no more streams and takes
+        # no pushed ones; its own streams go on
+        for kind in KINDS:
+            with self.subTest(kind=kind), \
+                    self.srv.connect(kind, {SettingsFrame.INITIAL_WINDOW_SIZE: 0}) as c:
+                c.auto_window = False
+                sids = [c.send_headers(base(c, "/1m.bin"), end_stream=True) for _ in range(4)]
+                c.read_until(lambda: all(c.streams[s].headers for s in sids), 5, "the heads")
+                c.send_frame(GoAwayFrame(0, last_stream_id=0, error_code=0))
+                c.auto_window = True
+                try:
+                    c.window_update(0, 4 << 20)
+                    for s in sids:
+                        c.window_update(s, 1 << 20)
+                    for s in sids:
+                        c.wait_stream(s)
+                except ConnectionEnded:
+                    self.fail("closed with %s of 1 MiB each sent" %
+                              [len(c.streams[s].body) for s in sids])
+                for s in sids:
+                    self.assertEqual(c.streams[s].sha256(),
+                                     hashlib.sha256(self.files["1m.bin"]).hexdigest())
 
     def test_frame_faults_end_the_connection(self):
         def raw(ftype, flags, sid, payload):
