@@ -311,7 +311,7 @@ class Peers(unittest.TestCase):
                 self.assertIsNotNone(line, "no access log line for %s" % tag)
                 # the user is the one whose login was checked
                 self.assertRegex(line, r'^127\.0\.0\.1 - alice \[[^]]+\] "GET /private/secret\.txt'
-                                 r'\?%s HTTP/2(\.0)?" 200 %d "-" "agent-%s" \d+'
+                                 r'\?%s HTTP/2\.0" 200 %d "-" "agent-%s" \d+'
                                  % (tag, len(self.files["private/secret.txt"]), tag))
 
     # -- nghttp --------------------------------------------------------
