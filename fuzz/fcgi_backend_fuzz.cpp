@@ -22,6 +22,7 @@
 #include "zv_cache.h"
 #include "zv_iov.h"
 #include "zv_memory.h"
+#include "zv_output.h"
 #include "zv_string.h"
 #include "zv_utils.h"
 
@@ -121,6 +122,57 @@ static int fuzz_socket_send(int, const void *buf, size_t count)
     return (int) count;
 }
 
+/* The answer's pieces through the server's output calls: the head is its
+ * status line, the rows the gateway added and the blank line (the server's
+ * own lines left out); its error pages and body pass as they are. */
+static long fuzz_out_head(struct client_session *, struct session_request *sr)
+{
+    struct response_headers *sh = &sr->headers;
+    size_t before = fuzz_client.size();
+    if (sh->status == ZV_CUSTOM_STATUS) {
+        fuzz_client.append(sh->custom_status.data, sh->custom_status.len);
+    }
+    else {
+        fuzz_client.append("HTTP/1.1 200 OK\r\n");
+    }
+    if (sh->_extra_rows) {
+        for (int i = 0; i < sh->_extra_rows->iov_idx; i++) {
+            fuzz_client.append((const char *) sh->_extra_rows->io[i].iov_base,
+                               sh->_extra_rows->io[i].iov_len);
+        }
+        zv_iov_free(sh->_extra_rows);
+        sh->_extra_rows = NULL;
+    }
+    fuzz_client.append("\r\n");
+    sh->sent = 1;
+    return (long) (fuzz_client.size() - before);
+}
+
+static long fuzz_out_mem(struct client_session *, struct session_request *, const void *buf,
+                         size_t count)
+{
+    fuzz_client.append((const char *) buf, count);
+    return (long) count;
+}
+
+static long fuzz_out_file(struct client_session *, struct session_request *, int fd, off_t *off,
+                          size_t count)
+{
+    char b[65536];
+    ssize_t n = pread(fd, b, count < sizeof(b) ? count : sizeof(b), *off);
+    if (n < 0) {
+        return ZV_OUT_ERROR;
+    }
+    fuzz_client.append(b, (size_t) n);
+    *off += n;
+    return (long) n;
+}
+
+static int fuzz_out_end(struct client_session *, struct session_request *)
+{
+    return 0;
+}
+
 static time_t fuzz_time_now(void)
 {
     return 1767000000;
@@ -167,6 +219,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_api.iov_free = zv_iov_free;
     fuzz_api.event_socket_change_mode = fuzz_change_mode;
     fuzz_api.socket_send = fuzz_socket_send;
+    fuzz_api.out_head = fuzz_out_head;
+    fuzz_api.out_mem = fuzz_out_mem;
+    fuzz_api.out_file = fuzz_out_file;
+    fuzz_api.out_end = fuzz_out_end;
     fuzz_api.time_now_unix = fuzz_time_now;
     fuzz_api.time_to_gmt = zv_utils_utime2gmt;
     /* a server that keeps connections: the head says how */

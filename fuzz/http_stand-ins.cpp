@@ -82,6 +82,11 @@ int zv_socket_sendv(int, struct zv_iov *iov)
     return (int) total;
 }
 
+int zv_socket_sendv_kept(int fd, struct zv_iov *iov, int)
+{
+    return zv_socket_sendv(fd, iov);
+}
+
 int zv_socket_sendv_more(int socket_fd, struct zv_iov *iov, int)
 {
     return zv_socket_sendv(socket_fd, iov);
@@ -117,6 +122,11 @@ int zv_socket_set_cork_flag(int, int)
 
 /* Every write takes all it is given: nothing is ever held back. */
 void zv_socket_hold(int) {}
+
+int zv_socket_held_fd(void)
+{
+    return -1;
+}
 
 int zv_socket_pending(int)
 {

@@ -10,8 +10,9 @@
    core busy (one spinning process per core, for the run only). Beside
    each, the machine's own gaps without the controller: gap_probe.c (built
    for the run) times ticks the way the stepping thread does (SCHED_FIFO,
-   memory locked, sleep towards one deadline, the last stretch awake) and
-   as a plain busy loop, under the same load, and the hypervisor's steal
+   memory locked, a quarter of each tick slept to an absolute time, the
+   rest awake up to its deadline) and as a plain busy loop, under the same
+   load, and the hypervisor's steal
    time over the controller's run. With --stepping-cpu N the stepping
    thread is pinned to CPU N (its settings file says so), the load spares
    that CPU and the probe runs on it.
@@ -53,7 +54,7 @@ TETHERIX = os.path.join(BUILD, "bin", "Tetherix2")
 STEPPING_CPU = None  # --stepping-cpu: the stepping thread's CPU, spared by the load
 PROBE = None  # the gap probe, built at the start of row 1
 PROBE_TICK_US = 300  # about the commanded interval of the moves
-PROBE_SPIN_US = 2000  # the controller's default spin window
+PROBE_SLEEP_US = 75  # a quarter of it slept, as the stepping thread's pauses do
 COMMAND = "TetherixCommands.txt"
 MOVES = ["X,1000", "Z,-1000", "INIT", "M1,300", "Servo3,60", "Z,-8000", "X,5000", "INIT"]
 STEP_PINS = (2, 7, 9)
@@ -243,9 +244,9 @@ def build_probe(tmp):
     return out
 
 
-def run_probe(seconds, spin_us):
+def run_probe(seconds, sleep_us):
     """The probe's numbers as a dict (key=value line)."""
-    cmd = [PROBE, "%.1f" % seconds, str(PROBE_TICK_US), str(spin_us)]
+    cmd = [PROBE, "%.1f" % seconds, str(PROBE_TICK_US), str(sleep_us)]
     if STEPPING_CPU is not None:
         cmd.append(str(STEPPING_CPU))
     out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
@@ -297,8 +298,8 @@ def timing_report(title, commanded, run, target, probe_s=8):
           % ("CPU %d" % STEPPING_CPU if STEPPING_CPU is not None else "all CPUs", wall_s, steal))
     # The machine alone, under the same load: what no code of ours causes.
     where = "on CPU %d" % STEPPING_CPU if STEPPING_CPU is not None else "unpinned"
-    for what, spin in (("the stepping thread's pauses", PROBE_SPIN_US), ("a plain busy loop", PROBE_TICK_US)):
-        p = run_probe(probe_s, spin)
+    for what, sleep in (("%d us slept a tick" % PROBE_SLEEP_US, PROBE_SLEEP_US), ("a plain busy loop", 0)):
+        p = run_probe(probe_s, sleep)
         print("   machine alone, %s (%d us ticks, %s, %.0f s): largest gap %.3f ms, p99.9 %.3f ms, "
               "longest stall %.3f ms, stalls > 0.5 ms: %d, steal %.0f ms"
               % (what, PROBE_TICK_US, where, probe_s, p["late_max_us"] / 1000, p["late_p999_us"] / 1000,

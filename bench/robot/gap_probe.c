@@ -1,9 +1,10 @@
 /* The machine's own timing gaps, without the controller: a thread set up
  * the way the controller's stepping thread is (SCHED_FIFO 50, memory locked,
  * timer slack 1 ns, /dev/cpu_dma_latency held at 0, optionally pinned) runs
- * ticks of a fixed length, each slept towards an absolute deadline and its
- * last stretch waited out awake, as the board layer's pause does. With a
- * spin window as long as the tick it never sleeps: a plain busy loop.
+ * ticks of a fixed length, each sleeping SLEEP_US from its start (to an
+ * absolute time) and waiting out the rest up to its deadline awake, as the
+ * board layer's pauses do. With SLEEP_US 0 it never sleeps: a plain busy
+ * loop.
  *
  * Printed, one line of key=value pairs:
  *   ticks, late_max_us, late_p999_us, late_p99_us  how far each tick ended
@@ -15,7 +16,7 @@
  *   steal_ms  the hypervisor's steal time of the CPUs the thread ran on
  *       (all CPUs when not pinned) over the run, from /proc/stat
  *
- * Usage: gap_probe SECONDS TICK_US SPIN_US [CPU]
+ * Usage: gap_probe SECONDS TICK_US SLEEP_US [CPU]
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -71,15 +72,15 @@ static int cmp64(const void *a, const void *b)
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        fprintf(stderr, "usage: gap_probe SECONDS TICK_US SPIN_US [CPU]\n");
+        fprintf(stderr, "usage: gap_probe SECONDS TICK_US SLEEP_US [CPU]\n");
         return 2;
     }
     const double seconds = atof(argv[1]);
     const int64_t tick_ns = atoll(argv[2]) * 1000;
-    const int64_t spin_ns = atoll(argv[3]) * 1000;
+    const int64_t sleep_ns = atoll(argv[3]) * 1000;
     const int cpu = argc > 4 ? atoi(argv[4]) : -1;
-    if (seconds <= 0 || tick_ns <= 0 || spin_ns < 0) {
-        fprintf(stderr, "gap_probe: SECONDS and TICK_US must be more than 0, SPIN_US 0 or more\n");
+    if (seconds <= 0 || tick_ns <= 0 || sleep_ns < 0 || sleep_ns >= tick_ns) {
+        fprintf(stderr, "gap_probe: SECONDS and TICK_US must be more than 0, SLEEP_US 0 or more and less than TICK_US\n");
         return 2;
     }
     const size_t cap = (size_t)(seconds * 1e9 / (double)tick_ns) + 16;
@@ -116,12 +117,8 @@ int main(int argc, char **argv)
     int64_t from = now_ns();
     while (from < end && n < cap) {
         const int64_t deadline = from + tick_ns;
-        /* A quarter of the tick at least is slept, as the board does. */
-        int64_t spin = spin_ns < tick_ns / 4 * 3 ? spin_ns : tick_ns / 4 * 3;
-        if (spin_ns >= tick_ns)
-            spin = tick_ns; /* a plain busy loop */
-        const int64_t sleep_end = deadline - spin;
-        if (sleep_end > from) {
+        const int64_t sleep_end = from + sleep_ns;
+        if (sleep_ns > 0) {
             struct timespec until = {.tv_sec = sleep_end / 1000000000, .tv_nsec = sleep_end % 1000000000};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL);
         }

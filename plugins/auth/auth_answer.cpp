@@ -95,10 +95,12 @@ int auth_send(struct client_session *cs, struct session_request *sr, int status,
               const std::string &body)
 {
     auth_prepare(cs, sr, status, type, (long) body.size());
-    answer_api->header_send(cs->socket, cs, sr);
-    if (sr->method != ZV_HTTP_METHOD_HEAD && !body.empty()) {
-        answer_api->socket_send(cs->socket, body.data(), body.size());
+    /* head, rows and page leave together through the request's writer */
+    if (answer_api->out_head(cs, sr) >= 0 && sr->method != ZV_HTTP_METHOD_HEAD &&
+        !body.empty()) {
+        answer_api->out_mem(cs, sr, body.data(), body.size());
     }
+    answer_api->out_end(cs, sr);
     auth_rows.clear();
     return ZV_PLUGIN_RET_DONE;
 }

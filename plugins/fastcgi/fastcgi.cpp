@@ -634,12 +634,16 @@ static int fcgi_response_head(struct fcgi_request *req, const char *block, size_
     sr->headers.content_length = content_length;
     sr->headers.status = status;
 
-    rc |= FCGI_TEXT_CONST(&t, "HTTP/1.1 ");
-    rc |= fcgi_text_number(&t, (unsigned long) status);
-    rc |= FCGI_TEXT_CONST(&t, " ");
-    rc |= fcgi_text_add(&t, reason, reason_len);
-    rc |= FCGI_TEXT_CONST(&t, "\r\n");
-    rc |= fcgi_head_common(&t, req->cs, sr);
+    /* The status line, then the application's rows and the body's framing
+     * as the answer's added rows: the server's writer puts its own lines
+     * (Server, Date, the connection's future) between the two and sends
+     * the head with the first body bytes. */
+    struct fcgi_text line = { nullptr, 0, 0 };
+    rc |= FCGI_TEXT_CONST(&line, "HTTP/1.1 ");
+    rc |= fcgi_text_number(&line, (unsigned long) status);
+    rc |= FCGI_TEXT_CONST(&line, " ");
+    rc |= fcgi_text_add(&line, reason, reason_len);
+    rc |= FCGI_TEXT_CONST(&line, "\r\n");
 
     pos = 0;
     while (fcgi_response_next_row(block, &pos, len, &row) == 1) {
@@ -659,16 +663,49 @@ static int fcgi_response_head(struct fcgi_request *req, const char *block, size_
     else if (req->chunked) {
         rc |= FCGI_TEXT_CONST(&t, "Transfer-Encoding: chunked\r\n");
     }
-    rc |= FCGI_TEXT_CONST(&t, "\r\n");
+
+    struct response_headers *sh = &sr->headers;
     if (rc == 0) {
-        rc = fcgi_output_append(&req->resp, t.p, t.len);
+        sh->status = ZV_CUSTOM_STATUS;
+        sh->custom_status = zv_ptr_t{ line.p, (uint32_t) line.len };
+        sh->connection = 0;
+        sh->cgi = 0;
+        sh->transfer_encoding = ZV_HEADER_TE_NONE;
+        sh->ranges[0] = sh->ranges[1] = -1;
+        sh->last_modified = -1;
+        sh->unsatisfied_length = -1;
+        sh->content_type = sh->content_encoding = sh->allow_methods = sh->etag = zv_ptr_t{ NULL, 0 };
+        sh->vary_encoding = 0;
+        sh->accept_ranges = 0;
+        if (sh->location) {
+            zv_api->mem_free(sh->location);
+            sh->location = NULL;
+        }
+        /* the gateway's head carries only its application's rows */
+        zv_api->iov_free(sh->_extra_rows);
+        sh->_extra_rows = NULL;
+        sr->out_own_framing = 1;
+        if (fcgi_client_keeps(req->cs, sr) != 0) {
+            sr->close_now = 1;
+        }
+        /* the last line end is the writer's */
+        if (t.len > 2 && zv_api->header_add(sr, t.p, (int) t.len - 2) != 0) {
+            rc = -1;
+        }
     }
+    if (rc == 0 && zv_api->out_head(req->cs, sr) < 0) {
+        rc = -1;
+    }
+    /* the block is built: the status stands as a number again (the
+     * access log reads it), the line is released */
+    sh->status = status;
+    sh->custom_status = zv_ptr_t{ NULL, 0 };
+    zv_api->mem_free(line.p);
     zv_api->mem_free(t.p);
     if (rc != 0) {
         fcgi_log(ZV_ERR, "Out of memory.");
         return -1;
     }
-    sr->headers.sent = 1;
     req->head_done = 1;
     return 0;
 }
@@ -765,12 +802,14 @@ static int fcgi_refuse(struct client_session *cs, struct session_request *sr, in
     }
     struct fcgi_text t = { nullptr, 0, 0 };
     int head_only = fcgi_env_method_is(fcgi_env_method(sr), "HEAD");
+    /* the page carries its own head: it passes the writer as it is */
+    sr->headers.sent = 1;
     if (fcgi_head_error_page(&t, cs, sr, status, head_only) != 0 ||
-        zv_api->socket_send(cs->socket, t.p, t.len) != (int) t.len) {
+        zv_api->out_mem(cs, sr, t.p, t.len) != (long) t.len) {
         sr->close_now = 1;
     }
+    zv_api->out_end(cs, sr);
     zv_api->mem_free(t.p);
-    sr->headers.sent = 1;
     return ZV_PLUGIN_RET_DONE;
 }
 
@@ -1538,6 +1577,7 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
     req->client_unsent = -1;
     fcgi_output_init(&req->resp, (size_t) loc->buffer_size, (off_t) loc->temp_file_size,
                      fcgi_conf.temp_dir, cs->socket);
+    fcgi_output_bind(&req->resp, cs, sr);
     if (fcgi_request_build(req, loc->keep_alive) != 0 ||
         request_list_bind_fd(&fcgi_ctx->rl, req, cs->socket) != 0) {
         request_list_release(&fcgi_ctx->rl, req);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "fcgi_log.h"
+#include "zv_output.h"
 #include "zv_plugin.h"
 #include "zv_utils.h"
 
@@ -76,12 +77,49 @@ static void fcgi_output_drop_file(struct fcgi_output *out)
     out->file_read = out->file_write = 0;
 }
 
+void fcgi_output_bind(struct fcgi_output *out, struct client_session *cs,
+                      struct session_request *sr)
+{
+    out->cs = cs;
+    out->sr = sr;
+}
+
 void fcgi_output_free(struct fcgi_output *out)
 {
     zv_api->mem_free(out->mem);
     zv_api->mem_free(out->stage);
     fcgi_output_drop_file(out);
+    struct client_session *cs = out->cs;
+    struct session_request *sr = out->sr;
     fcgi_output_init(out, out->mem_max, out->file_max, out->temp_dir, out->client_fd);
+    fcgi_output_bind(out, cs, sr);
+}
+
+/* The results of the server's output calls as those of a socket send:
+ * the count, or -1 with errno (EAGAIN: the socket is full). */
+static int fcgi_output_result(long n)
+{
+    if (n >= 0) {
+        return (int) n;
+    }
+    errno = n == ZV_OUT_AGAIN ? EAGAIN : EPIPE;
+    return -1;
+}
+
+static int fcgi_output_put(struct fcgi_output *out, int fd, const char *data, size_t len)
+{
+    if (out->sr) {
+        return fcgi_output_result(zv_api->out_mem(out->cs, out->sr, data, len));
+    }
+    return zv_api->socket_send(fd, data, len);
+}
+
+static int fcgi_output_put_file(struct fcgi_output *out, int fd, off_t *off, size_t len)
+{
+    if (out->sr) {
+        return fcgi_output_result(zv_api->out_file(out->cs, out->sr, out->file_fd, off, len));
+    }
+    return zv_api->socket_send_file(fd, out->file_fd, off, len);
 }
 
 /* Bytes of the file part not sent yet, staged ones included. */
@@ -262,7 +300,7 @@ int fcgi_output_send(struct fcgi_output *out, int fd)
 {
     out->blocked = 0;
     while (out->mem_pos < out->mem_len) {
-        int n = zv_api->socket_send(fd, out->mem + out->mem_pos, out->mem_len - out->mem_pos);
+        int n = fcgi_output_put(out, fd, out->mem + out->mem_pos, out->mem_len - out->mem_pos);
         if (n < 0) {
             return fcgi_output_send_failed(out);
         }
@@ -272,8 +310,7 @@ int fcgi_output_send(struct fcgi_output *out, int fd)
 
     while (out->file_read < out->file_write) {
         off_t off = out->file_read;
-        int n = zv_api->socket_send_file(fd, out->file_fd, &off,
-                                         (size_t) (out->file_write - out->file_read));
+        int n = fcgi_output_put_file(out, fd, &off, (size_t) (out->file_write - out->file_read));
         if (n < 0) {
             return fcgi_output_send_failed(out);
         }
@@ -296,7 +333,8 @@ int fcgi_output_send(struct fcgi_output *out, int fd)
 
     /* the staged bytes follow the file's, straight from memory */
     while (out->stage_pos < out->stage_len) {
-        int n = zv_api->socket_send(fd, out->stage + out->stage_pos, out->stage_len - out->stage_pos);
+        int n = fcgi_output_put(out, fd, out->stage + out->stage_pos,
+                                out->stage_len - out->stage_pos);
         if (n < 0) {
             return fcgi_output_send_failed(out);
         }

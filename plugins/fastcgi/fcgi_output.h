@@ -31,6 +31,9 @@ struct fcgi_output {
     size_t stage_len;
     const char *temp_dir;       /* folder of the temporary file */
     int client_fd;              /* where the bytes go, -1 while unknown */
+    struct client_session *cs;  /* the answer the bytes belong to (sent through the
+                                 * server's output calls), or NULL: a bare socket */
+    struct session_request *sr;
     int blocked;                /* 1 when the last send found the socket full */
 };
 
@@ -47,7 +50,12 @@ int fcgi_output_closer_start(void);
  * none yet). */
 void fcgi_output_init(struct fcgi_output *out, size_t mem_max, off_t file_max,
                       const char *temp_dir, int client_fd);
-/* Releases the memory and closes the file. */
+/* Binds the buffer to the answer of a request: its bytes leave through
+ * the server's output calls (out_mem, out_file), not straight to the
+ * socket. */
+void fcgi_output_bind(struct fcgi_output *out, struct client_session *cs,
+                      struct session_request *sr);
+/* Releases the memory and closes the file (the binding stays). */
 void fcgi_output_free(struct fcgi_output *out);
 
 /* Appends len bytes behind the others. Bytes that would go to the file

@@ -13,8 +13,9 @@
 struct plugin_api;
 struct plugin;
 
-/* Plaintext of a file read and encrypted at once, in bytes. */
-#define TLS_FILE_PIECE      (64 * 1024)
+/* Plaintext of a file read and encrypted at once, in bytes at most (each
+ * piece is sized to the room in the socket's send buffer). */
+#define TLS_FILE_PIECE      (1024 * 1024)
 
 /* One client connection. Created by accept, its TLS state on the worker's
  * first read; touched only by that worker afterwards. */

@@ -57,6 +57,14 @@ enum class BoardKind { Sim, Mraa, Invalid };
 // A sleeping pause wakes up at least this often, nanoseconds: to ask
 // whether it is interrupted and to hand the simulator's state on.
 constexpr int64_t SLEEP_PIECE_NS = 1000000;
+// The sleeps of the pauses of a motion (see sleepPart): the share slept
+// (one in SLEEP_SHARE), and in nanoseconds the time left awake before a
+// deadline, the shortest sleep made, and the debt at which a pause sleeps
+// longer to pay it off.
+constexpr int64_t SLEEP_SHARE = 4;
+constexpr int64_t SLEEP_GUARD_NS = 60000;
+constexpr int64_t SLEEP_MIN_NS = 20000;
+constexpr int64_t SLEEP_OWED_MAX_NS = 1000000;
 // Longest single pause, nanoseconds; the deadline stays far from overflowing.
 constexpr int64_t MAX_PAUSE_NS = INT64_MAX / 4;
 // The state file is rewritten at least this often while pins change, in
@@ -76,6 +84,8 @@ struct Board {
     // Since when the pins have held their levels: the last pin change or
     // the actual end of the last pause, whichever came later; 0 none yet.
     int64_t holdSinceNs = 0;
+    // Sleep the pauses of a motion still owe their CPU, nanoseconds.
+    int64_t sleepOwedNs = 0;
     int64_t virtualUs = 0;  // simulated time at speed 0, microseconds
     // Simulated board.
     SimGeometry geometry{};
@@ -659,6 +669,33 @@ void sleepUntil(int64_t atNs)
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
 }
 
+// How long a pause of lengthNs from its start sleeps, nanoseconds, when it
+// waits out the last spinNs awake; nowNs of it are already gone.
+// A thread that never sleeps starves the ordinary tasks of its CPU, and
+// the kernel then takes the CPU from it for some 50 ms on end to run them:
+// the pauses of a motion sleep a quarter of their time, taken together.
+// Every pause adds its quarter to what is owed, and sleeps what is owed
+// where that leaves SLEEP_GUARD_NS awake before its deadline (or the whole
+// pause but its spin window, if that is more): a wake-up may come tens of
+// microseconds late, and the shorter the time left awake, the likelier a
+// late one delays the step. A step pulse is thus waited out awake, and its
+// share slept in the pause after it. A sleep shorter than SLEEP_MIN_NS is
+// not made (it lets no other task run); once SLEEP_OWED_MAX_NS are owed, a
+// pause sleeps up to three quarters of itself to pay it off.
+int64_t sleepPart(int64_t lengthNs, int64_t spinNs, int64_t nowNs)
+{
+    if (spinNs <= 0)
+        return lengthNs;
+    board.sleepOwedNs = std::min(2 * SLEEP_OWED_MAX_NS, board.sleepOwedNs + lengthNs / SLEEP_SHARE);
+    int64_t sleep = std::max(lengthNs - spinNs, std::min(board.sleepOwedNs, lengthNs - std::min(spinNs, SLEEP_GUARD_NS)));
+    if (board.sleepOwedNs >= SLEEP_OWED_MAX_NS)
+        sleep = std::max(sleep, std::min(board.sleepOwedNs, lengthNs / 4 * 3));
+    if (sleep - nowNs < SLEEP_MIN_NS)
+        return 0;
+    board.sleepOwedNs = std::max<int64_t>(0, board.sleepOwedNs - (sleep - nowNs));
+    return sleep;
+}
+
 // The pause of boardPause and boardRest, waiting out its last spinNs awake.
 // Returns the microseconds left when interrupted, else 0.
 int64_t pauseFor(int64_t microseconds, bool (*interrupted)(), int64_t spinNs)
@@ -685,11 +722,7 @@ int64_t pauseFor(int64_t microseconds, bool (*interrupted)(), int64_t spinNs)
     // that long: converting more nanoseconds than 64 bits hold is undefined.
     const double pauseNs = microseconds * 1000.0 * stretch;
     const int64_t deadline = start + (pauseNs < double(MAX_PAUSE_NS) ? static_cast<int64_t>(pauseNs) : MAX_PAUSE_NS);
-    // A quarter of every pause at least is slept, however short: a thread
-    // that never sleeps starves the ordinary tasks of its CPU, and the
-    // kernel then takes the CPU from it for tens of milliseconds on end to
-    // run them.
-    const int64_t sleepEnd = deadline - std::min(spinNs, (deadline - start) / 4 * 3);
+    const int64_t sleepEnd = start + sleepPart(deadline - start, spinNs, now - start);
     // The simulator's bookkeeping is done while the pins hold their levels:
     // here, and at every wake-up of a pause that sleeps.
     if (board.kind == BoardKind::Sim)

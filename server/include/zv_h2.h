@@ -25,8 +25,10 @@ struct plugin_network_io;
 #define ZV_H2_PREFACE "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 #define ZV_H2_PREFACE_LEN 24
 
-/* Answer bytes one stream holds before its writes wait (-1, EAGAIN). */
+/* Answer bytes one stream holds before its writes wait (-1, EAGAIN), and
+ * all the streams of one connection together. */
 #define ZV_H2_STREAM_OUT_MAX (64 * 1024)
+#define ZV_H2_CONN_OUT_MAX (1024 * 1024)
 /* Streams a client may open at once, by default (HTTP2MaxStreams). */
 #define ZV_H2_MAX_STREAMS_DEFAULT 128
 /* Streams a client may reset per second before the connection is closed

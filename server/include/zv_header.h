@@ -1,10 +1,11 @@
-/* zv_header: the response header block. Every response (file, error page,
- * redirect, plug-in answer) starts with zv_header_send, which turns the
- * request's response_headers settings into one gathered write built from
- * constant and per-thread ranges. */
+/* zv_header: the response header block. Every answer's head (file, error
+ * page, redirect, plug-in answer) is built here from the request's
+ * response_headers settings into one contiguous buffer; zv_output writes
+ * it with the body. */
 #ifndef ZV_HEADER_H
 #define ZV_HEADER_H
 
+#include <cstddef>
 #include <ctime>
 #include "zv_memory.h"
 
@@ -68,26 +69,34 @@ extern const zv_ptr_t zv_header_short_ct;          /* "Content-Type: " */
 extern const zv_ptr_t zv_header_te_chunked;        /* "Transfer-Encoding: Chunked\r\n" */
 extern const zv_ptr_t zv_header_content_encoding;  /* "Content-Encoding: " */
 extern const zv_ptr_t zv_header_content_length;    /* "Content-Length: " */
-extern const zv_ptr_t zv_header_accept_ranges;     /* "Accept-Ranges: bytes\r\n" (not sent by zv_header_send) */
+extern const zv_ptr_t zv_header_accept_ranges;     /* "Accept-Ranges: bytes\r\n" */
 
 /* The status line of `status`, or {NULL, 0} when the table has none. */
 zv_ptr_t zv_header_status_line(int status);
 
-/* Writes the header block of sr on the socket (one gathered write, plus one
- * for plug-in rows) and sets headers.sent. An unknown status is a bug:
- * report and abort. Returns 0. */
+/* A header block built by zv_header_build: `len` bytes at `data` (the
+ * thread's buffer, valid until the next build on the thread), the rows
+ * added by plug-ins starting at `rows_at` (== len when there were none). */
+struct zv_header_block {
+    const char *data;
+    size_t len;
+    size_t rows_at;
+};
+
+/* Builds the header block of sr, blank line included unless a content
+ * handler continues it (cgi set, breakline 0), into one contiguous
+ * per-thread buffer. Takes over the Location target and the plug-in rows
+ * (both released), sets headers.sent. An unknown status is a bug: report
+ * and abort. Returns 0, or -1 when the buffer could not grow for a block
+ * larger than it (out of memory; the block is unusable). */
+int zv_header_build(struct client_session *cs, struct session_request *sr,
+                    struct zv_header_block *block);
+
+/* Builds and writes the block at once on the socket: the server's lines in
+ * one gathered write, the plug-in rows in a second one. For plug-ins that
+ * write their answer themselves (the API's header_send); the server's own
+ * answers go through zv_output. Returns 0. */
 int zv_header_send(int fd, struct client_session *cs, struct session_request *sr);
-
-/* As zv_header_send; `more` 1: the body follows at once, so the last
- * header bytes may wait in the socket for it (one segment train, no cork). */
-int zv_header_send_more(int fd, struct client_session *cs, struct session_request *sr, int more);
-
-/* Like zv_header_send, with the `len` bytes of `body` written in the same
- * gathered write after the block (for requests without plug-in rows and
- * with cgi 0). Stores the block's length in *header_len and returns the
- * bytes written, or -1. */
-long zv_header_send_body(int fd, struct client_session *cs, struct session_request *sr,
-                         char *body, int len, long *header_len);
 
 /* Stores the status; a NULL request is a bug (report and abort). */
 void zv_header_set_http_status(struct session_request *sr, int status);

@@ -297,6 +297,18 @@ struct plugin_api {
      * the PROXY header named behind a load balancer ("ProxyProtocol on"),
      * else the socket's peer. 0, or -1 with errno. */
     int (*socket_peer) (int fd, struct sockaddr_storage *ss, socklen_t *len);
+
+    /* The answer of a request, through the writer of its protocol (see
+     * zv_output.h for the order of the calls and their results): the head
+     * from sr->headers and the rows of header_add, body pieces from memory
+     * and from files, the end. A plug-in that answers through these never
+     * writes to the client socket itself. */
+    long (*out_head) (struct client_session *cs, struct session_request *sr);
+    long (*out_mem) (struct client_session *cs, struct session_request *sr,
+                     const void *data, size_t len);
+    long (*out_file) (struct client_session *cs, struct session_request *sr,
+                      int fd, off_t *offset, size_t len);
+    int (*out_end) (struct client_session *cs, struct session_request *sr);
     /* For a TLS transport: the client of fd agreed on HTTP/2 (ALPN h2);
      * the server speaks HTTP/2 on it from its next bytes on. 0 or -1. */
     int (*listener_set_h2) (int fd);
@@ -307,7 +319,7 @@ struct plugin_api {
      * fd itself. */
     int (*socket_conn) (int fd);
 };
-static_assert(sizeof(struct plugin_api) == 88 * sizeof(void *), "plugin_api: 88 slots");
+static_assert(sizeof(struct plugin_api) == 92 * sizeof(void *), "plugin_api: 92 slots");
 static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
 static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
 static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
@@ -319,7 +331,11 @@ static_assert(offsetof(struct plugin_api, default_page) == 80 * sizeof(void *), 
 static_assert(offsetof(struct plugin_api, listener_of) == 81 * sizeof(void *), "slot 82");
 static_assert(offsetof(struct plugin_api, listener_mark_clear) == 83 * sizeof(void *), "slot 84");
 static_assert(offsetof(struct plugin_api, socket_peer) == 84 * sizeof(void *), "slot 85");
-static_assert(offsetof(struct plugin_api, socket_conn) == 87 * sizeof(void *), "slot 88");
+static_assert(offsetof(struct plugin_api, out_head) == 85 * sizeof(void *), "slot 86");
+static_assert(offsetof(struct plugin_api, out_mem) == 86 * sizeof(void *), "slot 87");
+static_assert(offsetof(struct plugin_api, out_file) == 87 * sizeof(void *), "slot 88");
+static_assert(offsetof(struct plugin_api, out_end) == 88 * sizeof(void *), "slot 89");
+static_assert(offsetof(struct plugin_api, socket_conn) == 91 * sizeof(void *), "slot 92");
 
 /* Entry points a plug-in may export (C linkage, resolved by name). Only
  * _plugin_info, _zvp_init and _zvp_exit are required. */

@@ -21,6 +21,7 @@ struct host_alias;
 struct plugin;
 struct sched_list_node;
 struct sched_connection;
+struct zv_out_writer;
 
 /* Bytes of the embedded receive buffer and of each growth step. */
 #define ZV_REQUEST_CHUNK 4096
@@ -121,6 +122,17 @@ struct session_request {
      * request (NUL-terminated, empty: none): the access log and the CGI
      * environment name it; a client's own header never does. */
     char auth_user[64];
+
+    /* The writer the answer goes through (zv_output; NULL: HTTP/1.1) and
+     * its state: ZV_OUT_* flags, and the bytes a chunk begun by a file
+     * piece still owes. */
+    const struct zv_out_writer *out_writer;
+    int out_state;
+    off_t out_chunk_left;
+    /* 1: the rows a handler added say how its body is delimited
+     * (Content-Length or Transfer-Encoding, as it frames the body itself):
+     * the head names neither and the writer frames nothing. */
+    int out_own_framing;
 };
 
 struct client_session {

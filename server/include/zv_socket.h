@@ -38,6 +38,12 @@ int zv_socket_tcp_autocorking(void);
  * count; a file send waits behind the held bytes (-1, EAGAIN). The HTTP
  * layer holds the socket whose requests it answers. -1 holds none. */
 void zv_socket_hold(int socket_fd);
+/* The socket zv_socket_hold names, or -1. */
+int zv_socket_held_fd(void);
+/* zv_socket_sendv_more as on the held socket, whatever zv_socket_hold
+ * names: what the socket does not take is held for it. Returns the whole
+ * count, or -1 (a write error, or out of memory). */
+int zv_socket_sendv_kept(int socket_fd, struct zv_iov *iov, int more);
 /* 1 when the socket has held output (the core's, or its transport's:
  * bytes the transport took but the socket did not), else 0. */
 int zv_socket_pending(int socket_fd);

@@ -129,6 +129,8 @@ struct zv_h2_conn {
     int goaway;                         /* GOAWAY submitted */
     int calm;                           /* ended for abuse: closes once GOAWAY is out */
     int reread;                         /* the transport may hold bytes no event announces */
+    size_t buffered;                    /* answer bytes its streams hold */
+    int budget_full;                    /* a stream waits for the budget to free */
     int ending;                         /* GOAWAY out, no stream: waits for the client's close */
     int32_t second;                     /* the second the counters below are of */
     int resets;                         /* RST_STREAM frames received in it */
@@ -257,9 +259,24 @@ static inline int zv_h2_readable(const struct zv_h2_stream *s)
     return s->req_pos < s->req.size() || s->in_ended || s->dead;
 }
 
+/* Answer bytes the stream may take now: its own bound, and the
+ * connection's, so that a client holding all its streams' windows shut
+ * makes the server hold ZV_H2_CONN_OUT_MAX bytes for it at most. */
+static size_t zv_h2_room(const struct zv_h2_stream *s)
+{
+    size_t own = ZV_H2_STREAM_OUT_MAX > zv_h2_out_size(s)
+               ? ZV_H2_STREAM_OUT_MAX - zv_h2_out_size(s) : 0;
+    size_t conn = ZV_H2_CONN_OUT_MAX > s->conn->buffered
+                ? ZV_H2_CONN_OUT_MAX - s->conn->buffered : 0;
+    if (conn == 0) {
+        s->conn->budget_full = 1;
+    }
+    return own < conn ? own : conn;
+}
+
 static inline int zv_h2_writable(const struct zv_h2_stream *s)
 {
-    return s->dead || zv_h2_out_size(s) < ZV_H2_STREAM_OUT_MAX;
+    return s->dead || zv_h2_room(s) > 0;
 }
 
 /* Queues an event for the stream when what it waits for is there. */
@@ -298,6 +315,7 @@ static void zv_h2_stream_free(struct zv_h2_stream *s)
         s->next->prev = s->prev;
     }
     c->nstreams--;
+    c->buffered -= zv_h2_out_size(s);
     if (s->over_limit) {
         c->refused--;
     }
@@ -355,11 +373,25 @@ static ssize_t zv_h2_data_source(nghttp2_session *session, int32_t stream_id, ui
         n = length;
     }
     int was_full = zv_h2_out_size(s) >= ZV_H2_STREAM_OUT_MAX;
+    struct zv_h2_conn *c = s->conn;
     if (n > 0) {
         memcpy(buf, s->out + s->out_off, n);
         s->out_off += n;
+        c->buffered -= n;
         if (s->out_off == s->out_len) {
             s->out_off = s->out_len = 0;
+            if (s->out_cap > 16384) {
+                /* a stream that waits does so without its large buffer */
+                zv_mem_free(s->out);
+                s->out = NULL;
+                s->out_cap = 0;
+            }
+        }
+        if (c->budget_full && c->buffered < ZV_H2_CONN_OUT_MAX / 2) {
+            c->budget_full = 0;
+            for (struct zv_h2_stream *o = c->streams; o; o = o->next) {
+                zv_h2_stream_poke(o);
+            }
         }
     }
     if (zv_h2_out_size(s) == 0 && s->out_eof) {
@@ -400,6 +432,7 @@ static int zv_h2_out_add(struct zv_h2_stream *s, const char *data, size_t n)
     }
     memcpy(s->out + s->out_len, data, n);
     s->out_len += n;
+    s->conn->buffered += n;
     return 0;
 }
 
@@ -627,6 +660,21 @@ static long zv_h2_take(struct zv_h2_stream *s, const char *data, size_t n)
         const char *p = data + used;
         size_t left = n - used;
         size_t before = s->ans_head.size();
+        if (before == 0) {
+            /* the usual case: the whole head in one write, the body after it */
+            const char *hit = zv_h2_blank_line(p, p + left);
+            if (hit) {
+                size_t head_len = (size_t) (hit + 4 - p);
+                s->ans_head.assign(p, head_len);
+                used += head_len;
+                if (zv_h2_submit_head(s) != 0) {
+                    errno = EPIPE;
+                    return -1;
+                }
+                s->ans_head.clear();
+                continue;
+            }
+        }
         s->ans_head.append(p, left);
         size_t from = before > 3 ? before - 3 : 0;
         const char *hit = zv_h2_blank_line(s->ans_head.data() + from,
@@ -655,8 +703,7 @@ static long zv_h2_take(struct zv_h2_stream *s, const char *data, size_t n)
         /* nothing follows a complete answer on a stream */
         return (long) n;
     }
-    size_t room = ZV_H2_STREAM_OUT_MAX > zv_h2_out_size(s)
-                ? ZV_H2_STREAM_OUT_MAX - zv_h2_out_size(s) : 0;
+    size_t room = zv_h2_room(s);
     size_t left = n - used;
     size_t took;
     if (s->chunked) {
@@ -769,8 +816,7 @@ static int zv_h2_io_send_file(int fd, int file_fd, off_t *file_offset, size_t fi
         errno = EPIPE;
         return -1;
     }
-    size_t room = ZV_H2_STREAM_OUT_MAX > zv_h2_out_size(s)
-                ? ZV_H2_STREAM_OUT_MAX - zv_h2_out_size(s) : 0;
+    size_t room = zv_h2_room(s);
     if (room == 0) {
         errno = EAGAIN;
         return -1;
@@ -1298,6 +1344,9 @@ static void zv_h2_stream_open(struct zv_h2_conn *c, struct zv_h2_stream *s)
     }
     s->fd = fd;
     s->opening = 1;
+    /* counted as a client given to the worker, as its removal counts it
+     * closed (and a refusal below does too) */
+    sched->accepted_connections++;
     int r = zv_sched_register_client(fd, sched);
     s->opening = 0;
     if (r != 0) {

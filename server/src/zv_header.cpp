@@ -1,6 +1,7 @@
 /* zv_header: builds the response header block in the thread's header
- * vector from constant and per-thread ranges and writes it with one
- * gathered write. */
+ * contiguous per-thread buffer from constant and per-thread texts; the
+ * output unit (zv_output) writes it. */
+#include <cstdio>
 #include <cstring>
 #include <pthread.h>
 
@@ -10,6 +11,7 @@
 #include "zv_header.h"
 #include "zv_http.h"
 #include "zv_iov.h"
+#include "zv_output.h"
 #include "zv_request.h"
 #include "zv_socket.h"
 #include "zv_string.h"
@@ -81,7 +83,7 @@ const zv_ptr_t zv_header_vary_encoding = ZV_HEADER_PTR("Vary: Accept-Encoding\r\
 const zv_ptr_t zv_header_etag = ZV_HEADER_PTR("ETag: ");
 
 /* Decimal text of a 64-bit length and its CRLF into p (24 bytes). */
-static void zv_header_length_text(long value, zv_ptr_t *p)
+static inline __attribute__((always_inline)) void zv_header_length_text(long value, zv_ptr_t *p)
 {
     char tmp[24];
     int n = 0;
@@ -108,9 +110,79 @@ zv_ptr_t zv_header_status_line(int status)
     return zv_ptr_t{ NULL, 0 };
 }
 
-/* The Content-Range line of a partial answer, or NULL when the request
+/* The header block being built: the thread's fixed buffer, or a heap
+ * buffer kept for the thread once a block (many plug-in rows) did not fit. */
+#define ZV_HEADER_BLOCK_FIXED 4096
+
+static thread_local char zv_header_fixed[ZV_HEADER_BLOCK_FIXED];
+static thread_local char *zv_header_heap;
+static thread_local size_t zv_header_heap_size;
+
+struct zv_header_cursor {
+    char *data;
+    size_t len;
+    size_t size;
+    int failed;                 /* 1: a growth failed; the block is unusable */
+};
+
+static void zv_header_grow(struct zv_header_cursor *c, size_t need)
+{
+    size_t size = c->size * 2;
+    while (size < c->len + need) {
+        size *= 2;
+    }
+    if (c->data == zv_header_heap) {
+        char *p = (char *) zv_mem_realloc(zv_header_heap, size);
+        if (!p) {
+            c->failed = 1;
+            return;
+        }
+        zv_header_heap = p;
+    }
+    else {
+        char *p = (char *) zv_mem_malloc(size);
+        if (!p) {
+            c->failed = 1;
+            return;
+        }
+        memcpy(p, c->data, c->len);
+        zv_mem_free(zv_header_heap);
+        zv_header_heap = p;
+    }
+    zv_header_heap_size = size;
+    c->data = zv_header_heap;
+    c->size = size;
+}
+
+static inline void zv_header_put(struct zv_header_cursor *c, const char *p, size_t n)
+{
+    if (c->len + n > c->size) {
+        zv_header_grow(c, n);
+        if (c->failed) {
+            return;
+        }
+    }
+    memcpy(c->data + c->len, p, n);
+    c->len += n;
+}
+
+static inline void zv_header_put_ptr(struct zv_header_cursor *c, zv_ptr_t p)
+{
+    zv_header_put(c, p.data, p.len);
+}
+
+/* Decimal text of a non-negative number and its CRLF. */
+static inline __attribute__((always_inline)) void zv_header_put_number(struct zv_header_cursor *c, long value)
+{
+    char text[24];
+    zv_ptr_t p = { text, 0 };
+    zv_header_length_text(value, &p);
+    zv_header_put(c, p.data, p.len);
+}
+
+/* The Content-Range line of a partial answer; nothing when the request
  * named no range. */
-static char *zv_header_range_line(struct response_headers *sh, unsigned long *len)
+static void zv_header_put_range(struct zv_header_cursor *c, struct response_headers *sh)
 {
     long total = sh->real_length;
     long first, last;
@@ -128,197 +200,183 @@ static char *zv_header_range_line(struct response_headers *sh, unsigned long *le
         last = total - 1;
     }
     else {
-        return NULL;
+        return;
     }
-
-    char *buffer = NULL;
-    zv_string_build(&buffer, len, "Content-Range: bytes %ld-%ld/%ld", first, last, total);
-    return buffer;
+    char line[96];
+    int n = snprintf(line, sizeof(line), "Content-Range: bytes %ld-%ld/%ld\r\n", first, last, total);
+    zv_header_put(c, line, (size_t) n);
 }
 
-/* Fills the thread's header vector with the block of sr, blank line
- * included unless a content handler continues it, and returns the vector. */
-static struct zv_iov *zv_header_fill(int fd, struct client_session *cs,
-                                     struct session_request *sr)
+int zv_header_build(struct client_session *cs, struct session_request *sr,
+                    struct zv_header_block *block)
 {
     struct response_headers *sh = &sr->headers;
-    struct zv_iov *iov = (struct zv_iov *) pthread_getspecific(zv_cache_iov_header);
+    struct zv_header_cursor c = { zv_header_fixed, 0, sizeof(zv_header_fixed), 0 };
     zv_ptr_t line;
+
+    if (zv_header_heap) {
+        /* a block once this large is likely again on this thread */
+        c.data = zv_header_heap;
+        c.size = zv_header_heap_size;
+    }
 
     /* status line */
     if (sh->status == ZV_CUSTOM_STATUS) {
         line = sh->custom_status;
     }
     else {
-        line = zv_header_status_line(sh->status);
+        /* most answers are 200: the table's first row */
+        line = sh->status == ZV_HTTP_OK ? status_response[0].response
+                                        : zv_header_status_line(sh->status);
         if (!line.data) {
             /* reported as the sender's fault: its caller set the status */
             zv_utils_bug("zv_header_send", __FILE_NAME__, __LINE__);
         }
     }
-    zv_iov_add_entry(iov, line.data, line.len, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+    zv_header_put_ptr(&c, line);
 
     if (sr->host_conf) {
-        zv_iov_add_entry(iov, sr->host_conf->header_host_signature.data,
-                         sr->host_conf->header_host_signature.len,
-                         zv_iov_crlf, ZV_IOV_NOT_FREE_BUF);
+        zv_header_put_ptr(&c, sr->host_conf->header_host_signature);
+        zv_header_put_ptr(&c, zv_iov_crlf);
     }
 
     /* the clock's date text carries its own CRLF */
-    zv_iov_add_entry(iov, zv_header_short_date.data, zv_header_short_date.len,
-                     zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-    zv_iov_add_entry(iov, header_current_time.data, header_current_time.len,
-                     zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+    zv_header_put_ptr(&c, zv_header_short_date);
+    zv_header_put_ptr(&c, header_current_time);
 
     if (sh->last_modified > 0) {
-        zv_ptr_t *lm = (zv_ptr_t *) pthread_getspecific(zv_cache_header_lm);
-        int n = zv_utils_utime2gmt(&lm->data, sh->last_modified);
+        char text[ZV_UTILS_GMT_SIZE];
+        char *p = text;
+        int n = zv_utils_utime2gmt(&p, sh->last_modified);
         if (n > 0) {
-            lm->len = n;
-            zv_iov_add_entry(iov, zv_header_last_modified.data, zv_header_last_modified.len,
-                             zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-            zv_iov_add_entry(iov, lm->data, lm->len, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+            zv_header_put_ptr(&c, zv_header_last_modified);
+            zv_header_put(&c, text, (size_t) n);
         }
     }
 
     if (sh->connection == 0) {
         if (zv_http_keepalive_check_request(cs, sr) != 0) {
-            zv_iov_add_entry(iov, zv_header_conn_close.data, zv_header_conn_close.len,
-                             zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+            zv_header_put_ptr(&c, zv_header_conn_close);
         }
         else if (sr->connection.len > 0) {
             zv_ptr_t *ka = (zv_ptr_t *) pthread_getspecific(zv_cache_header_ka);
-            zv_ptr_t *ka_max = (zv_ptr_t *) pthread_getspecific(zv_cache_header_ka_max);
-            zv_string_itop(config->max_keep_alive_request - cs->counter_connections, ka_max);
-            zv_iov_add_entry(iov, ka->data, ka->len, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-            zv_iov_add_entry(iov, ka_max->data, ka_max->len, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-            zv_iov_add_entry(iov, zv_header_conn_ka.data, zv_header_conn_ka.len,
-                             zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+            zv_header_put_ptr(&c, *ka);
+            zv_header_put_number(&c, config->max_keep_alive_request - cs->counter_connections);
+            zv_header_put_ptr(&c, zv_header_conn_ka);
         }
     }
 
     if (sh->location) {
-        zv_iov_add_entry(iov, zv_header_short_location.data, zv_header_short_location.len,
-                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-        zv_iov_add_entry(iov, sh->location, (int) strlen(sh->location),
-                         zv_iov_crlf, ZV_IOV_FREE_BUF);
-        /* the vector releases it once sent */
+        zv_header_put_ptr(&c, zv_header_short_location);
+        zv_header_put(&c, sh->location, strlen(sh->location));
+        zv_header_put_ptr(&c, zv_iov_crlf);
+        /* the block holds it now */
+        zv_mem_free(sh->location);
         sh->location = NULL;
     }
 
     if (sh->allow_methods.len > 0) {
-        zv_iov_add_entry(iov, zv_header_allow.data, zv_header_allow.len,
-                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-        zv_iov_add_entry(iov, sh->allow_methods.data, sh->allow_methods.len,
-                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+        zv_header_put_ptr(&c, zv_header_allow);
+        zv_header_put_ptr(&c, sh->allow_methods);
     }
 
     if (sh->content_type.len > 0) {
-        zv_iov_add_entry(iov, zv_header_short_ct.data, zv_header_short_ct.len,
-                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-        zv_iov_add_entry(iov, sh->content_type.data, sh->content_type.len,
-                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+        zv_header_put_ptr(&c, zv_header_short_ct);
+        zv_header_put_ptr(&c, sh->content_type);
     }
 
-    if ((sh->status < ZV_REDIR_MULTIPLE || sh->status > ZV_REDIR_USE_PROXY) &&
+    int framing = !sr->out_own_framing;
+    if (framing && (sh->status < ZV_REDIR_MULTIPLE || sh->status > ZV_REDIR_USE_PROXY) &&
         sh->transfer_encoding == ZV_HEADER_TE_TYPE_CHUNKED) {
-        zv_iov_add_entry(iov, zv_header_te_chunked.data, zv_header_te_chunked.len,
-                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+        zv_header_put_ptr(&c, zv_header_te_chunked);
     }
 
     if (sh->content_encoding.len > 0) {
-        zv_iov_add_entry(iov, zv_header_content_encoding.data, zv_header_content_encoding.len,
-                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-        zv_iov_add_entry(iov, sh->content_encoding.data, sh->content_encoding.len,
-                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+        zv_header_put_ptr(&c, zv_header_content_encoding);
+        zv_header_put_ptr(&c, sh->content_encoding);
     }
 
     if (sh->vary_encoding) {
-        zv_iov_add_entry(iov, zv_header_vary_encoding.data, zv_header_vary_encoding.len,
-                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+        zv_header_put_ptr(&c, zv_header_vary_encoding);
     }
     if (sh->etag.len > 0) {
-        zv_iov_add_entry(iov, zv_header_etag.data, zv_header_etag.len,
-                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-        zv_iov_add_entry(iov, sh->etag.data, sh->etag.len, zv_iov_crlf, ZV_IOV_NOT_FREE_BUF);
+        zv_header_put_ptr(&c, zv_header_etag);
+        zv_header_put_ptr(&c, sh->etag);
+        zv_header_put_ptr(&c, zv_iov_crlf);
     }
     if (sh->accept_ranges && config->resume) {
-        zv_iov_add_entry(iov, zv_header_accept_ranges.data, zv_header_accept_ranges.len,
-                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+        zv_header_put_ptr(&c, zv_header_accept_ranges);
     }
 
     /* a 304 says nothing of the length of what it stands for (RFC 9110 §8.6) */
-    if (sh->content_length >= 0 && sh->transfer_encoding != ZV_HEADER_TE_TYPE_CHUNKED &&
+    if (framing && sh->content_length >= 0 && sh->transfer_encoding != ZV_HEADER_TE_TYPE_CHUNKED &&
         sh->status != ZV_NOT_MODIFIED) {
-        zv_ptr_t *cl = (zv_ptr_t *) pthread_getspecific(zv_cache_header_cl);
-        zv_header_length_text(sh->content_length, cl);
-        zv_iov_add_entry(iov, zv_header_content_length.data, zv_header_content_length.len,
-                         zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-        zv_iov_add_entry(iov, cl->data, cl->len, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+        zv_header_put_ptr(&c, zv_header_content_length);
+        zv_header_put_number(&c, sh->content_length);
     }
 
     if (sh->content_length != 0 && config->resume) {
-        unsigned long len = 0;
-        char *range = zv_header_range_line(sh, &len);
-        if (range) {
-            zv_iov_add_entry(iov, range, (int) len, zv_iov_crlf, ZV_IOV_FREE_BUF);
-        }
+        zv_header_put_range(&c, sh);
     }
     if (sh->status == ZV_CLIENT_REQUESTED_RANGE_NOT_SATISF && sh->unsatisfied_length >= 0) {
-        char *range = NULL;
-        unsigned long len = 0;
-        zv_string_build(&range, &len, "Content-Range: bytes */%ld", sh->unsatisfied_length);
-        if (range) {
-            zv_iov_add_entry(iov, range, (int) len, zv_iov_crlf, ZV_IOV_FREE_BUF);
-        }
+        char text[48];
+        int n = snprintf(text, sizeof(text), "Content-Range: bytes */%ld\r\n",
+                         sh->unsatisfied_length);
+        zv_header_put(&c, text, (size_t) n);
     }
 
-    if (config->manual_tcp_cork) {
-        zv_socket_set_cork_flag(fd, 1);
+    /* rows added by plug-ins, each with its line end */
+    size_t rows_at = c.len;
+    int had_rows = sh->_extra_rows != NULL;
+    if (sh->_extra_rows) {
+        struct zv_iov *rows = sh->_extra_rows;
+        for (int i = 0; i < rows->iov_idx; i++) {
+            zv_header_put(&c, (const char *) rows->io[i].iov_base, rows->io[i].iov_len);
+        }
+        zv_iov_free(rows);
+        sh->_extra_rows = NULL;
     }
 
     if (sh->cgi == 0 || sh->breakline == 1) {
-        struct zv_iov *end = sh->_extra_rows ? sh->_extra_rows : iov;
-        zv_iov_add_entry(end, zv_iov_crlf.data, zv_iov_crlf.len, zv_iov_none,
-                         ZV_IOV_NOT_FREE_BUF);
+        zv_header_put_ptr(&c, zv_iov_crlf);
     }
-    return iov;
+
+    sh->sent = 1;
+    block->data = c.data;
+    block->len = c.len;
+    block->rows_at = had_rows ? rows_at : c.len;
+    return c.failed ? -1 : 0;
 }
 
 int zv_header_send(int fd, struct client_session *cs, struct session_request *sr)
 {
-    return zv_header_send_more(fd, cs, sr, 0);
-}
-
-int zv_header_send_more(int fd, struct client_session *cs, struct session_request *sr, int more)
-{
-    struct response_headers *sh = &sr->headers;
-    struct zv_iov *iov = zv_header_fill(fd, cs, sr);
-
-    zv_socket_sendv_more(fd, iov, more || sh->_extra_rows);
-    if (sh->_extra_rows) {
-        zv_socket_sendv_more(fd, sh->_extra_rows, more);
-        zv_iov_free(sh->_extra_rows);
-        sh->_extra_rows = NULL;
+    /* a head waiting in the buffer leaves before it is written over */
+    zv_out_flush_staged();
+    struct zv_header_block block;
+    if (zv_header_build(cs, sr, &block) != 0) {
+        zv_print(ZV_ERR, "Out of memory for the header block of socket %i", fd);
+        return 0;
+    }
+    if (config->manual_tcp_cork) {
+        zv_socket_set_cork_flag(fd, 1);
     }
 
-    zv_iov_free_marked(iov);
-    sh->sent = 1;
+    /* the server's lines, then the plug-in rows in a second write (as a
+     * plug-in calling this has always seen them go) */
+    struct iovec io[1];
+    char *none[1];
+    struct zv_iov v = { io, none, 0, 0, 1, 0, 0 };
+    size_t first = block.rows_at;
+    zv_iov_add_entry(&v, (char *) block.data, (int) first, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+    zv_socket_sendv_more(fd, &v, first < block.len);
+    if (first < block.len) {
+        v.iov_idx = 0;
+        v.total_len = 0;
+        zv_iov_add_entry(&v, (char *) block.data + first, (int) (block.len - first), zv_iov_none,
+                         ZV_IOV_NOT_FREE_BUF);
+        zv_socket_sendv(fd, &v);
+    }
     return 0;
-}
-
-long zv_header_send_body(int fd, struct client_session *cs, struct session_request *sr,
-                         char *body, int len, long *header_len)
-{
-    struct response_headers *sh = &sr->headers;
-    struct zv_iov *iov = zv_header_fill(fd, cs, sr);
-
-    *header_len = (long) iov->total_len;
-    zv_iov_add_entry(iov, body, len, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
-    long n = zv_socket_sendv(fd, iov);
-    zv_iov_free_marked(iov);
-    sh->sent = 1;
-    return n;
 }
 
 void zv_header_set_http_status(struct session_request *sr, int status)

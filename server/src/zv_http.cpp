@@ -20,6 +20,7 @@
 #include "zv_listener.h"
 #include "zv_mimetype.h"
 #include "zv_open.h"
+#include "zv_output.h"
 #include "zv_range.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
@@ -143,7 +144,11 @@ zv_ptr_t zv_http_protocol_check_str(int protocol)
 #define ZV_HTTP_SMALL_SLOTS  256     /* in pairs: a copy may sit in either of two */
 #define ZV_HTTP_SMALL_BUDGET (4 * 1024 * 1024)
 
-/* Largest piece given to one file send, in bytes. */
+/* Largest piece given to one file send, in bytes: in effect the rest of
+ * the file, of which the socket takes what fits in its send buffer. Pieces
+ * sized to the send buffer (SO_SNDBUF) or of 64 KiB were measured slower
+ * on the 1 MiB download (0.89 and 0.86 of this; 256 KiB within the noise):
+ * each piece that fits costs one more call and event. */
 #define ZV_HTTP_SEND_MAX     (1L << 30)
 
 /* A copy is found by the identity of what it copies (device, inode, size,
@@ -204,18 +209,19 @@ static char *zv_http_small_get(const struct file_info *id, int variant, int fd, 
 static int zv_http_send_small(struct client_session *cs, struct session_request *sr,
                               char *data, off_t size)
 {
-    long header_len;
-    long n = zv_header_send_body(cs->socket, cs, sr, data, (int) size, &header_len);
-
-    if (n >= header_len + size) {
-        return ZV_HTTP_DONE;
-    }
-    if (n < header_len) {
-        /* not even the block went out: the connection is in no state to go on */
+    if (zv_out_head(cs, sr) < 0) {
         return ZV_HTTP_CLOSE;
     }
+    long n = zv_out_mem(cs, sr, data, (size_t) size);
+    if (n == ZV_OUT_ERROR) {
+        return ZV_HTTP_CLOSE;
+    }
+    if (n >= size) {
+        zv_out_end(cs, sr);
+        return ZV_HTTP_DONE;
+    }
     /* a short write: the rest follows from the open file */
-    sr->bytes_offset = n - header_len;
+    sr->bytes_offset = n > 0 ? n : 0;
     sr->bytes_left = size - sr->bytes_offset;
     return zv_http_send_file(cs, sr);
 }
@@ -334,10 +340,8 @@ static int zv_http_directory_redirect(struct client_session *cs, struct session_
     sh->content_type = zv_ptr_t{ NULL, 0 };
     sh->pconnections_left = config->max_keep_alive_request - cs->counter_connections;
     sh->cgi = 0;
-    zv_header_send(cs->socket, cs, sr);
-    if (config->manual_tcp_cork) {
-        zv_socket_set_cork_flag(cs->socket, 0);
-    }
+    zv_out_head(cs, sr);
+    zv_out_end(cs, sr);
     return ZV_HTTP_ERROR;
 }
 
@@ -639,16 +643,20 @@ static int zv_http_send_parts_small(struct client_session *cs, struct session_re
     }
     o += zv_range_trailer(buf + o, (int) (sr->range_total - o) + 1);
 
-    long header_len;
-    long n = zv_header_send_body(cs->socket, cs, sr, buf, (int) sr->range_total, &header_len);
-    zv_mem_free(buf);
-    if (n >= header_len + sr->range_total) {
-        return ZV_HTTP_DONE;
-    }
-    if (n < header_len) {
+    if (zv_out_head(cs, sr) < 0) {
+        zv_mem_free(buf);
         return ZV_HTTP_CLOSE;
     }
-    sr->bytes_left = sr->range_total - (n - header_len);
+    long n = zv_out_mem(cs, sr, buf, (size_t) sr->range_total);
+    zv_mem_free(buf);
+    if (n == ZV_OUT_ERROR) {
+        return ZV_HTTP_CLOSE;
+    }
+    if (n >= sr->range_total) {
+        zv_out_end(cs, sr);
+        return ZV_HTTP_DONE;
+    }
+    sr->bytes_left = sr->range_total - (n > 0 ? n : 0);
     return zv_http_send_file(cs, sr);
 }
 
@@ -791,14 +799,17 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
 
     sh->pconnections_left = config->max_keep_alive_request - cs->counter_connections;
     zv_header_set_http_status(sr, ZV_HTTP_OK);
-    zv_mem_free(sh->location);
-    sh->location = NULL;
+    if (sh->location) {
+        zv_mem_free(sh->location);
+        sh->location = NULL;
+    }
     sh->content_length = 0;
 
     if (sr->method == ZV_HTTP_METHOD_OPTIONS) {
         sh->allow_methods = zv_http_allow_methods;
         sh->content_type = zv_ptr_t{ NULL, 0 };
-        zv_header_send(socket, cs, sr);
+        zv_out_head(cs, sr);
+        zv_out_end(cs, sr);
         return ZV_HTTP_DONE;
     }
     sh->allow_methods = zv_ptr_t{ NULL, 0 };
@@ -848,7 +859,8 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
         zv_header_set_http_status(sr, ZV_NOT_MODIFIED);
         sh->content_type = zv_ptr_t{ NULL, 0 };
         sh->content_encoding = zv_ptr_t{ NULL, 0 };
-        zv_header_send(socket, cs, sr);
+        zv_out_head(cs, sr);
+        zv_out_end(cs, sr);
         return ZV_HTTP_DONE;
     }
     if (cond == ZV_CLIENT_PRECOND_FAILED) {
@@ -891,23 +903,15 @@ int zv_http_init(struct client_session *cs, struct session_request *sr)
     sr->bytes_to_send = 0;
 
     /* A body too large to go with its headers follows them at once in
-     * full segments: the headers are flagged MSG_MORE where the socket's
-     * transport takes it, else the socket is corked until the body is sent
-     * (either measured a third faster than headers and file apart). */
-    int more = 0;
-    if (body && sh->content_length > ZV_HTTP_SMALL_FILE && !config->manual_tcp_cork) {
-        if (zv_socket_takes_more(socket)) {
-            more = 1;
-        }
-        else {
-            zv_socket_set_cork_flag(socket, 1);
-            sr->corked = 1;
-        }
+     * full segments (the writer flags the head MSG_MORE or corks the
+     * socket: either measured a third faster than headers and file apart). */
+    if (zv_out_head(cs, sr) < 0) {
+        return ZV_HTTP_CLOSE;
     }
-    zv_header_send_more(socket, cs, sr, more);
     if (body) {
         return zv_http_send_file(cs, sr);
     }
+    zv_out_end(cs, sr);
     sr->bytes_left = 0;
     return ZV_HTTP_DONE;
 }
@@ -935,7 +939,7 @@ static int zv_http_send_parts(struct client_session *cs, struct session_request 
             int hl = zv_range_part_header(text, sizeof(text), set, i, sr->range_type.data,
                                           (int) sr->range_type.len, sr->headers.real_length);
             if (pos < seg + hl) {
-                n = zv_socket_send(cs->socket, text + (pos - seg), (size_t) (seg + hl - pos));
+                n = zv_out_mem(cs, sr, text + (pos - seg), (size_t) (seg + hl - pos));
                 found = 1;
                 break;
             }
@@ -944,9 +948,8 @@ static int zv_http_send_parts(struct client_session *cs, struct session_request 
             if (pos < seg + plen) {
                 off_t offset = set->parts[i].first + (pos - seg);
                 off_t count = seg + plen - pos;
-                n = zv_socket_send_file(cs->socket, sr->fd_file, &offset,
-                                        (size_t) (count > ZV_HTTP_SEND_MAX ? ZV_HTTP_SEND_MAX
-                                                                           : count));
+                n = zv_out_file(cs, sr, sr->fd_file, &offset,
+                                (size_t) (count > ZV_HTTP_SEND_MAX ? ZV_HTTP_SEND_MAX : count));
                 found = 1;
                 break;
             }
@@ -954,13 +957,13 @@ static int zv_http_send_parts(struct client_session *cs, struct session_request 
         }
         if (!found) {
             int tl = zv_range_trailer(text, sizeof(text));
-            n = zv_socket_send(cs->socket, text + (pos - seg), (size_t) (seg + tl - pos));
+            n = zv_out_mem(cs, sr, text + (pos - seg), (size_t) (seg + tl - pos));
         }
         if (n > 0) {
             sr->bytes_left -= n;
             continue;
         }
-        if (n < 0 && errno == EAGAIN) {
+        if (n == ZV_OUT_AGAIN) {
             break;
         }
         return ZV_HTTP_CLOSE;
@@ -977,23 +980,23 @@ int zv_http_send_file(struct client_session *cs, struct session_request *sr)
     }
     if (sr->multipart) {
         int left = zv_http_send_parts(cs, sr);
-        if (left == 0 && (config->manual_tcp_cork || sr->corked)) {
-            zv_socket_set_cork_flag(cs->socket, 0);
+        if (left == 0) {
+            zv_out_end(cs, sr);
         }
         return left;
     }
 
     off_t count = sr->bytes_left > ZV_HTTP_SEND_MAX ? ZV_HTTP_SEND_MAX : sr->bytes_left;
-    int n = zv_socket_send_file(cs->socket, sr->fd_file, &sr->bytes_offset, (size_t) count);
+    long n = zv_out_file(cs, sr, sr->fd_file, &sr->bytes_offset, (size_t) count);
     if (n > 0) {
         sr->bytes_left -= n;
         sr->bytes_to_send = zv_http_owed(sr->bytes_left);
-        if (sr->bytes_left == 0 && (config->manual_tcp_cork || sr->corked)) {
-            zv_socket_set_cork_flag(cs->socket, 0);
+        if (sr->bytes_left == 0) {
+            zv_out_end(cs, sr);
         }
         return sr->bytes_to_send;
     }
-    if (n < 0 && errno == EAGAIN) {
+    if (n == ZV_OUT_AGAIN) {
         sr->bytes_to_send = zv_http_owed(sr->bytes_left);
         return sr->bytes_to_send;
     }
@@ -1076,6 +1079,10 @@ int zv_http_request_end(int socket)
         else if (cs->body_length == 0) {
             zv_session_idle(cs);
         }
+    }
+    if (zv_socket_pending(socket)) {
+        /* a plug-in's answer the socket did not take whole leaves first */
+        mode = ZV_EPOLL_WRITE;
     }
     struct epoll_state *state = zv_epoll_state_get(socket);
     if (!state || state->mode != mode) {

@@ -17,6 +17,7 @@
 #include "zv_header.h"
 #include "zv_http.h"
 #include "zv_iov.h"
+#include "zv_output.h"
 #include "zv_kernel.h"
 #include "zv_h2.h"
 #include "zv_listener.h"
@@ -191,6 +192,11 @@ void zv_plugin_init(void)
     api->listener_set_h2 = zv_listener_mark_h2;
     api->listener_h2 = zv_listener_h2;
     api->socket_conn = zv_h2_conn_of;
+
+    api->out_head = zv_out_head_call;
+    api->out_mem = zv_out_mem_call;
+    api->out_file = zv_out_file_call;
+    api->out_end = zv_out_end_call;
 }
 
 void *zv_plugin_load(const char *path)
@@ -673,6 +679,8 @@ int zv_plugin_http_request_end(int socket)
             break;
         }
     }
+    /* the answer is complete, whether or not the plug-in said so */
+    zv_out_end(cs, sr);
     zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
 
     if (zv_http_request_end(socket) < 0) {

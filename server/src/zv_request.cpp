@@ -19,6 +19,7 @@
 #include "zv_header.h"
 #include "zv_http.h"
 #include "zv_iov.h"
+#include "zv_output.h"
 #include "zv_listener.h"
 #include "zv_method.h"
 #include "zv_plugin.h"
@@ -1106,11 +1107,10 @@ static void zv_request_refuse(struct client_session *cs, struct session_request 
  * for it and every request before it is answered. */
 static void zv_request_continue(struct client_session *cs)
 {
-    static const char line[] = "HTTP/1.1 100 Continue\r\n\r\n";
     struct session_request *sr = cs->sr_incoming;
     if (sr && sr->expect_continue == 1 && zv_list_is_empty(&cs->request_list)) {
         sr->expect_continue = 2;
-        zv_socket_send(cs->socket, line, sizeof(line) - 1);
+        zv_out_interim(cs, sr, ZV_CONTINUE);
     }
 }
 
@@ -1274,6 +1274,7 @@ static void zv_request_close_file(struct session_request *sr)
 /* Releases what a record owns, and the record unless it is embedded. */
 static void zv_request_release(struct client_session *cs, struct session_request *sr)
 {
+    zv_out_forget(sr);
     zv_request_close_file(sr);
     if (sr->headers.location) {
         zv_mem_free(sr->headers.location);
@@ -1536,8 +1537,9 @@ static int zv_request_custom_page(int http_status, struct client_session *cs,
         sr->bytes_offset = 0;
         sr->headers.content_length = finfo.size;
         sr->headers.real_length = finfo.size;
-        zv_header_send(cs->socket, cs, sr);
+        zv_out_head(cs, sr);
         if (sr->method == ZV_HTTP_METHOD_HEAD || finfo.size == 0) {
+            zv_out_end(cs, sr);
             *result = 0;
         }
         else {
@@ -1601,6 +1603,14 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
     static const char expectation[] = "The expectation of the request cannot be met.";
     int fixed = 0;              /* the page does not name the request */
     int result;
+
+    if (sr->headers.sent) {
+        /* the answer has begun: no other one can follow it, and the
+         * connection cannot go on after it */
+        sr->close_now = 1;
+        zv_out_end(cs, sr);
+        return -1;
+    }
 
     zv_header_set_http_status(sr, http_status);
     /* whatever a content handler had begun, this answer is complete */
@@ -1709,17 +1719,19 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
         }
     }
 
+    /* the page is sent whole, also for a plug-in that answers with it
+     * outside the server's own turn on the socket */
+    int held = zv_socket_held_fd();
+    zv_socket_hold(cs->socket);
     if (page_len >= 0) {
         sh->content_length = page_len;
         sh->content_type = zv_ptr_t{ (char *) "text/html\r\n", 11 };
-        if (sr->method == ZV_HTTP_METHOD_HEAD) {
-            zv_header_send(cs->socket, cs, sr);
+        /* status line, headers and page in one write */
+        zv_out_head(cs, sr);
+        if (sr->method != ZV_HTTP_METHOD_HEAD) {
+            zv_out_mem(cs, sr, page, (size_t) page_len);
         }
-        else {
-            /* status line, headers and page in one write */
-            long header_len;
-            zv_header_send_body(cs->socket, cs, sr, page, (int) page_len, &header_len);
-        }
+        zv_out_end(cs, sr);
         if (!kept) {
             zv_mem_free(page);
         }
@@ -1728,12 +1740,10 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
         /* no body follows: say so, or a persistent client would wait for one */
         sh->content_length = 0;
         sh->content_type = zv_ptr_t{ NULL, 0 };
-        zv_header_send(cs->socket, cs, sr);
+        zv_out_head(cs, sr);
+        zv_out_end(cs, sr);
     }
-
-    if (config->manual_tcp_cork) {
-        zv_socket_set_cork_flag(cs->socket, 0);
-    }
+    zv_socket_hold(held);
     return -1;
 }
 
@@ -1767,18 +1777,17 @@ static int zv_request_plain_on_tls(struct client_session *cs, struct session_req
                                            sr->host_conf ? sr->host_conf->host_signature : NULL);
     if (len < 0) {
         sh->content_length = 0;
-        zv_header_send(cs->socket, cs, sr);
+        zv_out_head(cs, sr);
+        zv_out_end(cs, sr);
         return ZV_REQUEST_ABORT;
     }
     sh->content_length = len;
     sh->content_type = zv_ptr_t{ (char *) "text/html\r\n", 11 };
-    if (sr->method == ZV_HTTP_METHOD_HEAD) {
-        zv_header_send(cs->socket, cs, sr);
+    zv_out_head(cs, sr);
+    if (sr->method != ZV_HTTP_METHOD_HEAD) {
+        zv_out_mem(cs, sr, page, (size_t) len);
     }
-    else {
-        long header_len;
-        zv_header_send_body(cs->socket, cs, sr, page, (int) len, &header_len);
-    }
+    zv_out_end(cs, sr);
     zv_mem_free(page);
     return ZV_REQUEST_ABORT;
 }
@@ -1819,27 +1828,27 @@ static int zv_request_https_redirect(int socket, struct client_session *cs,
     else {
         sh->pconnections_left = config->max_keep_alive_request - cs->counter_connections;
     }
-    zv_header_send(socket, cs, sr);
-    if (config->manual_tcp_cork) {
-        zv_socket_set_cork_flag(socket, 0);
-    }
+    zv_out_head(cs, sr);
+    zv_out_end(cs, sr);
     return zv_listener_is_clear(socket) ? ZV_REQUEST_ABORT : ZV_HTTP_DONE;
 }
 
 /* A request of a host that redirects to HTTPS, or one that came to a TLS
- * listener in the clear: the answer's status, or 0 when the request goes
- * on (it came over TLS). */
+ * listener in the clear: 1 when it was answered (the result of its
+ * answer in *result), 0 when the request goes on (it came over TLS). */
 static int zv_request_https_only(int socket, struct client_session *cs,
-                                 struct session_request *sr, int clear)
+                                 struct session_request *sr, int clear, int *result)
 {
     if (sr->host_conf && sr->host_conf->redirect_https && (clear || !zv_listener_secure(socket))) {
         const struct zv_listener *to = clear ? zv_listener_of(socket) : zv_listener_first_secure();
         if (to && zv_listener_of(socket)) {
-            return zv_request_https_redirect(socket, cs, sr, to);
+            *result = zv_request_https_redirect(socket, cs, sr, to);
+            return 1;
         }
     }
     if (clear) {
-        return zv_request_plain_on_tls(cs, sr);
+        *result = zv_request_plain_on_tls(cs, sr);
+        return 1;
     }
     return 0;
 }
@@ -1886,7 +1895,8 @@ static int zv_request_process(int socket, struct client_session *cs,
         sh->allow_methods = zv_http_allow_methods;
         sh->content_length = 0;
         sh->pconnections_left = config->max_keep_alive_request - cs->counter_connections;
-        zv_header_send(socket, cs, sr);
+        zv_out_head(cs, sr);
+        zv_out_end(cs, sr);
         return ZV_HTTP_DONE;
     }
 
@@ -1917,10 +1927,8 @@ static int zv_request_process(int socket, struct client_session *cs,
             zv_header_set_http_status(sr, ZV_REDIR_MOVED);
             sr->headers.location = zv_ptr_t_to_buf(sr->host_conf->redirect);
             sr->headers.content_length = 0;
-            zv_header_send(socket, cs, sr);
-            if (config->manual_tcp_cork) {
-                zv_socket_set_cork_flag(socket, 0);
-            }
+            zv_out_head(cs, sr);
+            zv_out_end(cs, sr);
             return ZV_HTTP_DONE;
         }
     }
@@ -1931,8 +1939,10 @@ static int zv_request_process(int socket, struct client_session *cs,
      * listener gets nothing else. */
     int clear = zv_listener_is_clear(socket);
     if (clear || (sr->host_conf && sr->host_conf->redirect_https)) {
-        int r = zv_request_https_only(socket, cs, sr, clear);
-        if (r != 0) {
+        /* a redirect kept alive ends with ZV_HTTP_DONE (0): the request
+         * is answered all the same and goes no further */
+        int r;
+        if (zv_request_https_only(socket, cs, sr, clear, &r)) {
             return r;
         }
     }
@@ -1982,6 +1992,8 @@ static int zv_request_serve(int socket, struct client_session *cs)
         if (r > 0) {
             return r;
         }
+        /* an answer whose handler gave no end is complete all the same */
+        zv_out_end(cs, sr);
         zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
         /* answered: a later call must not answer it again */
         sr->bytes_to_send = 0;
@@ -2015,6 +2027,7 @@ int zv_handler_write(int socket, struct client_session *cs)
     }
     zv_socket_hold(socket);
     int r = zv_request_serve(socket, cs);
+    zv_out_flush_staged();
     zv_socket_hold(-1);
     if (batch) {
         zv_socket_set_cork_flag(socket, 0);

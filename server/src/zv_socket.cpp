@@ -356,6 +356,20 @@ int zv_socket_sendv_more(int socket_fd, struct zv_iov *mk_io, int more)
     return r;
 }
 
+int zv_socket_sendv_kept(int socket_fd, struct zv_iov *iov, int more)
+{
+    int held = zv_socket_held;
+    zv_socket_held = socket_fd;
+    int r = zv_socket_sendv_more(socket_fd, iov, more);
+    zv_socket_held = held;
+    return r;
+}
+
+int zv_socket_held_fd(void)
+{
+    return zv_socket_held;
+}
+
 int zv_socket_send_file(int socket_fd, int file_fd, off_t *file_offset, size_t file_count)
 {
     /* The file follows the held bytes before it (the core's and the

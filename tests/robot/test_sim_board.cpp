@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace tetherixBoard;
 
@@ -165,6 +167,48 @@ TEST(robotBoardPause, LongPauseAtHighSpeedStillWaits)
     EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the pause ended at once";
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
+}
+
+namespace {
+
+double secondsOf(clockid_t clock)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+TEST(robotBoardPause, FastTicksStillSleepTheirShare)
+{
+    // Ticks too short for the spin window (step pulses, the pause of a fast
+    // tick) must still sleep part of their time, else the kernel takes the
+    // CPU from a real-time thread for tens of milliseconds to run the other
+    // tasks: over 0.3 s of such ticks the thread is awake at most 85% of the
+    // time (a quarter is asked). Each pattern in a child: the board is one.
+    const std::vector<std::vector<int64_t>> patterns = {{50, 100}, {50, 50, 50, 100}, {50}, {100}, {300}};
+    for (const std::vector<int64_t>& ticks : patterns) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("TETHERIX_BOARD", "sim", 1);
+            setenv("TETHERIX_SIM_SPEED", "1", 1);
+            unsetenv("TETHERIX_SIM_STATE");
+            unsetenv("TETHERIX_SIM_TRACE");
+            boardPause(1);
+            const double wall0 = secondsOf(CLOCK_MONOTONIC), cpu0 = secondsOf(CLOCK_THREAD_CPUTIME_ID);
+            while (secondsOf(CLOCK_MONOTONIC) - wall0 < 0.3)
+                for (int64_t us : ticks)
+                    boardPause(us);
+            const double awake = (secondsOf(CLOCK_THREAD_CPUTIME_ID) - cpu0) / (secondsOf(CLOCK_MONOTONIC) - wall0);
+            _exit(awake <= 0.85 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "ticks of " << ticks[0] << " us ... kept the CPU busy";
+    }
 }
 
 TEST(robotBoardInputs, InputsFileIsReadAgainWhenItChanges)

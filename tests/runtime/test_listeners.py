@@ -296,6 +296,19 @@ class AccessLogPerListener(ListenerServer):
 class RedirectHttps(ListenerServer):
     host_keys = "    RedirectHTTPS on\n"
 
+    def test_a_redirect_is_the_whole_answer_of_its_request(self):
+        # each request of a pipelined pair gets its 308 and nothing more
+        # (no answer of the resource after the redirect)
+        srv = self.start()
+        plain = self.listeners[0][1]
+        got, closed = raw("127.0.0.1", plain, (b"GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                                               b"GET /none HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+                          timeout=1)
+        self.assertEqual(got.count(b"HTTP/1.1 "), 2, got)
+        self.assertEqual(got.count(b"HTTP/1.1 308 Permanent Redirect\r\n"), 2, got)
+        self.assertNotIn(SMALL[:20], got)
+        self.assertFalse(closed)
+
     def test_plain_requests_are_sent_to_the_first_tls_listener(self):
         srv = self.start()
         plain, tls = self.listeners[0][1], self.listeners[1][1]
