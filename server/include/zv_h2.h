@@ -47,6 +47,9 @@ extern struct plugin_network_io zv_h2_stream_io;
 /* Per worker: 1 while the worker has HTTP/2 work queued (stream events to
  * dispatch): its epoll wait must not block. */
 int zv_h2_pending(void);
+/* The worker's epoll wait in milliseconds, at most `longest`: 0 with work
+ * queued, short while a connection waits for its client's close. */
+int zv_h2_wait_ms(int longest);
 
 /* Takes the client connection fd over as HTTP/2, with the first bytes
  * already read from it (the preface among them). 0, or -1 to close it. */

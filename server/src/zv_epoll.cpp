@@ -565,8 +565,7 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
 
     while (1) {
         /* HTTP/2 streams with events queued: a look without waiting */
-        int num_fds = epoll_wait(efd, events, max_events,
-                                 zv_h2_pending() ? 0 : ZV_EPOLL_WAIT_TIMEOUT);
+        int num_fds = epoll_wait(efd, events, max_events, zv_h2_wait_ms(ZV_EPOLL_WAIT_TIMEOUT));
 
         for (int i = 0; i < num_fds; i++) {
             int fd = events[i].data.fd;

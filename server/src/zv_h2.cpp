@@ -54,8 +54,10 @@
 #define ZV_H2_READS_PER_EVENT 32
 /* Longest head of an answer (status line and fields). */
 #define ZV_H2_HEAD_MAX (64 * 1024)
-/* Seconds a connection ended with GOAWAY waits for the client to close. */
-#define ZV_H2_END_WAIT 3
+/* Seconds a connection ended with GOAWAY (no stream left, all its output
+ * handed to the socket) waits for the client to close, while the socket
+ * still sends (then longer: the send timeout's progress check). */
+#define ZV_H2_END_WAIT 1
 /* Rounds of stream events the worker runs after one epoll batch. */
 #define ZV_H2_ROUNDS 8
 
@@ -132,6 +134,7 @@ struct zv_h2_conn {
     size_t buffered;                    /* answer bytes its streams hold */
     int budget_full;                    /* a stream waits for the budget to free */
     int ending;                         /* GOAWAY out, no stream: waits for the client's close */
+    int peer_goaway;                    /* the client sent GOAWAY */
     int32_t second;                     /* the second the counters below are of */
     int resets;                         /* RST_STREAM frames received in it */
     int empty;                          /* frames without effect received in it */
@@ -209,6 +212,18 @@ static inline struct sched_list_node *zv_h2_worker(void)
 int zv_h2_pending(void)
 {
     return !zv_h2_ready.empty() || !zv_h2_closing.empty() || !zv_h2_dirty.empty();
+}
+
+/* Connections of the worker waiting for their client's close after GOAWAY. */
+static thread_local int zv_h2_nending;
+
+int zv_h2_wait_ms(int longest)
+{
+    if (zv_h2_pending()) {
+        return 0;
+    }
+    /* an ended connection's short wait is checked by the second */
+    return zv_h2_nending > 0 && longest > 500 ? 500 : longest;
 }
 
 int zv_h2_conn_of(int fd)
@@ -482,8 +497,9 @@ static inline const char *zv_h2_blank_line(const char *p, const char *end)
     return NULL;
 }
 
-/* Fields of an answer head passed on at most. */
-#define ZV_H2_ANSWER_FIELDS 128
+/* Fields of an answer head read into an array on the stack; a longer
+ * head takes one from the heap. */
+#define ZV_H2_ANSWER_FIELDS 64
 
 /* Turns one complete answer head (status line and fields, CRLF CRLF
  * included) into HEADERS, reading the head in place (names are put in
@@ -504,7 +520,19 @@ static int zv_h2_submit_head(struct zv_h2_stream *s)
     char *status = sp + 1;
     int code = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
 
-    nghttp2_nv nva[ZV_H2_ANSWER_FIELDS + 1];
+    nghttp2_nv fixed[ZV_H2_ANSWER_FIELDS + 1];
+    std::vector<nghttp2_nv> many;
+    nghttp2_nv *nva = fixed;
+    size_t lines = 0;
+    for (const char *q = h; (q = (const char *) memchr(q, '\n', (size_t) (end - q))) != NULL; q++) {
+        lines++;
+    }
+    if (lines > ZV_H2_ANSWER_FIELDS) {
+        /* a long head (a script's many cookies): every field is kept */
+        many.resize(lines + 1);
+        nva = many.data();
+    }
+    size_t cap = lines > ZV_H2_ANSWER_FIELDS ? lines : ZV_H2_ANSWER_FIELDS;
     size_t n = 0;
     nva[n++] = { (uint8_t *) ":status", (uint8_t *) status, 7, 3, NGHTTP2_NV_FLAG_NONE };
     char *at = eol + 2;
@@ -532,7 +560,7 @@ static int zv_h2_submit_head(struct zv_h2_stream *s)
             memmem(v, (size_t) (ve - v), "hunked", 6)) {
             s->chunked = 1;
         }
-        if (zv_h2_connection_field(line, nlen) || n > ZV_H2_ANSWER_FIELDS) {
+        if (zv_h2_connection_field(line, nlen) || n > cap) {
             continue;
         }
         for (char *c = line; c < colon; c++) {
@@ -1227,6 +1255,10 @@ static int zv_h2_on_frame_recv(nghttp2_session *session, const nghttp2_frame *fr
     case NGHTTP2_RST_STREAM:
         zv_h2_count(c, &c->resets, ZV_H2_RESETS_PER_SECOND, "stream resets");
         return 0;
+    case NGHTTP2_GOAWAY:
+        /* no new stream comes; the open ones are still answered */
+        c->peer_goaway = 1;
+        return 0;
     case NGHTTP2_PING:
     case NGHTTP2_SETTINGS:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
@@ -1481,18 +1513,20 @@ static int zv_h2_flush(struct zv_h2_conn *c)
         if (c->calm) {
             return -1;
         }
-        if (!c->goaway && !nghttp2_session_want_read(c->session) &&
-            !nghttp2_session_want_write(c->session)) {
+        int done = !nghttp2_session_want_read(c->session) &&
+                   !nghttp2_session_want_write(c->session);
+        if (done && !c->goaway && !c->peer_goaway) {
             /* ended by an error of the client's (GOAWAY sent) */
             return -1;
         }
-        if (c->goaway && c->nstreams == 0) {
+        if ((c->goaway && c->nstreams == 0) || (done && c->peer_goaway)) {
             /* ended in order: the client closes once it has read the
              * GOAWAY; a close from here could reset the connection and
              * lose the last answers (its window updates still arrive) */
             struct sched_connection *sc = zv_sched_get_connection(zv_h2_worker(), c->fd);
             if (!c->ending && sc) {
                 c->ending = 1;
+                zv_h2_nending++;
                 sc->deadline = log_current_utime + ZV_H2_END_WAIT;
                 sc->unsent = -1;
             }
@@ -1698,6 +1732,9 @@ void zv_h2_conn_end(int fd)
     zv_h2_table_set(zv_h2_conns, fd, (struct zv_h2_conn *) NULL);
     zv_h2_nconns--;
     zv_h2_total.fetch_sub(1);
+    if (c->ending) {
+        zv_h2_nending--;
+    }
     /* an idle connection closed by the server (its keep-alive time is
      * over) says so with GOAWAY, as far as the socket takes it */
     if (!c->calm && !c->blocked && c->nstreams == 0) {
@@ -1847,7 +1884,13 @@ void zv_h2_stop(int seconds)
             zv_sys_error("write");
         }
     }
+    /* this runs on the clock thread: the clock goes on meanwhile, for the
+     * workers' deadlines and the dates of the answers */
     for (int waited = 0; zv_h2_total.load() > 0 && waited < seconds * 50; waited++) {
         usleep(20000);
+        time_t now = time(NULL);
+        if (now != (time_t) -1 && (int32_t) now != log_current_utime) {
+            zv_clock_set_time(now);
+        }
     }
 }
