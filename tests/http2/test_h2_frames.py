@@ -303,10 +303,6 @@ class FrameLevel(unittest.TestCase):
         with self.srv.connect("h2c") as c:
             self.good_request(c, "a new connection after the faults")
 
-    # Not yet so in the server: a client's GOAWAY makes it close the
-    # connection at once, cutting the answers in flight (h2load sends one
-    # at the end of its runs).
-    @unittest.expectedFailure
     def test_answers_in_flight_finish_after_the_clients_goaway(self):
         # the client's GOAWAY only says it opens no more streams and takes
         # no pushed ones; its own streams go on
@@ -506,9 +502,6 @@ class Shutdown(unittest.TestCase):
                 with self.subTest(kind=kind, late_stream=late_stream):
                     self.goaway_on_sigterm(kind, late_stream)
 
-    # Not yet so in the server: once the last stream is done, the connection
-    # stays open until Timeout (and the server's exit waits for it).
-    @unittest.expectedFailure
     def test_connections_end_soon_after_their_last_stream_at_shutdown(self):
         for kind in KINDS:
             for in_flight in (False, True):

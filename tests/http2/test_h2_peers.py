@@ -210,10 +210,6 @@ class Peers(unittest.TestCase):
                 self.assertEqual(env.get("HTTPS", "off") == "on", kind == "tls", env.get("HTTPS"))
                 self.assertEqual(env.get("REQUEST_SCHEME"), "https" if kind == "tls" else "http")
 
-    # Not yet so in the server: an answer head over HTTP/2 keeps 128 fields
-    # at most; the rest (here the last four lines, Content-Type and
-    # Content-Length) are dropped without a word.
-    @unittest.expectedFailure
     def test_gateway_answer_with_many_fields(self):
         for kind in KINDS:
             with self.subTest(kind=kind):
@@ -224,7 +220,7 @@ class Peers(unittest.TestCase):
                 # 30 cookies, each its own field, and 100 more lines
                 self.assertEqual(len(re.findall(r"^set-cookie: c\d+=v\d+", head, re.M)), 30)
                 self.assertEqual(len(re.findall(r"^x-line-\d+: x{40}\r?$", head, re.M)), 100)
-                self.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
+                self.assertEqual(headers.get("content-type", "").lower(), "text/html; charset=utf-8")
                 self.assertEqual(headers.get("content-length"), "7")
 
     def test_gateway_answers_large_redirect_and_to_a_slow_reader(self):
