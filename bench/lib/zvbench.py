@@ -712,8 +712,8 @@ def h2load(server, path, seconds, layout, clients=100, streams=10):
     https server, prior knowledge otherwise): `clients` connections with
     `streams` streams each. A short run first (also the warm-up) gives the
     number of requests that lasts about `seconds`; the rate is that of the
-    second run. Fixed counts, not h2load's timed mode, which now and then
-    never ends. Raises Refused when any request failed, errored or timed
+    second run. Fixed counts rather than h2load's timed mode: every request
+    started must be answered, none is left open at the end. Raises Refused when any request failed, errored or timed
     out, any answer was outside 2xx, or a connection spoke no HTTP/2."""
     first = clients * streams * 20
     rate, _ = h2load_once(server, path, first, layout, clients, streams, 60)
