@@ -1343,6 +1343,8 @@ static nghttp2_option *zv_h2_options(void)
         /* acknowledgements a client that does not read may leave queued */
         nghttp2_option_set_max_outbound_ack(opt, 1000);
         nghttp2_option_set_max_settings(opt, 32);
+        /* a header block in more frames than this ends the connection */
+        nghttp2_option_set_max_continuations(opt, ZV_H2_MAX_CONTINUATIONS);
     });
     return opt;
 }

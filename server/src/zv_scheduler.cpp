@@ -314,7 +314,9 @@ static int zv_sched_reclaim_idle(struct sched_list_node *sched)
      * one with a session has sent something (or is idle: seen above) */
     zv_list_foreach(head, &sched->incoming_queue) {
         struct sched_connection *sc = zv_list_entry(head, struct sched_connection, status_queue);
-        if (!sc->lingering && sc->socket >= 0 && !zv_session_exists(sc->socket)) {
+        /* an HTTP/2 stream has its request already, read or not */
+        if (!sc->lingering && sc->socket >= 0 && !zv_session_exists(sc->socket) &&
+            !zv_listener_is_stream(sc->socket)) {
             silent_fd = sc->socket;
             silent_since = sc->arrive_time;
             break;

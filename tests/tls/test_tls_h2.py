@@ -87,6 +87,8 @@ class Wire:
 
 @unittest.skipIf(hpack is None, "python3-h2 (hpack, hyperframe) is not installed")
 class Http2OverTls(unittest.TestCase):
+    args = []
+
     @classmethod
     def setUpClass(cls):
         cls.certs = tempfile.mkdtemp(prefix="zv-tls-h2-")
@@ -106,7 +108,7 @@ class Http2OverTls(unittest.TestCase):
                 f.write(b"a" * 1000)
         k = {"TransportLayer": "tls", "Timeout": 5}
         k.update(keys)
-        srv = ZorvalServer(keys=k, plugins=["tls"], prepare=prepare).start()
+        srv = ZorvalServer(keys=k, plugins=["tls"], prepare=prepare, args=self.args).start()
         self.addCleanup(srv.stop)
         return srv
 
@@ -150,6 +152,11 @@ class Http2OverTls(unittest.TestCase):
         self.assertTrue(m, out)
         self.assertLessEqual(int(m.group(1)), 2, out)
         self.assertIn("old process %d ends" % old, out)
+
+
+class Http2OverTlsAcceptThread(Http2OverTls):
+    """The same with one accepting thread that hands clients to the workers."""
+    args = ["--no-reuseport"]
 
 
 if __name__ == "__main__":
