@@ -679,14 +679,18 @@ void sleepUntil(int64_t atNs)
 // pause but its spin window, if that is more): a wake-up may come tens of
 // microseconds late, and the shorter the time left awake, the likelier a
 // late one delays the step. A step pulse is thus waited out awake, and its
-// share slept in the pause after it. A sleep shorter than SLEEP_MIN_NS is
-// not made (it lets no other task run); once SLEEP_OWED_MAX_NS are owed, a
-// pause sleeps up to three quarters of itself to pay it off.
+// share slept in the pause after it; a pause long enough to leave
+// SLEEP_GUARD_NS awake sleeps its own quarter at least. A sleep shorter
+// than SLEEP_MIN_NS is not made (it lets no other task run); once
+// SLEEP_OWED_MAX_NS are owed, a pause sleeps up to three quarters of itself
+// to pay it off.
 int64_t sleepPart(int64_t lengthNs, int64_t spinNs, int64_t nowNs)
 {
     if (spinNs <= 0)
         return lengthNs;
-    board.sleepOwedNs = std::min(2 * SLEEP_OWED_MAX_NS, board.sleepOwedNs + lengthNs / SLEEP_SHARE);
+    // What is owed stays bounded, but never below this pause's own share.
+    const int64_t share = lengthNs / SLEEP_SHARE;
+    board.sleepOwedNs = std::min(std::max(2 * SLEEP_OWED_MAX_NS, share), board.sleepOwedNs + share);
     int64_t sleep = std::max(lengthNs - spinNs, std::min(board.sleepOwedNs, lengthNs - std::min(spinNs, SLEEP_GUARD_NS)));
     if (board.sleepOwedNs >= SLEEP_OWED_MAX_NS)
         sleep = std::max(sleep, std::min(board.sleepOwedNs, lengthNs / 4 * 3));

@@ -183,12 +183,20 @@ double secondsOf(clockid_t clock)
 TEST(robotBoardPause, FastTicksStillSleepTheirShare)
 {
     // Ticks too short for the spin window (step pulses, the pause of a fast
-    // tick) must still sleep part of their time, else the kernel takes the
-    // CPU from a real-time thread for tens of milliseconds to run the other
-    // tasks: over 0.3 s of such ticks the thread is awake at most 85% of the
-    // time (a quarter is asked). Each pattern in a child: the board is one.
-    const std::vector<std::vector<int64_t>> patterns = {{50, 100}, {50, 50, 50, 100}, {50}, {100}, {300}};
-    for (const std::vector<int64_t>& ticks : patterns) {
+    // tick), and pauses shorter than a long spin window, must still sleep
+    // part of their time, else the kernel takes the CPU from a real-time
+    // thread for tens of milliseconds to run the other tasks: over 0.3 s
+    // of them the thread is awake at most 85% of the time (a quarter is
+    // asked). Each case in a child: the board is one.
+    struct Case {
+        int64_t spinUs;
+        std::vector<int64_t> pausesUs;
+    };
+    const Case cases[] = {
+        {BOARD_SPIN_US, {50, 100}}, {BOARD_SPIN_US, {50, 50, 50, 100}}, {BOARD_SPIN_US, {50}},
+        {BOARD_SPIN_US, {100}},     {BOARD_SPIN_US, {300}},             {1000000, {300000}},
+    };
+    for (const Case& c : cases) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -196,10 +204,11 @@ TEST(robotBoardPause, FastTicksStillSleepTheirShare)
             setenv("TETHERIX_SIM_SPEED", "1", 1);
             unsetenv("TETHERIX_SIM_STATE");
             unsetenv("TETHERIX_SIM_TRACE");
+            boardSetSpin(c.spinUs);
             boardPause(1);
             const double wall0 = secondsOf(CLOCK_MONOTONIC), cpu0 = secondsOf(CLOCK_THREAD_CPUTIME_ID);
             while (secondsOf(CLOCK_MONOTONIC) - wall0 < 0.3)
-                for (int64_t us : ticks)
+                for (int64_t us : c.pausesUs)
                     boardPause(us);
             const double awake = (secondsOf(CLOCK_THREAD_CPUTIME_ID) - cpu0) / (secondsOf(CLOCK_MONOTONIC) - wall0);
             _exit(awake <= 0.85 ? 0 : 1);
@@ -207,7 +216,8 @@ TEST(robotBoardPause, FastTicksStillSleepTheirShare)
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "ticks of " << ticks[0] << " us ... kept the CPU busy";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "pauses of " << c.pausesUs[0] << " us ... with a spin window of "
+                                          << c.spinUs << " us kept the CPU busy";
     }
 }
 
