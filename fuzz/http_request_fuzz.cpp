@@ -32,7 +32,6 @@
 #include "zv_vhost.h"
 
 static const int fuzz_socket = 7;
-static struct rb_root fuzz_sessions = RB_ROOT;
 static struct zv_list fuzz_incomplete;
 static struct sched_list_node fuzz_sched;
 static struct host fuzz_host;
@@ -130,7 +129,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     zv_vhost_fdt_worker_init();
 
     zv_list_init(&fuzz_incomplete);
-    cs_list = &fuzz_sessions;
     cs_incomplete = &fuzz_incomplete;
     pthread_key_create(&worker_sched_node, NULL);
     fuzz_sched.epoll_fd = -1;
@@ -217,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         zv_request_free_list(cs);
         zv_session_remove(fuzz_socket);
     }
-    if (fuzz_sessions.rb_node || !zv_list_is_empty(&fuzz_incomplete)) {
+    if (zv_session_peek(fuzz_socket) || !zv_list_is_empty(&fuzz_incomplete)) {
         /* a session outlived its connection */
         abort();
     }

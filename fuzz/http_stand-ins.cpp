@@ -141,14 +141,21 @@ int zv_socket_flush(int)
 /* ---------------------------------------------------------- worker */
 
 pthread_key_t worker_sched_node;
-thread_local struct rb_root *cs_list = NULL;
 thread_local struct zv_list *cs_incomplete = NULL;
 
+/* The one connection, with room for its idle session as a worker's slot
+ * has. */
 static struct sched_connection fuzz_slot;
+alignas(struct client_session) static char fuzz_idle_head[ZV_SESSION_IDLE_SIZE];
 
 struct sched_connection *zv_sched_get_connection(struct sched_list_node *, int)
 {
+    fuzz_slot.idle_head = (struct client_session *) fuzz_idle_head;
     return &fuzz_slot;
+}
+
+void zv_sched_timer_arm(struct sched_connection *, int)
+{
 }
 
 struct epoll_state *zv_epoll_state_get(int)

@@ -70,8 +70,12 @@ struct fcgi_slot_extra {
 
 /* The addresses of a client connection, read at its first script request
  * and kept until the connection closes (stage 50). */
-struct fcgi_conn_addr {
-    int valid;
+/* What the gateway keeps with a client connection, in the core's record
+ * of it: the request being answered and the connection's addresses, read
+ * once. Made at its first request here, released with the connection. */
+struct fcgi_client {
+    struct fcgi_request *req;   /* NULL between requests */
+    int addr_valid;
     struct fcgi_env_addr local;
     struct fcgi_env_addr peer;
 };
@@ -111,8 +115,6 @@ static thread_local int fcgi_kick_fd = -1;
 /* The local address when the server listens on one address only: then it
  * is the same for every connection and needs no system call. */
 static struct fcgi_env_addr fcgi_listen_addr;
-static thread_local struct fcgi_conn_addr *fcgi_addrs;
-static thread_local int fcgi_addrs_size;
 
 static struct fcgi_slot_extra *fcgi_slot_extra_of(struct fcgi_fd *slot)
 {
@@ -286,6 +288,7 @@ static int fcgi_slot_connect(struct fcgi_fd *slot)
         return -1;
     }
     slot->fd = fd;
+    zv_api->conn_ctx_set(fd, fcgi_self, slot);
     fcgi_fd_set_state(slot, FCGI_FD_READY);
     struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
     x->connecting = connecting;
@@ -296,28 +299,49 @@ static int fcgi_slot_connect(struct fcgi_fd *slot)
 
 /* ---- requests ---- */
 
-/* The addresses of the client connection, read once per connection. */
-static struct fcgi_conn_addr *fcgi_conn_addr_get(int fd)
+/* The gateway's record of a client connection, made when `create`; NULL
+ * for a descriptor that is no client connection, or out of memory. */
+static struct fcgi_client *fcgi_client_of(int fd, int create)
 {
-    if (fd < 0) {
+    struct plugin_event *ev = zv_api->event_get(fd);
+    if (ev && ev->handler == fcgi_self) {
+        /* one of the gateway's own descriptors */
         return nullptr;
     }
-    if (fd >= fcgi_addrs_size) {
-        int size = fcgi_addrs_size ? fcgi_addrs_size : 256;
-        while (size <= fd) {
-            size *= 2;
-        }
-        void *p = zv_api->mem_realloc(fcgi_addrs, sizeof(struct fcgi_conn_addr) * size);
-        if (!p) {
-            return nullptr;
-        }
-        fcgi_addrs = (struct fcgi_conn_addr *) p;
-        memset(fcgi_addrs + fcgi_addrs_size, 0,
-               sizeof(struct fcgi_conn_addr) * (size - fcgi_addrs_size));
-        fcgi_addrs_size = size;
+    auto *c = (struct fcgi_client *) zv_api->conn_ctx_get(fd, fcgi_self);
+    if (c || !create) {
+        return c;
     }
-    struct fcgi_conn_addr *a = &fcgi_addrs[fd];
-    if (!a->valid) {
+    c = (struct fcgi_client *) zv_api->mem_alloc_z(sizeof(struct fcgi_client));
+    if (c && zv_api->conn_ctx_set(fd, fcgi_self, c) != 0) {
+        zv_api->mem_free(c);
+        c = nullptr;
+    }
+    return c;
+}
+
+/* The request a client connection is being answered by, or NULL. */
+static struct fcgi_request *fcgi_request_of(int fd)
+{
+    struct fcgi_client *c = fcgi_client_of(fd, 0);
+    return c ? c->req : nullptr;
+}
+
+/* A connection to an application this worker opened, or NULL. */
+static struct fcgi_fd *fcgi_backend_of(int fd)
+{
+    struct plugin_event *ev = zv_api->event_get(fd);
+    if (!ev || ev->handler != fcgi_self) {
+        return nullptr;
+    }
+    return (struct fcgi_fd *) ev->ctx;
+}
+
+/* The addresses of the client connection, read once per connection. */
+static struct fcgi_client *fcgi_conn_addr_get(int fd)
+{
+    struct fcgi_client *a = fcgi_client_of(fd, 1);
+    if (a && !a->addr_valid) {
         if (fcgi_listen_addr.known) {
             a->local = fcgi_listen_addr;
         }
@@ -325,7 +349,7 @@ static struct fcgi_conn_addr *fcgi_conn_addr_get(int fd)
             fcgi_env_read_addr(fd, 0, &a->local);
         }
         fcgi_env_read_addr(fd, 1, &a->peer);
-        a->valid = 1;
+        a->addr_valid = 1;
     }
     return a;
 }
@@ -352,7 +376,7 @@ static int fcgi_request_build(struct fcgi_request *req, int keep_conn)
     /* the body arrives whole (de-chunked by the core): its framing header
      * says nothing about what the application gets */
     vars.skip_transfer_encoding = 1;
-    struct fcgi_conn_addr *addr = fcgi_conn_addr_get(req->cs->socket);
+    struct fcgi_client *addr = fcgi_conn_addr_get(req->cs->socket);
     if (addr) {
         vars.local = &addr->local;
         vars.peer = &addr->peer;
@@ -1578,11 +1602,12 @@ extern "C" int _zvp_stage_30(struct plugin *p, struct client_session *cs, struct
     fcgi_output_init(&req->resp, (size_t) loc->buffer_size, (off_t) loc->temp_file_size,
                      fcgi_conf.temp_dir, cs->socket);
     fcgi_output_bind(&req->resp, cs, sr);
-    if (fcgi_request_build(req, loc->keep_alive) != 0 ||
-        request_list_bind_fd(&fcgi_ctx->rl, req, cs->socket) != 0) {
+    struct fcgi_client *client = fcgi_client_of(cs->socket, 1);
+    if (!client || fcgi_request_build(req, loc->keep_alive) != 0) {
         request_list_release(&fcgi_ctx->rl, req);
         return fcgi_refuse(cs, sr, 500);
     }
+    request_list_bind(req, cs->socket, &client->req);
     sr->handled_by = p;
     /* The client waits for reading, the mode the core gives it back in at
      * the request's end (so no change is needed then); should it send
@@ -1603,16 +1628,24 @@ extern "C" int _zvp_stage_50(int socket)
     if (!fcgi_ctx) {
         return ZV_PLUGIN_RET_DECLINED;
     }
-    if (socket >= 0 && socket < fcgi_addrs_size) {
-        fcgi_addrs[socket].valid = 0;
+    struct fcgi_client *c = fcgi_client_of(socket, 0);
+    if (!c) {
+        return ZV_PLUGIN_RET_DECLINED;
     }
-    struct fcgi_request *req = request_list_get_by_fd(&fcgi_ctx->rl, socket);
+    struct fcgi_request *req = c->req;
     if (req) {
         int location_id = req->location_id;
         fcgi_request_abort_app(req);
         request_list_release(&fcgi_ctx->rl, req);
         fcgi_dispatch_waiting(location_id);
     }
+    if (c->req) {
+        /* still linked (the release left it): it must not point into
+         * freed memory */
+        request_list_unbind(c->req);
+    }
+    zv_api->conn_ctx_set(socket, fcgi_self, nullptr);
+    zv_api->mem_free(c);
     return ZV_PLUGIN_RET_DECLINED;
 }
 
@@ -1633,12 +1666,12 @@ extern "C" int _zvp_event_read(int socket)
         fcgi_kick_tick();
         return ZV_PLUGIN_RET_EVENT_OWNED;
     }
-    struct fcgi_fd *slot = fcgi_fd_list_get_by_fd(&fcgi_ctx->fdl, socket);
+    struct fcgi_fd *slot = fcgi_backend_of(socket);
     if (slot) {
         fcgi_slot_io(slot);
         return ZV_PLUGIN_RET_EVENT_OWNED;
     }
-    struct fcgi_request *req = request_list_get_by_fd(&fcgi_ctx->rl, socket);
+    struct fcgi_request *req = fcgi_request_of(socket);
     if (req) {
         /* the client's next request (or its close) waits until this one
          * is answered */
@@ -1655,7 +1688,7 @@ extern "C" int _zvp_event_write(int socket)
     if (!fcgi_ctx) {
         return ZV_PLUGIN_RET_EVENT_NEXT;
     }
-    struct fcgi_request *req = request_list_get_by_fd(&fcgi_ctx->rl, socket);
+    struct fcgi_request *req = fcgi_request_of(socket);
     if (req) {
         if (req->client_dead) {
             request_list_release(&fcgi_ctx->rl, req);
@@ -1677,7 +1710,7 @@ extern "C" int _zvp_event_write(int socket)
         }
         return ZV_PLUGIN_RET_EVENT_OWNED;
     }
-    struct fcgi_fd *slot = fcgi_fd_list_get_by_fd(&fcgi_ctx->fdl, socket);
+    struct fcgi_fd *slot = fcgi_backend_of(socket);
     if (slot) {
         fcgi_slot_io(slot);
         return ZV_PLUGIN_RET_EVENT_OWNED;
@@ -1691,7 +1724,7 @@ static int fcgi_backend_gone(int socket)
     if (!fcgi_ctx) {
         return ZV_PLUGIN_RET_EVENT_NEXT;
     }
-    struct fcgi_fd *slot = fcgi_fd_list_get_by_fd(&fcgi_ctx->fdl, socket);
+    struct fcgi_fd *slot = fcgi_backend_of(socket);
     if (!slot) {
         return ZV_PLUGIN_RET_EVENT_NEXT;
     }

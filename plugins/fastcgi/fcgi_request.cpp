@@ -36,7 +36,6 @@ void request_list_free(struct request_list *rl)
         }
     }
     zv_api->mem_free(rl->reqs);
-    zv_api->mem_free(rl->by_fd);
     memset(rl, 0, sizeof(*rl));
     zv_list_init(&rl->waiting);
 }
@@ -66,7 +65,7 @@ void request_list_release(struct request_list *rl, struct fcgi_request *req)
     if (req->state == FCGI_REQUEST_FREE) {
         return;
     }
-    request_list_unbind_fd(rl, req);
+    request_list_unbind(req);
     zv_list_del(&req->_head);
     zv_api->mem_free(req->out);
     zv_api->mem_free(req->head);
@@ -89,43 +88,19 @@ struct fcgi_request *request_list_get_by_id(struct request_list *rl, uint16_t id
     return req->state == FCGI_REQUEST_FREE ? nullptr : req;
 }
 
-struct fcgi_request *request_list_get_by_fd(struct request_list *rl, int client_fd)
+void request_list_bind(struct fcgi_request *req, int client_fd, struct fcgi_request **link)
 {
-    if (client_fd < 0 || client_fd >= rl->by_fd_size) {
-        return nullptr;
-    }
-    return rl->by_fd[client_fd];
-}
-
-int request_list_bind_fd(struct request_list *rl, struct fcgi_request *req, int client_fd)
-{
-    if (client_fd < 0) {
-        return -1;
-    }
-    if (client_fd >= rl->by_fd_size) {
-        int size = rl->by_fd_size ? rl->by_fd_size : 256;
-        while (size <= client_fd) {
-            size *= 2;
-        }
-        void *p = zv_api->mem_realloc(rl->by_fd, sizeof(struct fcgi_request *) * size);
-        if (!p) {
-            return -1;
-        }
-        rl->by_fd = (struct fcgi_request **) p;
-        memset(rl->by_fd + rl->by_fd_size, 0,
-               sizeof(struct fcgi_request *) * (size - rl->by_fd_size));
-        rl->by_fd_size = size;
-    }
-    rl->by_fd[client_fd] = req;
+    request_list_unbind(req);
     req->client_fd = client_fd;
-    return 0;
+    req->bound = link;
+    *link = req;
 }
 
-void request_list_unbind_fd(struct request_list *rl, struct fcgi_request *req)
+void request_list_unbind(struct fcgi_request *req)
 {
-    if (req->client_fd >= 0 && req->client_fd < rl->by_fd_size &&
-        rl->by_fd[req->client_fd] == req) {
-        rl->by_fd[req->client_fd] = nullptr;
+    if (req->bound && *req->bound == req) {
+        *req->bound = nullptr;
     }
+    req->bound = nullptr;
     req->client_fd = -1;
 }

@@ -31,6 +31,7 @@ struct fcgi_request {
     uint16_t id;                /* FastCGI request id, never 0 */
     int state;                  /* FCGI_REQUEST_* */
     int client_fd;              /* -1 when the client is gone */
+    struct fcgi_request **bound;    /* the client connection's link to it, or NULL */
     struct client_session *cs;
     struct session_request *sr;
     int location_id;
@@ -83,8 +84,6 @@ struct request_list {
     int size;
     int active;                 /* records not FREE */
     struct fcgi_request *reqs;
-    struct fcgi_request **by_fd;    /* client socket -> request */
-    int by_fd_size;
     struct zv_list waiting;     /* requests waiting for a connection, oldest first */
 };
 
@@ -99,10 +98,11 @@ struct fcgi_request *request_list_take(struct request_list *rl);
 void request_list_release(struct request_list *rl, struct fcgi_request *req);
 
 struct fcgi_request *request_list_get_by_id(struct request_list *rl, uint16_t id);
-struct fcgi_request *request_list_get_by_fd(struct request_list *rl, int client_fd);
-/* Links the client socket to the request; 0, or -1 when out of memory. */
-int request_list_bind_fd(struct request_list *rl, struct fcgi_request *req, int client_fd);
-void request_list_unbind_fd(struct request_list *rl, struct fcgi_request *req);
+/* Links the request to a client connection's record (`link` is the place
+ * there that names the request being answered). */
+void request_list_bind(struct fcgi_request *req, int client_fd, struct fcgi_request **link);
+/* Undoes request_list_bind; released records are unbound. */
+void request_list_unbind(struct fcgi_request *req);
 
 
 #endif

@@ -40,7 +40,8 @@
 
 extern "C" {
 struct plugin_info _plugin_info = {
-    "logger", "Access log", "1.0.0", ZV_HOOK_STAGE_10 | ZV_HOOK_STAGE_20 | ZV_HOOK_STAGE_40
+    "logger", "Access log", "1.0.0",
+    ZV_HOOK_STAGE_10 | ZV_HOOK_STAGE_20 | ZV_HOOK_STAGE_40 | ZV_HOOK_STAGE_50
 };
 }
 
@@ -66,8 +67,8 @@ static int logger_wake_fd = -1;                 /* eventfd that wakes the writer
 static std::atomic<int> logger_reopen_asked;
 static std::atomic<int> logger_stop_asked;
 
-/* What a worker keeps per connection: when the current request began and
- * the client's address, indexed by socket. */
+/* What the logger keeps with a connection (in the core's record of it):
+ * when the current request began and the client's address. */
 struct logger_conn {
     long long start_ns;         /* 0: not started */
     char client[INET6_ADDRSTRLEN];
@@ -75,11 +76,12 @@ struct logger_conn {
 
 struct logger_thread {
     struct logger_worker *buffers;
-    std::vector<struct logger_conn> conns;
     time_t time_second;
     char time_text[32];
 };
 static thread_local struct logger_thread *logger_self;
+/* This plug-in's record in the server, the key of its connection contexts. */
+static struct plugin *logger_plugin;
 
 /* ------------------------------------------------------- configuration */
 
@@ -341,6 +343,19 @@ static void logger_wake(void)
     (void) n;
 }
 
+extern "C" int _zvp_core_prctx(struct server_config *config)
+{
+    (void) config;
+    struct zv_list *curr;
+    zv_list_foreach(curr, logger_api->plugins) {
+        struct plugin *p = zv_list_entry(curr, struct plugin, _head);
+        if (p->shortname == _plugin_info.shortname) {
+            logger_plugin = p;
+        }
+    }
+    return 0;
+}
+
 extern "C" int _zvp_core_thctx(void)
 {
     if (logger_self) {
@@ -386,16 +401,23 @@ static long long logger_now_ns(void)
     return (long long) ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-static struct logger_conn *logger_conn_get(int fd)
+/* The connection's record, made on first use when `create`; NULL for a
+ * descriptor that is no client connection, or out of memory. */
+static struct logger_conn *logger_conn_get(int fd, int create)
 {
     if (!logger_self || fd < 0) {
         return NULL;
     }
-    std::vector<struct logger_conn> &v = logger_self->conns;
-    if ((size_t) fd >= v.size()) {
-        v.resize((size_t) fd + 64);
+    auto *c = (struct logger_conn *) logger_api->conn_ctx_get(fd, logger_plugin);
+    if (c || !create) {
+        return c;
     }
-    return &v[(size_t) fd];
+    c = (struct logger_conn *) logger_api->mem_alloc_z(sizeof(struct logger_conn));
+    if (c && logger_api->conn_ctx_set(fd, logger_plugin, c) != 0) {
+        logger_api->mem_free(c);
+        c = NULL;
+    }
+    return c;
 }
 
 static void logger_peer(int socket, char *out, size_t size)
@@ -465,7 +487,7 @@ static int logger_file_of(const struct session_request *sr)
 
 extern "C" int _zvp_event_read(int socket)
 {
-    struct logger_conn *c = logger_conn_get(socket);
+    struct logger_conn *c = logger_conn_get(socket, 0);
     if (c && c->start_ns == 0) {
         c->start_ns = logger_now_ns();
     }
@@ -477,17 +499,24 @@ extern "C" int _zvp_stage_10(int socket, struct sched_connection *conx)
     if (!logger_self) {
         _zvp_core_thctx();
     }
-    struct logger_conn *c = logger_conn_get(socket);
-    if (c) {
-        c->start_ns = 0;
-        c->client[0] = '\0';
-    }
+    logger_conn_get(socket, 1);
     return ZV_PLUGIN_RET_CONTINUE;
+}
+
+/* The connection is gone: its record with it. */
+extern "C" int _zvp_stage_50(int socket)
+{
+    struct logger_conn *c = logger_conn_get(socket, 0);
+    if (c) {
+        logger_api->conn_ctx_set(socket, logger_plugin, NULL);
+        logger_api->mem_free(c);
+    }
+    return ZV_PLUGIN_RET_DECLINED;
 }
 
 extern "C" int _zvp_stage_20(struct client_session *cs, struct session_request *sr)
 {
-    struct logger_conn *c = logger_conn_get(cs->socket);
+    struct logger_conn *c = logger_conn_get(cs->socket, 1);
     if (c && c->start_ns == 0) {
         c->start_ns = logger_now_ns();
     }
@@ -497,7 +526,7 @@ extern "C" int _zvp_stage_20(struct client_session *cs, struct session_request *
 extern "C" int _zvp_stage_40(struct client_session *cs, struct session_request *sr)
 {
     int file = logger_file_of(sr);
-    struct logger_conn *c = logger_conn_get(cs->socket);
+    struct logger_conn *c = logger_conn_get(cs->socket, file >= 0);
     if (file < 0 || !c) {
         if (c) {
             c->start_ns = 0;

@@ -40,7 +40,6 @@ struct epoll_state {
                                  * was leaving; no longer watched for (EPOLLRDHUP) */
     uint32_t events;            /* epoll mask last applied, EPOLLET included */
     uint32_t behavior;
-    struct rb_node _rb_head;
     struct zv_list _head;       /* busy_queue or av_queue */
     /* Mask the kernel's set holds for the descriptor now (0: none known).
      * `mode` and `events` may be recorded ahead of the set (a socket
@@ -51,11 +50,10 @@ struct epoll_state {
 
 struct epoll_state_index {
     int size;                   /* entries owned, free and in use */
-    struct rb_root rb_queue;    /* entries in use by fd */
     struct zv_list busy_queue;
     struct zv_list av_queue;
-    /* Index of rb_queue by descriptor number, for lookups in constant
-     * time; the tree stays the owner. Grows on demand, never shrinks. */
+    /* The entries in use by descriptor number, for lookups in constant
+     * time. Grows on demand, never shrinks. */
     struct epoll_state **by_fd;
     int by_fd_len;
 };

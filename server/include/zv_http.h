@@ -114,7 +114,10 @@ int zv_http_send_file(struct client_session *cs, struct session_request *sr);
 /* 0 when the connection may serve another request, -1 when it closes. */
 int zv_http_keepalive_check(struct client_session *cs);
 /* The same check for one request of the session: a pipelined request's
- * answer is decided by that request, not by a later one not parsed yet. */
+ * answer is decided by that request, not by a later one not parsed yet.
+ * The answer is decided once, by the first call (the head that says
+ * whether the connection stays, or the end of the answer): later calls
+ * give the same, unless the request was marked to close since. */
 int zv_http_keepalive_check_request(struct client_session *cs, struct session_request *sr);
 /* Ends the answered requests of the socket's session; requests of the batch
  * not answered yet (a plug-in answered one before them) are kept and

@@ -143,6 +143,8 @@ struct plugin {
 
     pthread_key_t *data;            /* the plug-in's `_zvp_data` key, or null */
     struct zv_list _head;           /* link in config->plugins */
+
+    int ctx_id;                     /* its place in every connection's plug-in contexts */
 };
 
 /* A socket a plug-in put into its worker's event loop. */
@@ -150,6 +152,7 @@ struct plugin_event {
     int fd;
     struct plugin *handler;
     struct zv_list _head;
+    void *ctx;                      /* the handler's context for fd (conn_ctx_set) */
 };
 
 /* The table of core operations, identical for every plug-in. The slot
@@ -309,6 +312,16 @@ struct plugin_api {
     long (*out_file) (struct client_session *cs, struct session_request *sr,
                       int fd, off_t *offset, size_t len);
     int (*out_end) (struct client_session *cs, struct session_request *sr);
+
+    /* A plug-in's own context for a descriptor of the calling worker,
+     * kept in the core's record of it: a client connection (every plug-in
+     * has a place of its own in each), or a descriptor the plug-in put
+     * into the event loop itself (event_add; its handler only). A client
+     * connection's contexts start NULL and are dropped after stage 50,
+     * where the plug-in releases what it keeps there. get: the context or
+     * NULL; set: 0, or -1 when fd is neither (nothing kept). */
+    void *(*conn_ctx_get) (int fd, struct plugin *p);
+    int (*conn_ctx_set) (int fd, struct plugin *p, void *ctx);
     /* For a TLS transport: the client of fd agreed on HTTP/2 (ALPN h2);
      * the server speaks HTTP/2 on it from its next bytes on. 0 or -1. */
     int (*listener_set_h2) (int fd);
@@ -319,7 +332,7 @@ struct plugin_api {
      * fd itself. */
     int (*socket_conn) (int fd);
 };
-static_assert(sizeof(struct plugin_api) == 92 * sizeof(void *), "plugin_api: 92 slots");
+static_assert(sizeof(struct plugin_api) == 94 * sizeof(void *), "plugin_api: 94 slots");
 static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
 static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
 static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
@@ -335,7 +348,10 @@ static_assert(offsetof(struct plugin_api, out_head) == 85 * sizeof(void *), "slo
 static_assert(offsetof(struct plugin_api, out_mem) == 86 * sizeof(void *), "slot 87");
 static_assert(offsetof(struct plugin_api, out_file) == 87 * sizeof(void *), "slot 88");
 static_assert(offsetof(struct plugin_api, out_end) == 88 * sizeof(void *), "slot 89");
-static_assert(offsetof(struct plugin_api, socket_conn) == 91 * sizeof(void *), "slot 92");
+static_assert(offsetof(struct plugin_api, conn_ctx_get) == 89 * sizeof(void *), "slot 90");
+static_assert(offsetof(struct plugin_api, conn_ctx_set) == 90 * sizeof(void *), "slot 91");
+static_assert(offsetof(struct plugin_api, listener_set_h2) == 91 * sizeof(void *), "slot 92");
+static_assert(offsetof(struct plugin_api, socket_conn) == 93 * sizeof(void *), "slot 94");
 
 /* Entry points a plug-in may export (C linkage, resolved by name). Only
  * _plugin_info, _zvp_init and _zvp_exit are required. */
@@ -422,6 +438,11 @@ int zv_plugin_event_add(int fd, int mode, struct plugin *handler, unsigned int b
 int zv_plugin_event_del(int fd);
 /* The record a plug-in registered for fd on this thread, or NULL. */
 struct plugin_event *zv_plugin_event_get(int fd);
+/* Places in each connection's table of plug-in contexts: one per plug-in
+ * registered. */
+int zv_plugin_ctx_count(void);
+void *zv_plugin_conn_ctx_get(int fd, struct plugin *p);
+int zv_plugin_conn_ctx_set(int fd, struct plugin *p, void *ctx);
 /* -1 off a worker thread, else the result of zv_epoll_change_mode. */
 int zv_plugin_event_socket_change_mode(int fd, int mode, unsigned int behavior);
 /* The calling worker's record, or NULL on any other thread. */

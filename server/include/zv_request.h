@@ -7,6 +7,7 @@
 #ifndef ZV_REQUEST_H
 #define ZV_REQUEST_H
 
+#include <cstddef>
 #include <sys/types.h>
 #include "zv_conditional.h"
 #include "zv_file.h"
@@ -133,10 +134,15 @@ struct session_request {
      * (Content-Length or Transfer-Encoding, as it frames the body itself):
      * the head names neither and the writer frames nothing. */
     int out_own_framing;
+
+    /* Whether the connection stays after this answer, decided once
+     * (zv_http_keepalive_check_request): 0 not yet, 1 it stays, -1 it
+     * closes. */
+    int keep_alive_decided;
 };
 
 struct client_session {
-    int socket;                 /* key of cs_list */
+    int socket;                 /* the connection's socket */
     int counter_connections;    /* requests begun on this connection, the one being
                                  * answered included */
     int status;                 /* ZV_REQUEST_STATUS_* */
@@ -155,7 +161,6 @@ struct client_session {
     struct session_request *sr_incoming;    /* request whose header block is parsed and
                                  * whose body is still arriving, or NULL */
     struct sched_connection *conn;  /* the connection's slot (outlives the session) */
-    struct rb_node _rb_head;    /* node in cs_list */
     struct zv_list request_list;    /* session_request records in arrival order */
     struct zv_list _head;       /* node in cs_incomplete while incomplete */
     int init_time;              /* seconds: start of the current request */
@@ -165,9 +170,12 @@ struct client_session {
     struct session_request sr_fixed;    /* first request of each buffer */
 };
 
-/* The worker's sessions by socket and its sessions with an incomplete
- * request; created by the worker before its loop starts. */
-extern thread_local struct rb_root *cs_list;
+/* Bytes of the head of a session, all an idle keep-alive connection keeps
+ * of it (`body` NULL then). */
+#define ZV_SESSION_IDLE_SIZE offsetof(struct client_session, body_fixed)
+
+/* The worker's sessions with an incomplete request (idle keep-alive ones
+ * included); created by the worker before its loop starts. */
 extern thread_local struct zv_list *cs_incomplete;
 
 /* Request header names; the colon is part of the name and of its length. */
@@ -196,13 +204,18 @@ extern const zv_ptr_t zv_crlf;         /* "\r\n" */
 /* New session of a registered socket, or NULL (no connection slot, or out
  * of memory). */
 struct client_session *zv_session_create(int socket, struct sched_list_node *sched);
-/* The thread's session of the socket, or NULL. */
+/* The session of the socket's connection on the calling worker, or NULL;
+ * an idle one is made whole first (NULL when that fails: the session is
+ * dropped then). */
 struct client_session *zv_session_get(int socket);
+/* The session as it is, idle or whole (`body` NULL when idle), or NULL. */
+struct client_session *zv_session_peek(int socket);
 /* 1 when the thread holds a session of the socket (an idle one included,
  * left as it is), else 0. */
 int zv_session_exists(int socket);
 /* Releases the session (not its request records). Nothing for an unknown
- * socket. */
+ * socket. The close path does this for every connection; only a
+ * connection that lingers after its answers drops its session earlier. */
 void zv_session_remove(int socket);
 /* Shrinks the session of an idle persistent connection (no request, no
  * received byte) to its head; zv_session_get makes it whole again. The
@@ -210,8 +223,9 @@ void zv_session_remove(int socket);
 void zv_session_idle(struct client_session *cs);
 
 /* Reads from the socket into the session's buffer. Returns the bytes read
- * (> 0), 1 when the socket would block, -1 when the session was removed
- * (peer closed, read error, or an error answer for an oversized request). */
+ * (> 0), 1 when the socket would block, -1 when the connection is to be
+ * closed (peer closed, read error, or an error answer when the buffer
+ * cannot grow). */
 int zv_handler_read(int socket, struct client_session *cs);
 /* Parses what arrived: header blocks once each, bodies by their framing.
  * 0 when a complete request (or a refused one to answer) waits in the
@@ -244,11 +258,12 @@ void zv_request_free(struct client_session *cs, struct session_request *sr);
  * requests (from body_pos_next on) are moved to the start of the buffer. */
 void zv_request_ka_next(struct client_session *cs);
 /* Answers `http_status` (when > 0) before a request was parsed, then drops
- * the session. */
+ * the session's requests; the caller closes the connection. */
 void zv_request_premature_close(int http_status, struct client_session *cs);
 /* A request that began but did not arrive whole within the timeout: ends
  * with 408 for the request hooks (the access log, on the default host when
- * no host was read), nothing is sent; then drops the session. */
+ * no host was read), nothing is sent; then drops the session's requests;
+ * the caller closes the connection. */
 void zv_request_timed_out(struct client_session *cs);
 
 /* Sends the error response of `http_status` for the request: the host's

@@ -1,6 +1,6 @@
 /* zv_scheduler: the worker threads and every client connection's slot.
- * Each worker owns a fixed pool of connection slots, a tree from socket to
- * slot and counters that the accept thread reads to balance new clients. */
+ * Each worker owns a fixed pool of connection slots (the record of each
+ * client connection), an index from socket to slot and counters that the accept thread reads to balance new clients. */
 #ifndef ZV_SCHEDULER_H
 #define ZV_SCHEDULER_H
 
@@ -38,7 +38,6 @@ struct sched_list_node {
     uint64_t closed_connections;    /* connections it removed */
     int server_fd;                  /* own listening socket (reuse-port mode), else -1 */
 
-    struct rb_root rb_queue;        /* registered slots by socket */
     struct zv_list busy_queue;      /* registered slots */
     struct zv_list av_queue;        /* free slots */
     struct zv_list incoming_queue;  /* PENDING slots (status_queue): the timeout watch */
@@ -50,16 +49,23 @@ struct sched_list_node {
     pid_t pid;                      /* kernel thread id */
     int signal_channel;             /* eventfd */
 
-    /* Index of rb_queue by socket number, for lookups in constant time;
-     * the tree stays the owner. Grows on demand, never shrinks. */
+    /* The registered slots by socket number: the one lookup of a
+     * connection's record. Grows on demand, never shrinks. */
     struct sched_connection **conn_by_fd;
     int conn_by_fd_len;
     int full_logged_at;             /* seconds: last "worker is full" line, 0: none */
+
+    /* The worker's one timer structure: a min-heap of its connections by
+     * the second their state is next due a look (timer_at), one entry per
+     * connection at most. An entry may come early, never late: the look
+     * decides by the connection's fields and arms it again. */
+    struct sched_connection **timers;
+    int timers_len;
+    int timers_size;
 };
 
 /* One connection slot. */
 struct sched_connection {
-    struct rb_node _rb_head;        /* node in rb_queue */
     int socket;                     /* -1 while free */
     int status;                     /* ZV_SCHEDULER_CONN_* */
     int arrive_time;                /* seconds (log_current_utime) at registration */
@@ -72,7 +78,18 @@ struct sched_connection {
                                      * is read and dropped until it closes */
     int unsent;                     /* bytes the socket still held when the send deadline was
                                      * last checked, -1 none taken since the last write */
+    int unread;                     /* 1: the last read filled the session's buffer, so the
+                                     * transport may hold bytes no read event announces */
     struct zv_proxy_conn *proxy;    /* PROXY protocol listener only, else NULL */
+    void **plugin_ctx;              /* each plug-in's context for this connection, by its
+                                     * ctx_id (zv_plugin_ctx_count places), or NULL */
+    struct client_session *session; /* the HTTP layer's session, whole or idle, or NULL */
+    int timer_at;                   /* seconds: when its state is next looked at */
+    int timer_idx;                  /* place in the worker's timer heap, -1 none; a slot
+                                     * zero-filled by its owner counts as none too */
+    int timer_armed;                /* 1 while timer_idx is valid */
+    struct client_session *idle_head;   /* room for the idle form of the session
+                                     * (ZV_SESSION_IDLE_SIZE bytes), or NULL: kept whole */
 };
 
 /* A connection of a PROXY protocol listener: the header is awaited (the
@@ -97,9 +114,8 @@ extern pthread_key_t worker_sched_node;     /* each worker's own sched_list elem
 extern pthread_mutex_t mutex_worker_init;   /* guards sched_list_node.initialized */
 extern pthread_mutex_t mutex_port_init;     /* opening of the per-worker listening sockets */
 
-/* Per-worker session tree and incomplete-session list (used by the HTTP
- * layer); created by the worker before its loop starts. */
-extern thread_local struct rb_root *cs_list;
+/* Per-worker list of sessions with an incomplete request (used by the
+ * HTTP layer); created by the worker before its loop starts. */
 extern thread_local struct zv_list *cs_incomplete;
 
 struct sched_list_node *zv_sched_init(void);
@@ -120,20 +136,29 @@ int zv_sched_add_client_reuseport(int fd, struct sched_list_node *sched);
  * free even after closing the oldest idle keep-alive connection, or the
  * index of slots cannot grow (fd closed either way). */
 int zv_sched_register_client(int fd, struct sched_list_node *sched);
-/* 0, or -1 when fd has no slot (fd not closed then). */
+/* The one close path of a client connection: stage 50, the plug-ins'
+ * contexts, the session with its requests, the slot, the socket. 0, or -1
+ * when fd has no slot (fd not closed then). */
 int zv_sched_remove_client(struct sched_list_node *sched, int fd);
-/* The slot, or NULL. Without a worker record fd is closed. */
+/* The slot, or NULL (also without a worker record). */
 struct sched_connection *zv_sched_get_connection(struct sched_list_node *sched, int fd);
 /* 0, or -1 without a worker record. A missing slot is a bug. */
 int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int status);
-/* The worker's periodic check of every connection state: closes PENDING
- * connections that waited the request timeout, sessions idle between
- * requests past the keep-alive timeout or with a request still incomplete
- * past the request timeout, and connections past their slot's deadline
- * (an answer without progress, a lingering close); returns 0. */
+/* The worker's periodic check of the connections whose timer is due:
+ * closes PENDING connections that waited the request timeout, sessions
+ * idle between requests past the keep-alive timeout or with a request
+ * still incomplete past the request timeout, and connections past their
+ * slot's deadline (an answer without progress, a lingering close); the
+ * others are armed for their next deadline. Returns 0. */
 int zv_sched_check_timeouts(struct sched_list_node *sched);
+/* The connection's state has a deadline at `when` (seconds), or may have
+ * one then: its timer is moved up to it unless it is due earlier already.
+ * Every change that brings a deadline closer calls this. */
+void zv_sched_timer_arm(struct sched_connection *sc, int when);
+/* Sets the slot's own deadline (an answer without progress, a lingering
+ * close; 0 none) and arms its timer for it. */
+void zv_sched_deadline_set(struct sched_connection *sc, int when);
 int zv_sched_sync_counters(void);
-void zv_sched_set_request_list(struct rb_root *list);
 /* PROXY protocol listener: reads the header of a registered connection
  * that still waits for it, then runs the registration hooks. 1 the
  * connection goes on (also when it waits for no header), 0 wait for more

@@ -50,6 +50,8 @@ int zv_socket_pending(int socket_fd);
 /* Writes held output, the core's and then the transport's: 0 all sent (or
  * none), 1 some left (the socket would block), -1 write error. */
 int zv_socket_flush(int socket_fd);
+/* The same for the transport's held output alone. */
+int zv_socket_transport_flush(int socket_fd);
 
 /* Transport layer forwards: results of the transport's operation (see
  * zv_socket_hold for the held socket). Each goes to the transport of the

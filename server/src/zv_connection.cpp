@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,30 +37,6 @@
  * loop asks for next must leave the number alone, since the accept thread
  * may have handed it out again to a new client. */
 static thread_local int zv_conn_refused = -1;
-
-/* Per socket of the worker: 1 when its last read filled the session's
- * buffer, so that the transport may hold bytes that no read event will
- * announce (see zv_conn_read). */
-static thread_local std::vector<uint8_t> zv_conn_unread;
-
-static void zv_conn_unread_set(int socket, int on)
-{
-    if (socket < 0) {
-        return;
-    }
-    if ((size_t) socket >= zv_conn_unread.size()) {
-        if (!on) {
-            return;
-        }
-        zv_conn_unread.resize((size_t) socket + 64, 0);
-    }
-    zv_conn_unread[socket] = (uint8_t) on;
-}
-
-static int zv_conn_unread_get(int socket)
-{
-    return socket >= 0 && (size_t) socket < zv_conn_unread.size() && zv_conn_unread[socket];
-}
 
 static inline struct sched_list_node *zv_conn_worker(void)
 {
@@ -117,7 +92,7 @@ static int zv_conn_linger_shut(struct sched_list_node *sched, struct sched_conne
         return -1;
     }
     if (f > 0) {
-        sc->deadline = log_current_utime + config->timeout;
+        zv_sched_deadline_set(sc, log_current_utime + config->timeout);
         zv_conn_mode(sched, socket, ZV_EPOLL_WRITE);
         return 0;
     }
@@ -128,15 +103,15 @@ static int zv_conn_linger_shut(struct sched_list_node *sched, struct sched_conne
     if (sc->lingering == 1) {
         shutdown(socket, SHUT_WR);
         sc->lingering = 2;
-        sc->deadline = log_current_utime + ZV_CONN_LINGER_TIME;
+        zv_sched_deadline_set(sc, log_current_utime + ZV_CONN_LINGER_TIME);
     }
     zv_conn_mode(sched, socket, ZV_EPOLL_READ);
     return 0;
 }
 
-/* The HTTP layer ends the connection after its answers: removes the
- * session, and closes at once (-1, the loop closes) or lingers (0) when
- * the client may still be sending or answers are still leaving. */
+/* The HTTP layer ends the connection after its answers: closes at once
+ * (-1, the loop closes) or lingers (0, the session is dropped) when the
+ * client may still be sending or answers are still leaving. */
 static int zv_conn_finish(struct sched_list_node *sched, int socket, struct client_session *cs)
 {
     int linger = zv_socket_pending(socket);
@@ -148,8 +123,6 @@ static int zv_conn_finish(struct sched_list_node *sched, int socket, struct clie
             int n = 0;
             linger = ioctl(socket, FIONREAD, &n) == 0 && n > 0;
         }
-        zv_request_free_list(cs);
-        zv_session_remove(socket);
     }
     if (!linger) {
         return -1;
@@ -158,6 +131,11 @@ static int zv_conn_finish(struct sched_list_node *sched, int socket, struct clie
     if (!sc) {
         return -1;
     }
+    if (cs) {
+        /* nothing more is answered: what arrives is dropped */
+        zv_request_free_list(cs);
+        zv_session_remove(socket);
+    }
     sc->lingering = 1;
     return zv_conn_linger_shut(sched, sc, socket);
 }
@@ -165,7 +143,7 @@ static int zv_conn_finish(struct sched_list_node *sched, int socket, struct clie
 int zv_conn_end(int socket)
 {
     struct sched_list_node *sched = zv_conn_worker();
-    if (sched && zv_conn_finish(sched, socket, zv_session_get(socket)) == 0) {
+    if (sched && zv_conn_finish(sched, socket, zv_session_peek(socket)) == 0) {
         return 0;
     }
     zv_conn_close(socket, ZV_EP_SOCKET_CLOSED);
@@ -198,11 +176,11 @@ static void zv_conn_sending(struct client_session *cs)
     zv_list_foreach(head, &cs->request_list) {
         auto *sr = zv_list_entry(head, struct session_request, _head);
         if (sr->handled_by) {
-            cs->conn->deadline = 0;
+            zv_sched_deadline_set(cs->conn, 0);
             return;
         }
     }
-    cs->conn->deadline = log_current_utime + config->timeout;
+    zv_sched_deadline_set(cs->conn, log_current_utime + config->timeout);
     cs->conn->unsent = -1;
 }
 
@@ -213,9 +191,13 @@ static void zv_conn_sending(struct client_session *cs)
  * socket is switched to write events only when part of the answer is
  * still to send. */
 static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
-                              struct client_session *cs)
+                              struct client_session *cs, int hooks_asked)
 {
-    int ret = zv_plugin_event_write(socket);
+    /* The plug-ins' write hooks are asked as on a write event, unless
+     * their read hooks were asked on this very event and no plug-in took
+     * the socket since: a plug-in that serves a client's events (the
+     * gateway while it answers) takes its reads as well as its writes. */
+    int ret = hooks_asked ? ZV_PLUGIN_RET_CONTINUE : zv_plugin_event_write(socket);
     if (ret == ZV_PLUGIN_RET_EVENT_CLOSE) {
         return -1;
     }
@@ -261,7 +243,7 @@ static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
     if (zv_http_request_end(socket) < 0) {
         return zv_conn_finish(sched, socket, zv_session_get(socket));
     }
-    sc->deadline = 0;
+    zv_sched_deadline_set(sc, 0);
     return 0;
 }
 
@@ -335,16 +317,19 @@ int zv_conn_read(int socket)
         }
     }
 
+    /* the plug-ins' hooks were asked about this socket above */
+    int hooks_asked = 1;
     for (;;) {
         ret = zv_handler_read(socket, cs);
         if (ret < 0) {
-            zv_conn_unread_set(socket, 0);
+            cs->conn->unread = 0;
             return ret;
         }
         if (cs->counter_connections == 0 && cs->body_pos_next == 0) {
+            struct sched_connection *slot = cs->conn;
             int h2 = zv_conn_h2_begin(socket, cs);
             if (h2 != 0) {
-                zv_conn_unread_set(socket, 0);
+                slot->unread = 0;
                 return h2 < 0 ? -1 : 0;
             }
         }
@@ -353,12 +338,13 @@ int zv_conn_read(int socket)
          * rest of a record it has taken off the socket. The socket is read
          * again until the transport returns less than there was room for. */
         int filled = ret > 0 && cs->body_length == cs->body_size;
-        zv_conn_unread_set(socket, filled);
+        cs->conn->unread = filled;
 
         /* A full buffer without a complete request is refused: 414, 431 or
          * 413 by the part that does not fit. */
         if (zv_http_pending_request(cs) == 0 || (ret == 0 && zv_request_overflow(cs) > 0)) {
-            ret = zv_conn_answer_now(sched, socket, cs);
+            ret = zv_conn_answer_now(sched, socket, cs, hooks_asked);
+            hooks_asked = 0;
             if (ret != 0 || !filled) {
                 return ret;
             }
@@ -390,6 +376,11 @@ int zv_conn_write(int socket)
     if (zv_listener_entry(socket) & ZV_LISTENER_H2) {
         return zv_h2_write(socket);
     }
+    /* What the transport holds leaves first, also while a plug-in answers
+     * and owns the write events: it writes only its own output. */
+    if (zv_socket_transport_flush(socket) < 0) {
+        return -1;
+    }
     int ret = zv_conn_hook_result(zv_plugin_event_write(socket));
     if (ret != 0) {
         return ret;
@@ -414,9 +405,9 @@ int zv_conn_write(int socket)
 
     struct epoll_state *es = zv_epoll_state_get(socket);
     if (es && es->mode == ZV_EPOLL_READ) {
-        /* The core waits for the client; the event is the transport's,
+        /* The core waits for the client; the event was the transport's,
          * whose output of its own (a handshake's or a key update's, the
-         * end of an answer) is still leaving. */
+         * end of an answer) has been flushed above. */
         return zv_socket_flush(socket) < 0 ? -1 : 0;
     }
 
@@ -432,12 +423,10 @@ int zv_conn_write(int socket)
     if (zv_socket_pending(socket)) {
         int f = zv_socket_flush(socket);
         if (f < 0) {
-            zv_request_free_list(cs);
-            zv_session_remove(socket);
             return -1;
         }
         if (f > 0) {
-            sc->deadline = log_current_utime + config->timeout;
+            zv_sched_deadline_set(sc, log_current_utime + config->timeout);
             sc->unsent = -1;
             return 0;
         }
@@ -445,7 +434,7 @@ int zv_conn_write(int socket)
     if (zv_list_is_empty(&cs->request_list) && zv_http_pending_request(cs) != 0) {
         /* nothing to answer (yet): wait for the client */
         zv_conn_mode(sched, socket, ZV_EPOLL_READ);
-        sc->deadline = 0;
+        zv_sched_deadline_set(sc, 0);
         return 0;
     }
 
@@ -460,11 +449,11 @@ int zv_conn_write(int socket)
     if (zv_http_request_end(socket) < 0) {
         return zv_conn_finish(sched, socket, zv_session_get(socket));
     }
-    sc->deadline = 0;
+    zv_sched_deadline_set(sc, 0);
     /* Back to waiting for a request after a read that filled the buffer:
      * the transport may hold more (see zv_conn_read). */
     struct epoll_state *state = zv_epoll_state_get(socket);
-    if (zv_conn_unread_get(socket) && state && state->mode == ZV_EPOLL_READ) {
+    if (sc->unread && state && state->mode == ZV_EPOLL_READ) {
         ret = zv_conn_read(socket);
         return ret < 0 ? -1 : 0;
     }
@@ -479,16 +468,8 @@ int zv_conn_close(int socket, int event)
     }
     struct sched_list_node *sched = zv_conn_worker();
 
-    zv_conn_unread_set(socket, 0);
+    /* the slot takes the session and everything else of the connection */
     zv_sched_remove_client(sched, socket);
-
-    /* The removal takes the session with the slot; a session left without
-     * a slot goes here, so that it never outlives its connection. */
-    struct client_session *cs = zv_session_get(socket);
-    if (cs) {
-        zv_request_free_list(cs);
-        zv_session_remove(socket);
-    }
 
     switch (event) {
     case ZV_EP_SOCKET_CLOSED:

@@ -96,7 +96,6 @@ int zv_epoll_state_init(void)
     struct epoll_state_index *idx = &zv_epoll_state_k;
 
     idx->size = 0;
-    idx->rb_queue.rb_node = NULL;
     zv_list_init(&idx->busy_queue);
     zv_list_init(&idx->av_queue);
     if (zv_epoll_state_grow(idx, config->worker_capacity, 1) != 0) {
@@ -165,15 +164,6 @@ struct epoll_state *zv_epoll_state_set(int fd, uint8_t mode, unsigned int behavi
     zv_list_del(&es->_head);
     zv_list_add(&es->_head, &idx->busy_queue);
 
-    struct rb_node **link = &idx->rb_queue.rb_node;
-    struct rb_node *parent = NULL;
-    while (*link) {
-        parent = *link;
-        struct epoll_state *e = rb_entry(parent, struct epoll_state, _rb_head);
-        link = (fd < e->fd) ? &parent->rb_left : &parent->rb_right;
-    }
-    rb_link_node(&es->_rb_head, parent, link);
-    rb_insert_color(&es->_rb_head, &idx->rb_queue);
     idx->by_fd[fd] = es;
     return es;
 }
@@ -294,7 +284,6 @@ void zv_epoll_forget(int fd)
     struct epoll_state *es = zv_epoll_state_get(fd);
     if (es) {
         struct epoll_state_index *idx = &zv_epoll_state_k;
-        rb_erase(&es->_rb_head, &idx->rb_queue);
         idx->by_fd[fd] = NULL;
         zv_list_del(&es->_head);
         zv_list_add(&es->_head, &idx->av_queue);

@@ -1413,7 +1413,7 @@ static void zv_h2_deadline(struct zv_h2_conn *c, int progress)
     }
     if (c->blocked) {
         if (progress || sc->deadline == 0 || c->idle) {
-            sc->deadline = log_current_utime + config->timeout;
+            zv_sched_deadline_set(sc, log_current_utime + config->timeout);
             sc->unsent = -1;
         }
         c->idle = 0;
@@ -1421,7 +1421,7 @@ static void zv_h2_deadline(struct zv_h2_conn *c, int progress)
     else if (c->nstreams == 0) {
         if (!c->idle) {
             c->idle = 1;
-            sc->deadline = log_current_utime + config->keep_alive_timeout;
+            zv_sched_deadline_set(sc, log_current_utime + config->keep_alive_timeout);
         }
     }
     else {
@@ -1529,7 +1529,7 @@ static int zv_h2_flush(struct zv_h2_conn *c)
             if (!c->ending && sc) {
                 c->ending = 1;
                 zv_h2_nending++;
-                sc->deadline = log_current_utime + ZV_H2_END_WAIT;
+                zv_sched_deadline_set(sc, log_current_utime + ZV_H2_END_WAIT);
                 sc->unsent = -1;
             }
             return 0;

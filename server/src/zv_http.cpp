@@ -1006,20 +1006,19 @@ int zv_http_send_file(struct client_session *cs, struct session_request *sr)
 
 int zv_http_keepalive_check_request(struct client_session *cs, struct session_request *sr)
 {
-    if (!config->keep_alive || !sr->keep_alive) {
+    /* a close asked for after the decision still ends the connection */
+    if (!sr->keep_alive || sr->close_now == 1) {
         return -1;
     }
-    if (sr->protocol <= ZV_HTTP_PROTOCOL_10 &&
-        (sr->connection.len == 0 || sr->headers.content_length < 0)) {
-        return -1;
+    if (sr->keep_alive_decided) {
+        return sr->keep_alive_decided > 0 ? 0 : -1;
     }
-    if (sr->close_now == 1) {
-        return -1;
-    }
-    if (cs->counter_connections >= config->max_keep_alive_request) {
-        return -1;
-    }
-    return 0;
+    int keep = config->keep_alive &&
+               !(sr->protocol <= ZV_HTTP_PROTOCOL_10 &&
+                 (sr->connection.len == 0 || sr->headers.content_length < 0)) &&
+               cs->counter_connections < config->max_keep_alive_request;
+    sr->keep_alive_decided = keep ? 1 : -1;
+    return keep ? 0 : -1;
 }
 
 int zv_http_keepalive_check(struct client_session *cs)

@@ -54,6 +54,15 @@ static struct plugin_stagemap *plg_stagemap = NULL;
 
 /* Per worker: the sockets plug-ins put into its event loop. */
 static pthread_key_t zv_plugin_event_k;
+
+/* Plug-ins registered so far: each has its place, by the order it came,
+ * in every connection's table of plug-in contexts. */
+static int zv_plugin_ctx_slots = 0;
+
+/* The worker's plug-in event records by descriptor, in front of its list
+ * (which owns them): an event finds its handler in constant time. */
+static thread_local struct plugin_event **zv_plugin_event_by_fd;
+static thread_local int zv_plugin_event_by_fd_len;
 namespace {
 struct zv_plugin_key_init {
     zv_plugin_key_init() { pthread_key_create(&zv_plugin_event_k, NULL); }
@@ -197,6 +206,8 @@ void zv_plugin_init(void)
     api->out_mem = zv_out_mem_call;
     api->out_file = zv_out_file_call;
     api->out_end = zv_out_end_call;
+    api->conn_ctx_get = zv_plugin_conn_ctx_get;
+    api->conn_ctx_set = zv_plugin_conn_ctx_set;
 }
 
 void *zv_plugin_load(const char *path)
@@ -326,6 +337,7 @@ struct plugin *zv_plugin_register(struct plugin *p)
     }
 
     zv_list_add(&p->_head, config->plugins);
+    p->ctx_id = zv_plugin_ctx_slots++;
 
     if (p->hooks & ZV_HOOK_STAGE_10) {
         zv_plugin_register_stagemap_add(&plg_stagemap->stage_10, p);
@@ -740,6 +752,49 @@ void zv_plugin_event_init_list(void)
     }
     zv_list_init(list);
     pthread_setspecific(zv_plugin_event_k, list);
+    for (int i = 0; i < zv_plugin_event_by_fd_len; i++) {
+        zv_plugin_event_by_fd[i] = NULL;
+    }
+}
+
+int zv_plugin_ctx_count(void)
+{
+    return zv_plugin_ctx_slots;
+}
+
+void *zv_plugin_conn_ctx_get(int fd, struct plugin *p)
+{
+    if (!p) {
+        return NULL;
+    }
+    struct sched_connection *sc = zv_sched_get_connection(zv_plugin_sched_get_thread_conf(), fd);
+    if (sc) {
+        return sc->plugin_ctx && p->ctx_id < zv_plugin_ctx_slots ? sc->plugin_ctx[p->ctx_id]
+                                                                 : NULL;
+    }
+    struct plugin_event *ev = zv_plugin_event_get(fd);
+    return ev && ev->handler == p ? ev->ctx : NULL;
+}
+
+int zv_plugin_conn_ctx_set(int fd, struct plugin *p, void *ctx)
+{
+    if (!p) {
+        return -1;
+    }
+    struct sched_connection *sc = zv_sched_get_connection(zv_plugin_sched_get_thread_conf(), fd);
+    if (sc) {
+        if (!sc->plugin_ctx || p->ctx_id >= zv_plugin_ctx_slots) {
+            return -1;
+        }
+        sc->plugin_ctx[p->ctx_id] = ctx;
+        return 0;
+    }
+    struct plugin_event *ev = zv_plugin_event_get(fd);
+    if (!ev || ev->handler != p) {
+        return -1;
+    }
+    ev->ctx = ctx;
+    return 0;
 }
 
 struct sched_list_node *zv_plugin_sched_get_thread_conf(void)
@@ -761,23 +816,36 @@ int zv_plugin_event_add(int fd, int mode, struct plugin *handler, unsigned int b
     struct sched_list_node *sched = zv_plugin_sched_get_thread_conf();
     struct zv_list *list = zv_plugin_event_list();
 
-    if (!sched || !list) {
+    if (!sched || !list || fd < 0) {
         return -1;
     }
+    /* one record per descriptor: a second add hands it to the new handler */
     struct plugin_event *ev = NULL;
+    int fresh = 0;
     if (handler) {
-        ev = (struct plugin_event *) zv_mem_malloc(sizeof(struct plugin_event));
+        ev = zv_plugin_event_get(fd);
         if (!ev) {
-            return -1;
+            if (zv_mem_index_reserve(&zv_plugin_event_by_fd, &zv_plugin_event_by_fd_len, fd,
+                                     ZV_EPOLL_INDEX_MIN) != 0) {
+                return -1;
+            }
+            ev = (struct plugin_event *) zv_mem_malloc(sizeof(struct plugin_event));
+            if (!ev) {
+                return -1;
+            }
+            ev->fd = fd;
+            zv_list_add(&ev->_head, list);
+            zv_plugin_event_by_fd[fd] = ev;
+            fresh = 1;
         }
-        ev->fd = fd;
         ev->handler = handler;
-        zv_list_add(&ev->_head, list);
+        ev->ctx = NULL;
     }
     int ret = zv_epoll_add(sched->epoll_fd, fd, mode, behavior);
-    if (ret != 0 && errno != EEXIST && ev) {
+    if (ret != 0 && errno != EEXIST && ev && fresh) {
         /* Not in the loop: a record left behind would hand the events of
          * the next socket with this number to the handler. */
+        zv_plugin_event_by_fd[fd] = NULL;
         zv_list_del(&ev->_head);
         zv_mem_free(ev);
     }
@@ -793,6 +861,7 @@ int zv_plugin_event_del(int fd)
     if (!ev) {
         return -1;
     }
+    zv_plugin_event_by_fd[fd] = NULL;
     zv_list_del(&ev->_head);
     zv_mem_free(ev);
     struct sched_list_node *sched = zv_plugin_sched_get_thread_conf();
@@ -804,19 +873,10 @@ int zv_plugin_event_del(int fd)
 
 struct plugin_event *zv_plugin_event_get(int fd)
 {
-    struct zv_list *list = zv_plugin_event_list();
-    struct zv_list *head;
-
-    if (!list) {
+    if (fd < 0 || fd >= zv_plugin_event_by_fd_len) {
         return NULL;
     }
-    zv_list_foreach(head, list) {
-        struct plugin_event *ev = zv_list_entry(head, struct plugin_event, _head);
-        if (ev->fd == fd) {
-            return ev;
-        }
-    }
-    return NULL;
+    return zv_plugin_event_by_fd[fd];
 }
 
 int zv_plugin_event_socket_change_mode(int fd, int mode, unsigned int behavior)

@@ -74,19 +74,52 @@ static void zv_request_release(struct client_session *cs, struct session_request
 
 /* ---------------------------------------------------------------- sessions */
 
-/* The worker's sessions by socket: an array indexed by descriptor in front
- * of cs_list (which owns the order and is walked only when the array could
- * not grow), so a request finds its session in constant time. */
-static thread_local struct client_session **zv_session_by_fd;
-static thread_local int zv_session_by_fd_len;
+/* A connection's session hangs on its record (the worker's slot, found by
+ * the socket in one lookup). An idle keep-alive connection keeps only the
+ * head of its session, in room its slot has for it; the whole form, with
+ * the receive buffer and the embedded request, is taken from the worker's
+ * spare ones when a request comes and given back when the connection goes
+ * idle or closes, so that a keep-alive request allocates nothing. */
 
-static void zv_session_index(int socket, struct client_session *cs)
+/* Whole sessions a worker keeps for reuse; more are released. */
+#define ZV_SESSION_SPARE_MAX 64
+
+static thread_local struct client_session *zv_session_spare[ZV_SESSION_SPARE_MAX];
+static thread_local int zv_session_spare_n;
+
+/* A whole session block (not initialised), or NULL out of memory. */
+static struct client_session *zv_session_block_take(void)
 {
-    if (socket < 0 || (socket >= zv_session_by_fd_len && !cs) ||
-        zv_mem_index_reserve(&zv_session_by_fd, &zv_session_by_fd_len, socket, 256) != 0) {
-        return;
+    if (zv_session_spare_n > 0) {
+        return zv_session_spare[--zv_session_spare_n];
     }
-    zv_session_by_fd[socket] = cs;
+    return (struct client_session *) zv_mem_malloc(sizeof(struct client_session));
+}
+
+static void zv_session_block_give(struct client_session *cs)
+{
+    if (zv_session_spare_n < ZV_SESSION_SPARE_MAX) {
+        zv_session_spare[zv_session_spare_n++] = cs;
+    }
+    else {
+        zv_mem_free(cs);
+    }
+}
+
+/* A session waits for (more of) a request from its start (init_time): its
+ * connection is looked at by the shorter of the keep-alive and request
+ * timeouts, the one that applies being known only then. */
+static void zv_request_timer_arm(struct client_session *cs)
+{
+    int limit = config->keep_alive_timeout < config->timeout ? config->keep_alive_timeout
+                                                             : config->timeout;
+    zv_sched_timer_arm(cs->conn, cs->init_time + limit + 1);
+}
+
+static inline struct sched_connection *zv_session_conn(int socket)
+{
+    return zv_sched_get_connection(
+        (struct sched_list_node *) pthread_getspecific(worker_sched_node), socket);
 }
 
 struct client_session *zv_session_create(int socket, struct sched_list_node *sched)
@@ -95,10 +128,14 @@ struct client_session *zv_session_create(int socket, struct sched_list_node *sch
     if (!conx) {
         return NULL;
     }
+    if (conx->session) {
+        /* one session per connection */
+        return NULL;
+    }
 
     /* Not zero-filled: the embedded buffer is only written as bytes arrive,
      * and the embedded request record is initialised when it is cut. */
-    auto *cs = (struct client_session *) zv_mem_malloc(sizeof(struct client_session));
+    struct client_session *cs = zv_session_block_take();
     if (!cs) {
         return NULL;
     }
@@ -121,58 +158,24 @@ struct client_session *zv_session_create(int socket, struct sched_list_node *sch
     zv_list_init(&cs->request_list);
 
     zv_list_add(&cs->_head, cs_incomplete);
-
-    struct rb_node **link = &cs_list->rb_node;
-    struct rb_node *parent = NULL;
-    while (*link) {
-        parent = *link;
-        struct client_session *entry = rb_entry(parent, struct client_session, _rb_head);
-        link = (socket < entry->socket) ? &parent->rb_left : &parent->rb_right;
-    }
-    rb_link_node(&cs->_rb_head, parent, link);
-    rb_insert_color(&cs->_rb_head, cs_list);
-    zv_session_index(socket, cs);
+    conx->session = cs;
+    zv_request_timer_arm(cs);
     return cs;
 }
 
-/* The session of the socket as it is in the tree (idle or not), or NULL. */
+/* The session of the socket as it is (idle or not), or NULL. */
 static struct client_session *zv_session_find(int socket)
 {
-    if (!cs_list) {
-        return NULL;
-    }
-    if (socket >= 0 && socket < zv_session_by_fd_len && zv_session_by_fd[socket] &&
-        zv_session_by_fd[socket]->socket == socket) {
-        return zv_session_by_fd[socket];
-    }
-    struct rb_node *node = cs_list->rb_node;
-    while (node) {
-        struct client_session *cs = rb_entry(node, struct client_session, _rb_head);
-        if (socket < cs->socket) {
-            node = node->rb_left;
-        }
-        else if (socket > cs->socket) {
-            node = node->rb_right;
-        }
-        else {
-            return cs;
-        }
-    }
-    return NULL;
+    struct sched_connection *sc = zv_session_conn(socket);
+    return sc ? sc->session : NULL;
 }
 
-/* An idle keep-alive connection keeps only the head of its session, up to
- * the receive buffer, with `body` NULL: a few dozen bytes instead of the
- * buffer and the embedded request. */
-#define ZV_SESSION_IDLE_SIZE offsetof(struct client_session, body_fixed)
-
-/* Gives `to` the place of `from` in the thread's tree and incomplete list,
- * with the head fields copied. Both have no request records. */
+/* Gives `to` the place of `from` on its connection and in the incomplete
+ * list, with the head fields copied. Both have no request records. */
 static void zv_session_move(struct client_session *from, struct client_session *to)
 {
     memcpy(to, from, ZV_SESSION_IDLE_SIZE);
-    rb_replace_node(&from->_rb_head, &to->_rb_head, cs_list);
-    zv_session_index(to->socket, to);
+    to->conn->session = to;
     if (from->_head.next == &from->_head) {
         zv_list_init(&to->_head);
     }
@@ -185,20 +188,18 @@ static void zv_session_move(struct client_session *from, struct client_session *
 
 void zv_session_idle(struct client_session *cs)
 {
-    if (cs->body_length != 0 || !zv_list_is_empty(&cs->request_list)) {
+    if (cs->body_length != 0 || !zv_list_is_empty(&cs->request_list) || !cs->conn ||
+        !cs->conn->idle_head) {
         return;
     }
-    auto *idle = (struct client_session *) zv_mem_malloc(ZV_SESSION_IDLE_SIZE);
-    if (!idle) {
-        return;
-    }
+    struct client_session *idle = cs->conn->idle_head;
     zv_session_move(cs, idle);
     idle->body = NULL;
     idle->body_size = 0;
     if (cs->body != cs->body_fixed) {
         zv_mem_free(cs->body);
     }
-    zv_mem_free(cs);
+    zv_session_block_give(cs);
 }
 
 struct client_session *zv_session_get(int socket)
@@ -209,19 +210,16 @@ struct client_session *zv_session_get(int socket)
     }
 
     /* an idle session becomes whole again for its next request */
-    auto *cs = (struct client_session *) zv_mem_malloc(sizeof(struct client_session));
+    struct client_session *cs = zv_session_block_take();
     if (!cs) {
-        rb_erase(&idle->_rb_head, cs_list);
-        zv_session_index(socket, NULL);
+        idle->conn->session = NULL;
         zv_list_del(&idle->_head);
-        zv_mem_free(idle);
         return NULL;
     }
     zv_session_move(idle, cs);
     cs->body = cs->body_fixed;
     cs->body_size = ZV_REQUEST_CHUNK;
     cs->body_fixed[0] = '\0';
-    zv_mem_free(idle);
     return cs;
 }
 
@@ -230,14 +228,18 @@ int zv_session_exists(int socket)
     return zv_session_find(socket) != NULL;
 }
 
+struct client_session *zv_session_peek(int socket)
+{
+    return zv_session_find(socket);
+}
+
 void zv_session_remove(int socket)
 {
     struct client_session *cs = zv_session_find(socket);
     if (!cs) {
         return;
     }
-    rb_erase(&cs->_rb_head, cs_list);
-    zv_session_index(socket, NULL);
+    cs->conn->session = NULL;
     if (cs->sr_incoming) {
         zv_request_release(cs, cs->sr_incoming);
         cs->sr_incoming = NULL;
@@ -247,7 +249,9 @@ void zv_session_remove(int socket)
     }
     /* an unlinked node points to itself, so this is safe either way */
     zv_list_del(&cs->_head);
-    zv_mem_free(cs);
+    if (cs != cs->conn->idle_head) {
+        zv_session_block_give(cs);
+    }
 }
 
 /* ------------------------------------------------------------ reading */
@@ -335,14 +339,17 @@ int zv_handler_read(int socket, struct client_session *cs)
         if (errno == EAGAIN) {
             return 1;
         }
-        zv_session_remove(socket);
         return -1;
     }
     if (bytes == 0) {
-        zv_session_remove(socket);
         return -1;
     }
 
+    if (cs->body_length == 0 && cs->counter_connections > 0) {
+        /* an idle connection starts its next request: from now on the
+         * request timeout is its deadline */
+        zv_sched_timer_arm(cs->conn, cs->init_time + config->timeout + 1);
+    }
     cs->body_length += bytes;
     cs->body[cs->body_length] = '\0';
     return bytes;
@@ -1064,6 +1071,13 @@ more:
     return done;
 }
 
+/* Request records beyond a session's embedded one (pipelined requests)
+ * that the worker keeps for reuse; more are released. */
+#define ZV_REQUEST_SPARE_MAX 64
+
+static thread_local struct session_request *zv_request_spare[ZV_REQUEST_SPARE_MAX];
+static thread_local int zv_request_spare_n;
+
 /* A record for the next request: the embedded one when it is free. NULL
  * when out of memory. */
 static struct session_request *zv_request_new(struct client_session *cs)
@@ -1071,6 +1085,9 @@ static struct session_request *zv_request_new(struct client_session *cs)
     struct session_request *sr;
     if (zv_list_is_empty(&cs->request_list) && cs->sr_incoming != &cs->sr_fixed) {
         sr = &cs->sr_fixed;
+    }
+    else if (zv_request_spare_n > 0) {
+        sr = zv_request_spare[--zv_request_spare_n];
     }
     else {
         sr = (struct session_request *) zv_mem_malloc(sizeof(struct session_request));
@@ -1292,7 +1309,13 @@ static void zv_request_release(struct client_session *cs, struct session_request
         zv_mem_free(sr->real_path.data);
     }
     sr->real_path = zv_ptr_t{ NULL, 0 };
-    if (sr != &cs->sr_fixed) {
+    if (sr == &cs->sr_fixed) {
+        return;
+    }
+    if (zv_request_spare_n < ZV_REQUEST_SPARE_MAX) {
+        zv_request_spare[zv_request_spare_n++] = sr;
+    }
+    else {
         zv_mem_free(sr);
     }
 }
@@ -1336,6 +1359,7 @@ void zv_request_ka_next(struct client_session *cs)
     cs->status = ZV_REQUEST_STATUS_INCOMPLETE;
     zv_list_del(&cs->_head);
     zv_list_add(&cs->_head, cs_incomplete);
+    zv_request_timer_arm(cs);
 }
 
 /* The request a refusal or a time-out of the connection is answered and
@@ -1369,9 +1393,9 @@ void zv_request_premature_close(int http_status, struct client_session *cs)
         zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
     }
     /* No stage 50 here: the caller's -1 makes the worker close the
-     * connection, and the close runs stage 50 once for it. */
+     * connection, and the close runs stage 50 once for it and removes
+     * the session. */
     zv_request_free_list(cs);
-    zv_session_remove(socket);
 }
 
 void zv_request_timed_out(struct client_session *cs)
@@ -1395,7 +1419,6 @@ void zv_request_timed_out(struct client_session *cs)
     sr->close_now = 1;
     zv_plugin_stage_run(ZV_HOOK_STAGE_40, socket, NULL, cs, sr);
     zv_request_free_list(cs);
-    zv_session_remove(socket);
 }
 
 /* ------------------------------------------------------- header table */

@@ -31,7 +31,6 @@ pthread_key_t worker_sched_node;
 pthread_mutex_t mutex_worker_init = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t mutex_port_init = PTHREAD_MUTEX_INITIALIZER;
 
-thread_local struct rb_root *cs_list = NULL;
 thread_local struct zv_list *cs_incomplete = NULL;
 
 static pthread_mutex_t mutex_sched_init = PTHREAD_MUTEX_INITIALIZER;
@@ -99,9 +98,8 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
 
     zv_signal_thread_sigpipe_safe();
 
-    cs_list = (struct rb_root *) zv_mem_malloc_z(sizeof(struct rb_root));
     cs_incomplete = (struct zv_list *) zv_mem_malloc(sizeof(struct zv_list));
-    if (!cs_list || !cs_incomplete) {
+    if (!cs_incomplete) {
         perror("malloc");
         exit(EXIT_FAILURE);
     }
@@ -134,7 +132,6 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
     sched->epoll_fd = thconf->epoll_fd;
     pthread_mutex_unlock(&mutex_sched_init);
 
-    sched->rb_queue.rb_node = NULL;
     zv_list_init(&sched->busy_queue);
     zv_list_init(&sched->av_queue);
     zv_list_init(&sched->incoming_queue);
@@ -153,7 +150,37 @@ void *zv_sched_launch_worker_loop(void *thread_conf)
         perror("malloc");
         exit(EXIT_FAILURE);
     }
+    /* every slot's places for the plug-ins' contexts, in one block */
+    int nctx = zv_plugin_ctx_count();
+    void **ctx = NULL;
+    if (nctx > 0) {
+        ctx = (void **) zv_mem_malloc_z(sizeof(void *) * (size_t) nctx * thconf->capacity);
+        if (!ctx) {
+            perror("malloc");
+            exit(EXIT_FAILURE);
+        }
+    }
+    /* and the room for the idle form of every slot's session */
+    size_t idle_size = (ZV_SESSION_IDLE_SIZE + alignof(struct client_session) - 1) &
+                       ~(alignof(struct client_session) - 1);
+    auto *idle = (char *) zv_mem_malloc_z(idle_size * thconf->capacity);
+    if (!idle) {
+        perror("malloc");
+        exit(EXIT_FAILURE);
+    }
+    /* one timer per slot at most: the heap never has to grow */
+    sched->timers = (struct sched_connection **)
+        zv_mem_malloc(sizeof(struct sched_connection *) * thconf->capacity);
+    if (!sched->timers) {
+        perror("malloc");
+        exit(EXIT_FAILURE);
+    }
+    sched->timers_size = thconf->capacity;
+    sched->timers_len = 0;
     for (int i = 0; i < thconf->capacity; i++) {
+        slots[i].timer_idx = -1;
+        slots[i].plugin_ctx = ctx ? ctx + (size_t) i * nctx : NULL;
+        slots[i].idle_head = (struct client_session *) (idle + idle_size * i);
         slots[i].socket = -1;
         slots[i].status = ZV_SCHEDULER_CONN_AVAILABLE;
         slots[i].arrive_time = 0;
@@ -255,6 +282,120 @@ static int zv_sched_index_reserve(struct sched_list_node *sched, int fd)
                                 ZV_SCHEDULER_INDEX_MIN);
 }
 
+/* ------------------------------------------------------------ timers */
+
+static inline int zv_sched_timer_before(const struct sched_connection *a,
+                                        const struct sched_connection *b)
+{
+    return a->timer_at < b->timer_at;
+}
+
+static void zv_sched_timer_place(struct sched_list_node *sched, int i, struct sched_connection *sc)
+{
+    sched->timers[i] = sc;
+    sc->timer_idx = i;
+}
+
+static void zv_sched_timer_up(struct sched_list_node *sched, int i)
+{
+    struct sched_connection *sc = sched->timers[i];
+    while (i > 0) {
+        int parent = (i - 1) / 2;
+        if (!zv_sched_timer_before(sc, sched->timers[parent])) {
+            break;
+        }
+        zv_sched_timer_place(sched, i, sched->timers[parent]);
+        i = parent;
+    }
+    zv_sched_timer_place(sched, i, sc);
+}
+
+static void zv_sched_timer_down(struct sched_list_node *sched, int i)
+{
+    struct sched_connection *sc = sched->timers[i];
+    for (;;) {
+        int child = 2 * i + 1;
+        if (child >= sched->timers_len) {
+            break;
+        }
+        if (child + 1 < sched->timers_len &&
+            zv_sched_timer_before(sched->timers[child + 1], sched->timers[child])) {
+            child++;
+        }
+        if (!zv_sched_timer_before(sched->timers[child], sc)) {
+            break;
+        }
+        zv_sched_timer_place(sched, i, sched->timers[child]);
+        i = child;
+    }
+    zv_sched_timer_place(sched, i, sc);
+}
+
+/* Takes the slot's entry out of the heap, if it has one. */
+static void zv_sched_timer_drop(struct sched_list_node *sched, struct sched_connection *sc)
+{
+    if (!sc->timer_armed) {
+        return;
+    }
+    int i = sc->timer_idx;
+    sc->timer_armed = 0;
+    sc->timer_idx = -1;
+    struct sched_connection *last = sched->timers[--sched->timers_len];
+    if (last == sc) {
+        return;
+    }
+    zv_sched_timer_place(sched, i, last);
+    zv_sched_timer_up(sched, i);
+    zv_sched_timer_down(sched, last->timer_idx);
+}
+
+static void zv_sched_timer_arm_on(struct sched_list_node *sched, struct sched_connection *sc,
+                                  int when)
+{
+    if (sc->timer_armed) {
+        if (sc->timer_at <= when) {
+            return;
+        }
+        sc->timer_at = when;
+        zv_sched_timer_up(sched, sc->timer_idx);
+        return;
+    }
+    if (sched->timers_len == sched->timers_size) {
+        /* room for every slot is made at start; this is a worker whose
+         * slots were made elsewhere */
+        int size = sched->timers_size ? sched->timers_size * 2 : 64;
+        auto *t = (struct sched_connection **)
+            zv_mem_realloc(sched->timers, sizeof(struct sched_connection *) * (size_t) size);
+        if (!t) {
+            zv_print(ZV_ERR, "[FD %i] Out of memory for the timer of a connection",
+                     sc->socket);
+            return;
+        }
+        sched->timers = t;
+        sched->timers_size = size;
+    }
+    sc->timer_at = when;
+    sc->timer_armed = 1;
+    zv_sched_timer_place(sched, sched->timers_len++, sc);
+    zv_sched_timer_up(sched, sc->timer_idx);
+}
+
+void zv_sched_timer_arm(struct sched_connection *sc, int when)
+{
+    auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
+    if (sc && sched && sc->socket >= 0) {
+        zv_sched_timer_arm_on(sched, sc, when);
+    }
+}
+
+void zv_sched_deadline_set(struct sched_connection *sc, int when)
+{
+    sc->deadline = when;
+    if (when > 0) {
+        zv_sched_timer_arm(sc, when);
+    }
+}
+
 void zv_sched_note_full(struct sched_list_node *sched)
 {
     if (sched->full_logged_at != 0 && log_current_utime - sched->full_logged_at < 60) {
@@ -315,7 +456,7 @@ static int zv_sched_reclaim_idle(struct sched_list_node *sched)
     zv_list_foreach(head, &sched->incoming_queue) {
         struct sched_connection *sc = zv_list_entry(head, struct sched_connection, status_queue);
         /* an HTTP/2 stream has its request already, read or not */
-        if (!sc->lingering && sc->socket >= 0 && !zv_session_exists(sc->socket) &&
+        if (!sc->lingering && sc->socket >= 0 && !sc->session &&
             !zv_listener_is_stream(sc->socket)) {
             silent_fd = sc->socket;
             silent_since = sc->arrive_time;
@@ -374,6 +515,21 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
     struct sched_connection *sc =
         zv_list_entry(sched->av_queue.next, struct sched_connection, _head);
 
+    /* The slot is the connection's record from here on: the registration
+     * hooks find it by the socket (their contexts go there). */
+    sc->arrive_time = log_current_utime;
+    sc->socket = fd;
+    sc->status = ZV_SCHEDULER_CONN_PENDING;
+    sc->deadline = 0;
+    sc->lingering = 0;
+    sc->unsent = -1;
+    sc->unread = 0;
+    sched->conn_by_fd[fd] = sc;
+    zv_list_del(&sc->_head);
+    zv_list_add(&sc->_head, &sched->busy_queue);
+    zv_list_add(&sc->status_queue, &sched->incoming_queue);
+    zv_sched_timer_arm_on(sched, sc, sc->arrive_time + config->timeout);
+
     /* Behind a load balancer the registration hooks (access rules by
      * address) wait for the PROXY header that names the client. */
     int ret;
@@ -389,36 +545,14 @@ int zv_sched_register_client(int fd, struct sched_list_node *sched)
         ret = zv_plugin_stage_run(ZV_HOOK_STAGE_10, fd, sc, NULL, NULL);
     }
     if (ret == ZV_PLUGIN_RET_CLOSE_CONNECTION) {
+        /* Refused: removed as any connection is (stage 50 lets the hooks
+         * that ran before the refusal release what they took), and
+         * counted as closed, or every refused client would stay in the
+         * active count and the worker would end up looking full. */
         zv_epoll_del(sched->epoll_fd, fd);
-        zv_socket_close(fd);
-        /* The client was counted when it was given to this worker; count
-         * its close too, or every refused client would stay in the active
-         * count and the worker would end up looking full. */
-        sched->closed_connections++;
+        zv_sched_remove_client(sched, fd);
         return -1;
     }
-
-    sc->arrive_time = log_current_utime;
-    sc->socket = fd;
-    sc->status = ZV_SCHEDULER_CONN_PENDING;
-    sc->deadline = 0;
-    sc->lingering = 0;
-    sc->unsent = -1;
-
-    struct rb_node **link = &sched->rb_queue.rb_node;
-    struct rb_node *parent = NULL;
-    while (*link) {
-        parent = *link;
-        struct sched_connection *c = rb_entry(parent, struct sched_connection, _rb_head);
-        link = (fd < c->socket) ? &parent->rb_left : &parent->rb_right;
-    }
-    rb_link_node(&sc->_rb_head, parent, link);
-    rb_insert_color(&sc->_rb_head, &sched->rb_queue);
-    sched->conn_by_fd[fd] = sc;
-
-    zv_list_del(&sc->_head);
-    zv_list_add(&sc->_head, &sched->busy_queue);
-    zv_list_add(&sc->status_queue, &sched->incoming_queue);
     return 0;
 }
 
@@ -437,30 +571,35 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
     }
     zv_plugin_stage_run(ZV_HOOK_STAGE_50, fd, NULL, NULL, NULL);
     sched->closed_connections++;
+    /* the session goes with the connection, as it is (an idle one is not
+     * made whole to be released) */
+    if (sc->session) {
+        zv_request_free_list(sc->session);
+        zv_session_remove(fd);
+    }
+    /* the plug-ins released what they kept at stage 50 */
+    if (sc->plugin_ctx) {
+        for (int i = 0, n = zv_plugin_ctx_count(); i < n; i++) {
+            sc->plugin_ctx[i] = NULL;
+        }
+    }
 
+    zv_sched_timer_drop(sched, sc);
     sc->status = ZV_SCHEDULER_CONN_AVAILABLE;
     sc->socket = -1;
     sc->deadline = 0;
     sc->lingering = 0;
     sc->unsent = -1;
+    sc->unread = 0;
     if (sc->proxy) {
         zv_mem_free(sc->proxy->pending);
         zv_mem_free(sc->proxy);
         sc->proxy = NULL;
     }
-    rb_erase(&sc->_rb_head, &sched->rb_queue);
     sched->conn_by_fd[fd] = NULL;
     zv_list_del(&sc->_head);
     zv_list_add(&sc->_head, &sched->av_queue);
     zv_sched_status_unlink(sc);
-
-    /* The session is keyed by the descriptor number, which the kernel hands
-     * out again: it must go with the connection. */
-    struct client_session *cs = zv_session_get(fd);
-    if (cs) {
-        zv_request_free_list(cs);
-        zv_session_remove(fd);
-    }
 
     /* The close takes the socket out of the epoll set (accepted sockets
      * are close-on-exec and never duplicated, so it is the last one): an
@@ -503,12 +642,7 @@ int zv_sched_peer(int fd, struct sockaddr_storage *ss, socklen_t *len)
 
 struct sched_connection *zv_sched_get_connection(struct sched_list_node *sched, int fd)
 {
-    if (!sched) {
-        zv_socket_close(fd);
-        return NULL;
-    }
-
-    if (fd < 0 || fd >= sched->conn_by_fd_len) {
+    if (!sched || fd < 0 || fd >= sched->conn_by_fd_len) {
         return NULL;
     }
     return sched->conn_by_fd[fd];
@@ -528,8 +662,9 @@ int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int statu
     if (status != ZV_SCHEDULER_CONN_PENDING) {
         zv_sched_status_unlink(sc);
     }
-    else {
+    else if (!zv_sched_status_linked(sc)) {
         zv_list_add(&sc->status_queue, &sched->incoming_queue);
+        zv_sched_timer_arm_on(sched, sc, sc->arrive_time + config->timeout);
     }
     return 0;
 }
@@ -562,64 +697,93 @@ static int zv_sched_still_sending(struct sched_connection *sc)
  * 408 for the hooks (the access log), as it goes unanswered. */
 static void zv_sched_request_timed_out(int socket)
 {
-    struct client_session *cs = zv_session_get(socket);
-    if (cs && cs->body_length > 0) {
+    struct client_session *cs = zv_session_peek(socket);
+    if (cs && cs->body && cs->body_length > 0) {
         zv_request_timed_out(cs);
+    }
+}
+
+/* The next second the connection's state is due a look, or 0 when it has
+ * no deadline. An incomplete session's kind (idle or receiving) may change
+ * as bytes arrive; before its timeout it is looked at by the shorter one. */
+static int zv_sched_next_due(struct sched_connection *sc)
+{
+    int due = 0;
+    if (zv_sched_status_linked(sc)) {
+        due = sc->arrive_time + config->timeout;
+    }
+    if (sc->deadline > 0 && (due == 0 || sc->deadline < due)) {
+        due = sc->deadline;
+    }
+    struct client_session *cs = sc->session;
+    if (cs && cs->_head.next != &cs->_head) {
+        int idle = (cs->counter_connections > 0 && cs->body_length == 0);
+        int limit = idle ? config->keep_alive_timeout : config->timeout;
+        int when = cs->init_time + limit + 1;
+        int early = cs->init_time + (config->keep_alive_timeout < config->timeout
+                                         ? config->keep_alive_timeout : config->timeout) + 1;
+        if (early > log_current_utime) {
+            when = early;
+        }
+        if (due == 0 || when < due) {
+            due = when;
+        }
+    }
+    return due;
+}
+
+/* A connection whose timer is due: closed when one of its deadlines has
+ * passed, else armed for the next one. */
+static void zv_sched_timer_fire(struct sched_list_node *sched, struct sched_connection *sc)
+{
+    if (sc->status == ZV_SCHEDULER_CONN_AVAILABLE || sc->socket < 0) {
+        return;
+    }
+    int socket = sc->socket;
+
+    /* A registered connection that never got a response. */
+    if (zv_sched_status_linked(sc) && sc->arrive_time + config->timeout <= log_current_utime) {
+        zv_sched_request_timed_out(socket);
+        zv_sched_remove_client(sched, socket);
+        return;
+    }
+
+    /* A deadline of its own: an answer that made no progress for the
+     * timeout (a client that stopped reading), a lingering close. */
+    if (sc->deadline > 0 && sc->deadline <= log_current_utime &&
+        (sc->lingering || !zv_sched_still_sending(sc))) {
+        zv_conn_close(socket, ZV_EP_SOCKET_TIMEOUT);
+        return;
+    }
+
+    /* A session whose request is incomplete: an idle keep-alive
+     * connection (nothing received since the last answer) gets the
+     * keep-alive timeout, a partly received request the request timeout.
+     * Time stamps are whole seconds, so the strict test grants at least
+     * the full timeout. */
+    struct client_session *cs = sc->session;
+    if (cs && cs->_head.next != &cs->_head) {
+        int idle = (cs->counter_connections > 0 && cs->body_length == 0);
+        int limit = idle ? config->keep_alive_timeout : config->timeout;
+        if (cs->init_time + limit < log_current_utime) {
+            zv_sched_request_timed_out(socket);
+            zv_conn_close(socket, ZV_EP_SOCKET_TIMEOUT);
+            return;
+        }
+    }
+
+    int due = zv_sched_next_due(sc);
+    if (due > 0) {
+        zv_sched_timer_arm_on(sched, sc, due > log_current_utime ? due : log_current_utime + 1);
     }
 }
 
 int zv_sched_check_timeouts(struct sched_list_node *sched)
 {
-    struct zv_list *head, *tmp;
-
-    /* Registered connections that never got a response. */
-    zv_list_foreach_safe(head, tmp, &sched->incoming_queue) {
-        struct sched_connection *sc = zv_list_entry(head, struct sched_connection, status_queue);
-        if (sc->arrive_time + config->timeout <= log_current_utime) {
-            zv_sched_request_timed_out(sc->socket);
-            zv_sched_remove_client(sched, sc->socket);
-        }
-    }
-
-    /* Connections with a deadline of their own: an answer that made no
-     * progress for the timeout (a client that stopped reading), a
-     * lingering close. */
-    /* Closed after the walk: closing an HTTP/2 connection closes the
-     * slots of its streams too, which the walk would step on. */
-    static thread_local std::vector<int> due;
-    due.clear();
-    zv_list_foreach(head, &sched->busy_queue) {
-        struct sched_connection *sc = zv_list_entry(head, struct sched_connection, _head);
-        if (sc->deadline > 0 && sc->deadline <= log_current_utime) {
-            if (!sc->lingering && zv_sched_still_sending(sc)) {
-                continue;
-            }
-            due.push_back(sc->socket);
-        }
-    }
-    for (int fd : due) {
-        struct sched_connection *sc = zv_sched_get_connection(sched, fd);
-        if (sc && sc->deadline > 0 && sc->deadline <= log_current_utime) {
-            zv_conn_close(fd, ZV_EP_SOCKET_TIMEOUT);
-        }
-    }
-
-    /* Sessions whose request is incomplete: an idle keep-alive connection
-     * (nothing received since the last answer) gets the keep-alive timeout,
-     * a partly received request the request timeout. Time stamps are whole
-     * seconds, so the strict test grants at least the full timeout. */
-    if (!cs_incomplete) {
-        return 0;
-    }
-    zv_list_foreach_safe(head, tmp, cs_incomplete) {
-        struct client_session *cs = zv_list_entry(head, struct client_session, _head);
-        int idle = (cs->counter_connections > 0 && cs->body_length == 0);
-        int limit = idle ? config->keep_alive_timeout : config->timeout;
-        if (cs->init_time + limit < log_current_utime) {
-            int socket = cs->socket;
-            zv_sched_request_timed_out(socket);
-            zv_conn_close(socket, ZV_EP_SOCKET_TIMEOUT);
-        }
+    while (sched->timers_len > 0 && sched->timers[0]->timer_at <= log_current_utime) {
+        struct sched_connection *sc = sched->timers[0];
+        zv_sched_timer_drop(sched, sc);
+        zv_sched_timer_fire(sched, sc);
     }
     return 0;
 }
@@ -643,9 +807,4 @@ int zv_sched_sync_counters(void)
     }
     pthread_mutex_unlock(&mutex_sched_init);
     return 0;
-}
-
-void zv_sched_set_request_list(struct rb_root *list)
-{
-    cs_list = list;
 }

@@ -189,6 +189,26 @@ int zv_socket_pending(int socket_fd)
     return zv_socket_out_get(socket_fd) != NULL || zv_socket_transport_holds(socket_fd);
 }
 
+/* A write outside the core's own answer (a plug-in's) may leave output in
+ * the transport: the socket is then watched for what the transport needs,
+ * since no event of its own may follow to do so. */
+static inline void zv_socket_transport_watch(int socket_fd)
+{
+    if (socket_fd == zv_socket_held || !zv_socket_transport_holds(socket_fd)) {
+        return;
+    }
+    auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
+    if (sched) {
+        zv_epoll_rearm(sched->epoll_fd, socket_fd);
+    }
+}
+
+int zv_socket_transport_flush(int socket_fd)
+{
+    struct plugin_network_io *io = zv_listener_io(socket_fd);
+    return io->flush ? io->flush(socket_fd) : 0;
+}
+
 /* Appends bytes to the descriptor's held output. 0, or -1 out of memory. */
 static int zv_socket_out_add(int fd, const char *buf, size_t count)
 {
@@ -295,6 +315,7 @@ int zv_socket_send(int socket_fd, const void *buf, size_t count)
     }
     r = zv_listener_io(socket_fd)->write(socket_fd, buf, count);
     zv_socket_safe_event_write(socket_fd);
+    zv_socket_transport_watch(socket_fd);
     return r;
 }
 
@@ -353,6 +374,7 @@ int zv_socket_sendv_more(int socket_fd, struct zv_iov *mk_io, int more)
     }
     r = writev(socket_fd, mk_io);
     zv_socket_safe_event_write(socket_fd);
+    zv_socket_transport_watch(socket_fd);
     return r;
 }
 
@@ -380,6 +402,7 @@ int zv_socket_send_file(int socket_fd, int file_fd, off_t *file_offset, size_t f
     }
     int r = zv_listener_io(socket_fd)->send_file(socket_fd, file_fd, file_offset, file_count);
     zv_socket_safe_event_write(socket_fd);
+    zv_socket_transport_watch(socket_fd);
     return r;
 }
 

@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from zvharness import BUILD, PLUGIN_DIR, ZORVAL, ZorvalServer, free_port, http_raw, set_keys
@@ -297,6 +298,11 @@ class Messages(unittest.TestCase):
         # Banner and log lines into a pipe: plain text, every line.
         r = subprocess.run([ZORVAL, "-t", "-c", CONF], stdout=subprocess.PIPE, timeout=20)
         with ZorvalServer(plugins=["tcp"], args=["--no-reuseport"]) as srv:
+            # the socket listens before the workers are up and the line
+            # that says so is printed
+            deadline = time.time() + 5
+            while "HTTP Server started" not in srv.output() and time.time() < deadline:
+                time.sleep(0.05)
             out = srv.output()
         for text in (r.stdout.decode(), out):
             self.assertNotIn("\033", text)

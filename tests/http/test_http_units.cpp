@@ -598,14 +598,11 @@ TEST_F(HttpHeaders, PrematureCloseLeavesStage50ToTheClose)
     plg_netiomap = &net;
     stage_40_calls = stage_50_calls = 0;
 
-    // the session is not in the thread's tree: its removal leaves it to us
-    struct rb_root empty = RB_ROOT;
-    cs_list = &empty;
+    // the session has no connection record here: it stays ours to free
     zv_list_del(&sr->_head);
     zv_list_init(&cs->request_list);
     cs->socket = 5;
     zv_request_premature_close(ZV_CLIENT_REQUEST_ENTITY_TOO_LARGE, cs);
-    cs_list = nullptr;
 
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].rfind("HTTP/1.1 413 Request Entity Too Large\r\n", 0), 0u);

@@ -151,6 +151,10 @@ TEST_F(Plugins, LoadingAndRegistrationOrder)
     EXPECT_EQ(plg_netiomap, &t->net_io);
     EXPECT_EQ(config->transport_layer_plugin, t);
     EXPECT_NE(t->net_io.server, nullptr);
+    /* a transport without the later, optional operations is taken */
+    EXPECT_EQ(t->net_io.want, nullptr);
+    EXPECT_EQ(t->net_io.flush, nullptr);
+    EXPECT_EQ(t->net_io.writev_more, nullptr);
     EXPECT_EQ(t->stage_10 != nullptr, true);    /* exported even without the hook bit */
 
     /* The plug-in's own folder is handed to init with a trailing slash. */
@@ -323,7 +327,6 @@ protected:
             s.status = ZV_SCHEDULER_CONN_AVAILABLE;
             zv_list_add(&s._head, &node.av_queue);
         }
-        cs_list = new rb_root{ nullptr };
         cs_incomplete = new zv_list;
         zv_list_init(cs_incomplete);
         zv_epoll_state_k = {};

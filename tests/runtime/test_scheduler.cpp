@@ -1,6 +1,7 @@
 /* The scheduler: balancing choice, capacity formula, the full-workers path,
- * slots through registration, status and removal, and the timeout check
- * (which must take the connection's session with it). */
+ * slots through registration, status and removal, the timer heap and the
+ * timeout check (which must take the connection's session with it), the
+ * plug-ins' contexts and the idle form of a session in its slot. */
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -119,7 +120,6 @@ protected:
         plg_netiomap = &test_io;
         closed_fds.clear();
 
-        cs_list = new rb_root{ nullptr };
         cs_incomplete = new zv_list;
         zv_list_init(cs_incomplete);
 
@@ -234,8 +234,12 @@ TEST_F(Worker, NoWorkerRecord)
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     peers.push_back(sv[1]);
+    peers.push_back(sv[0]);
+    /* a lookup finds nothing and closes nothing: closing is the close
+     * path's business */
     EXPECT_EQ(zv_sched_get_connection(nullptr, sv[0]), nullptr);
-    EXPECT_FALSE(is_open(sv[0]));
+    EXPECT_TRUE(is_open(sv[0]));
+    EXPECT_TRUE(closed_fds.empty());
     EXPECT_EQ(zv_sched_update_conn_status(nullptr, sv[0], 1), -1);
 }
 
@@ -386,4 +390,263 @@ TEST_F(Worker, SafeEventWriteRearmsTheWriteEvent)
     EXPECT_EQ(zv_socket_send(fd, "x", 1), -1);
     EXPECT_EQ(zv_epoll_state_get(fd)->mode, ZV_EPOLL_WRITE);
     EXPECT_EQ(zv_epoll_state_get(fd)->events, 0x201Cu);
+}
+
+/* A plug-in that keeps a context per connection and looks at it when the
+ * connection closes. */
+static struct plugin ctx_plugin;
+static struct plugin ctx_other;
+static void *ctx_seen_at_50;
+static int ctx_init(struct plugin_api **, char *) { return 0; }
+static int ctx_exit(void) { return 0; }
+static int ctx_stage_50(int fd)
+{
+    ctx_seen_at_50 = zv_plugin_conn_ctx_get(fd, &ctx_plugin);
+    return ZV_PLUGIN_RET_DECLINED;
+}
+
+TEST_F(Worker, PluginContextsLiveAsLongAsTheirConnection)
+{
+    ctx_plugin = {};
+    ctx_plugin.name = "ctx";
+    ctx_plugin.version = "1";
+    ctx_plugin.hooks = ZV_HOOK_STAGE_50;
+    ctx_plugin.init = ctx_init;
+    ctx_plugin.exit = ctx_exit;
+    ctx_plugin.stage_50 = ctx_stage_50;
+    ASSERT_EQ(zv_plugin_register(&ctx_plugin), &ctx_plugin);
+    ctx_other = ctx_plugin;
+    ctx_other.stage_50 = nullptr;
+    ctx_other.hooks = ZV_HOOK_STAGE_40;
+    ASSERT_EQ(zv_plugin_register(&ctx_other), &ctx_other);
+    std::vector<void *> room((size_t) zv_plugin_ctx_count() * slots.size(), nullptr);
+    for (size_t i = 0; i < slots.size(); i++) {
+        slots[i].plugin_ctx = room.data() + i * zv_plugin_ctx_count();
+    }
+
+    int fd = client();
+    int mine = 1, theirs = 2;
+    EXPECT_EQ(zv_plugin_conn_ctx_get(fd, &ctx_plugin), nullptr);
+    EXPECT_EQ(zv_plugin_conn_ctx_set(fd, &ctx_plugin, &mine), 0);
+    EXPECT_EQ(zv_plugin_conn_ctx_set(fd, &ctx_other, &theirs), 0);
+    EXPECT_EQ(zv_plugin_conn_ctx_get(fd, &ctx_plugin), &mine);
+    EXPECT_EQ(zv_plugin_conn_ctx_get(fd, &ctx_other), &theirs);
+
+    /* stage 50 still sees it, to release it; then it is gone, and the next
+     * connection with the same number starts without it */
+    EXPECT_EQ(zv_sched_remove_client(&node, fd), 0);
+    EXPECT_EQ(ctx_seen_at_50, &mine);
+    EXPECT_EQ(zv_plugin_conn_ctx_get(fd, &ctx_plugin), nullptr);
+    int again = client();
+    ASSERT_EQ(again, fd);
+    EXPECT_EQ(zv_plugin_conn_ctx_get(again, &ctx_plugin), nullptr);
+    EXPECT_EQ(zv_plugin_conn_ctx_get(again, &ctx_other), nullptr);
+
+    /* a descriptor a plug-in put into the loop has a context for its
+     * handler only; any other descriptor has none */
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peers.push_back(sv[0]);
+    peers.push_back(sv[1]);
+    ASSERT_EQ(zv_plugin_event_add(sv[0], ZV_EPOLL_READ, &ctx_plugin, ZV_EPOLL_LEVEL_TRIGGERED), 0);
+    EXPECT_EQ(zv_plugin_event_get(sv[0])->handler, &ctx_plugin);
+    EXPECT_EQ(zv_plugin_conn_ctx_set(sv[0], &ctx_plugin, &mine), 0);
+    EXPECT_EQ(zv_plugin_conn_ctx_get(sv[0], &ctx_plugin), &mine);
+    EXPECT_EQ(zv_plugin_conn_ctx_get(sv[0], &ctx_other), nullptr);
+    EXPECT_EQ(zv_plugin_conn_ctx_set(sv[0], &ctx_other, &theirs), -1);
+    EXPECT_EQ(zv_plugin_event_del(sv[0]), 0);
+    EXPECT_EQ(zv_plugin_event_get(sv[0]), nullptr);
+    EXPECT_EQ(zv_plugin_conn_ctx_get(sv[0], &ctx_plugin), nullptr);
+    EXPECT_EQ(zv_plugin_conn_ctx_set(sv[1], &ctx_plugin, &mine), -1);
+    EXPECT_EQ(zv_plugin_conn_ctx_get(-1, &ctx_plugin), nullptr);
+    EXPECT_EQ(zv_plugin_conn_ctx_get(fd, nullptr), nullptr);
+}
+
+TEST_F(Worker, EachConnectionClosesAtItsOwnDeadline)
+{
+    /* lingering connections, so that only the deadline decides; set out
+     * of order, one moved later, one taken back */
+    static const struct {
+        int deadline;           /* seconds after 1000, 0: none */
+        int moved_to;           /* set again to this afterwards, -1: not */
+        int closed_at;          /* 0: never */
+    } cases[] = {
+        { 3, -1, 1003 },
+        { 1, -1, 1001 },
+        { 7, -1, 1007 },
+        { 2, 5, 1005 },
+        { 2, 0, 0 },
+        { 1, -1, 1001 },
+    };
+    conf.worker_capacity = (int) (sizeof(cases) / sizeof(cases[0]));
+    slots.resize(conf.worker_capacity);
+    zv_list_init(&node.av_queue);
+    for (auto &s : slots) {
+        s = {};
+        s.socket = -1;
+        s.status = ZV_SCHEDULER_CONN_AVAILABLE;
+        zv_list_add(&s._head, &node.av_queue);
+    }
+    std::vector<int> fds;
+    for (const auto &c : cases) {
+        int fd = client();
+        fds.push_back(fd);
+        zv_sched_update_conn_status(&node, fd, ZV_SCHEDULER_CONN_PROCESS);
+        struct sched_connection *sc = zv_sched_get_connection(&node, fd);
+        sc->lingering = 1;
+        zv_sched_deadline_set(sc, 1000 + c.deadline);
+        if (c.moved_to >= 0) {
+            zv_sched_deadline_set(sc, c.moved_to ? 1000 + c.moved_to : 0);
+        }
+    }
+    std::vector<int> when(fds.size(), 0);
+    for (log_current_utime = 1000; log_current_utime <= 1040; log_current_utime++) {
+        size_t before = closed_fds.size();
+        zv_sched_check_timeouts(&node);
+        for (size_t k = before; k < closed_fds.size(); k++) {
+            for (size_t i = 0; i < fds.size(); i++) {
+                if (fds[i] == closed_fds[k] && when[i] == 0) {
+                    when[i] = log_current_utime;
+                }
+            }
+        }
+    }
+    for (size_t i = 0; i < fds.size(); i++) {
+        EXPECT_EQ(when[i], cases[i].closed_at) << "case " << i;
+    }
+    EXPECT_EQ(node.timers_len, 0);      /* nothing left to look at */
+}
+
+/* A transport that reads the socket itself. */
+static int t_read(int fd, void *buf, int count)
+{
+    return (int) read(fd, buf, (size_t) count);
+}
+
+TEST_F(Worker, AnIdleConnectionThatBeginsARequestGetsTheRequestTimeout)
+{
+    conf.timeout = 5;
+    conf.keep_alive_timeout = 20;
+    test_io.read = t_read;
+    int fd = client();
+    zv_sched_update_conn_status(&node, fd, ZV_SCHEDULER_CONN_PROCESS);
+    struct client_session *cs = zv_session_create(fd, &node);
+    ASSERT_NE(cs, nullptr);
+    cs->counter_connections = 1;        /* one answered: idle from 1000 on */
+
+    for (log_current_utime = 1001; log_current_utime <= 1007; log_current_utime++) {
+        zv_sched_check_timeouts(&node);
+    }
+    EXPECT_TRUE(closed_fds.empty());    /* idle: KeepAliveTimeout 20 */
+
+    /* bytes of the next request: from now on the request timeout counts
+     * from the session's start, and it has run out */
+    ASSERT_EQ(write(peers.back(), "GET", 3), 3);
+    ASSERT_EQ(zv_handler_read(fd, cs), 3);
+    log_current_utime = 1008;
+    zv_sched_check_timeouts(&node);
+    EXPECT_EQ(closed_fds, std::vector<int>{ fd });
+    test_io.read = nullptr;
+}
+
+TEST_F(Worker, AnIdleSessionKeepsOnlyItsHeadInTheSlot)
+{
+    alignas(struct client_session) static char head[ZV_SESSION_IDLE_SIZE];
+    int fd = client();
+    struct sched_connection *sc = zv_sched_get_connection(&node, fd);
+    sc->idle_head = (struct client_session *) head;
+
+    struct client_session *cs = zv_session_create(fd, &node);
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(sc->session, cs);
+    EXPECT_EQ(zv_session_create(fd, &node), nullptr);   /* one per connection */
+    cs->counter_connections = 3;
+    struct client_session *whole = cs;
+
+    for (int round = 0; round < 3; round++) {
+        zv_session_idle(cs);
+        EXPECT_EQ(sc->session, sc->idle_head);
+        EXPECT_EQ(zv_session_peek(fd)->body, nullptr);
+        EXPECT_EQ(zv_session_peek(fd)->counter_connections, 3);
+        EXPECT_FALSE(zv_list_is_empty(cs_incomplete));  /* still timed */
+
+        /* whole again for the next request: the block it gave back */
+        cs = zv_session_get(fd);
+        ASSERT_NE(cs, nullptr);
+        EXPECT_EQ(cs, whole);
+        EXPECT_EQ(cs->body, cs->body_fixed);
+        EXPECT_EQ(cs->counter_connections, 3);
+        EXPECT_EQ(cs->conn, sc);
+    }
+    zv_session_idle(cs);
+    EXPECT_EQ(zv_conn_close(fd, ZV_EP_SOCKET_CLOSED), 0);
+    EXPECT_EQ(zv_session_peek(fd), nullptr);
+    EXPECT_TRUE(zv_list_is_empty(cs_incomplete));
+}
+
+TEST_F(Worker, TheTimerHeapKeepsItsOrderThroughChangesAndRemovals)
+{
+    /* many lingering connections, deadlines set, moved either way, taken
+     * back, some connections removed first: each one left closes at the
+     * second its last deadline passes, none earlier, none later */
+    const int n = 96;
+    conf.worker_capacity = n;
+    slots.assign(n, {});
+    zv_list_init(&node.av_queue);
+    for (auto &s : slots) {
+        s.socket = -1;
+        s.status = ZV_SCHEDULER_CONN_AVAILABLE;
+        zv_list_add(&s._head, &node.av_queue);
+    }
+    unsigned seed = 12345;
+    auto next = [&seed](int mod) {
+        seed = seed * 1103515245u + 12345u;
+        return (int) ((seed >> 16) % (unsigned) mod);
+    };
+    std::vector<int> fds, expect;
+    for (int i = 0; i < n; i++) {
+        int fd = client();
+        zv_sched_update_conn_status(&node, fd, ZV_SCHEDULER_CONN_PROCESS);
+        struct sched_connection *sc = zv_sched_get_connection(&node, fd);
+        sc->lingering = 1;
+        int deadline = 1001 + next(30);
+        zv_sched_deadline_set(sc, deadline);
+        switch (next(4)) {
+        case 0:
+            deadline = 1001 + next(30);     /* moved, earlier or later */
+            zv_sched_deadline_set(sc, deadline);
+            break;
+        case 1:
+            deadline = 0;                   /* taken back */
+            zv_sched_deadline_set(sc, 0);
+            break;
+        default:
+            break;
+        }
+        fds.push_back(fd);
+        expect.push_back(deadline);
+    }
+    for (int i = 0; i < n; i += 4) {
+        ASSERT_EQ(zv_sched_remove_client(&node, fds[i]), 0);
+        expect[i] = -1;
+    }
+    closed_fds.clear();
+    std::vector<int> when(n, 0);
+    for (log_current_utime = 1000; log_current_utime <= 1040; log_current_utime++) {
+        size_t before = closed_fds.size();
+        zv_sched_check_timeouts(&node);
+        for (size_t k = before; k < closed_fds.size(); k++) {
+            for (int i = 0; i < n; i++) {
+                if (fds[i] == closed_fds[k] && expect[i] >= 0 && when[i] == 0) {
+                    when[i] = log_current_utime;
+                }
+            }
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        if (expect[i] >= 0) {
+            EXPECT_EQ(when[i], expect[i]) << "connection " << i;
+        }
+    }
+    EXPECT_EQ(node.timers_len, 0);
 }

@@ -1,6 +1,7 @@
-/* The plain transport's gathered write: whatever runs of entries it copies
- * together, the peer receives the vector's bytes in order, and the result
- * counts them as a plain sendmsg would. */
+/* The plain transport's gathered write, also flagged for more to follow:
+ * whatever runs of entries it copies together, the peer receives the
+ * vector's bytes in order, and the result counts them as a plain sendmsg
+ * would. It holds nothing of its own: the socket is watched as asked. */
 #include <dlfcn.h>
 #include <string>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "zv_iov.h"
+#include "zv_plugin.h"
 
 namespace {
 
@@ -34,7 +36,15 @@ TEST(TcpTransport, GatheredWritesSendEveryByteInOrder)
     void *h = dlopen(ZV_PLUGIN_DIR "/tcp.so", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
     auto wv = (writev_fn) dlsym(h, "_zvp_network_io_writev");
+    auto wv_more = (writev_fn) dlsym(h, "_zvp_network_io_writev_more");
+    auto want = (int (*)(int, int)) dlsym(h, "_zvp_network_io_want");
     ASSERT_NE(wv, nullptr);
+    ASSERT_NE(wv_more, nullptr);
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(dlsym(h, "_zvp_network_io_flush"), nullptr);
+    for (int asked : { 0, ZV_NET_WANT_READ, ZV_NET_WANT_WRITE, ZV_NET_WANT_READ | ZV_NET_WANT_WRITE }) {
+        EXPECT_EQ(want(3, asked), asked);
+    }
 
     struct Case {
         const char *name;
@@ -67,8 +77,7 @@ TEST(TcpTransport, GatheredWritesSendEveryByteInOrder)
             zv_iov_add_entry(iov, p.data(), (int) p.size(), zv_iov_none, ZV_IOV_NOT_FREE_BUF);
             expect += p;
         }
-        iov->more = c.more;
-        int n = wv(sv[0], iov);
+        int n = (c.more ? wv_more : wv)(sv[0], iov);
         EXPECT_EQ(n, (int) expect.size());
         close(sv[0]);
         EXPECT_EQ(read_all(sv[1], expect.size()), expect);
