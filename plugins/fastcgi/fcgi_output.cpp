@@ -56,7 +56,13 @@ int fcgi_output_closer_start(void)
     }
     /* a full pipe makes a worker close the file itself, never wait */
     fcntl(fcgi_output_closer[1], F_SETFL, O_NONBLOCK);
-    zv_api->worker_spawn(fcgi_output_closer_run, nullptr);
+    if (zv_api->worker_spawn(fcgi_output_closer_run, nullptr) == (pthread_t) 0) {
+        fcgi_log(ZV_WARN, "No closer thread: large temporary files are closed by the workers.");
+        close(fcgi_output_closer[0]);
+        close(fcgi_output_closer[1]);
+        fcgi_output_closer[0] = fcgi_output_closer[1] = -1;
+        return -1;
+    }
     return 0;
 }
 

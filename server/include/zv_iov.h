@@ -42,7 +42,8 @@ int zv_iov_realloc(struct zv_iov *iov, int new_size);
 
 /* Appends (buf, len), then `sep` when its length is not 0; with
  * ZV_IOV_FREE_BUF registers buf for release. Going past the capacity is a
- * bug: report and abort. Returns the new entry count. */
+ * bug: reported, nothing is written, and -1 returned. Returns the new entry
+ * count. */
 inline int zv_iov_add_entry(struct zv_iov *iov, char *buf, int len,
                             zv_ptr_t sep, int free)
 {
@@ -51,6 +52,7 @@ inline int zv_iov_add_entry(struct zv_iov *iov, char *buf, int len,
     if (iov->iov_idx + need > iov->size ||
         (free == ZV_IOV_FREE_BUF && iov->buf_idx >= iov->size)) {
         zv_bug();
+        return -1;
     }
 
     iov->io[iov->iov_idx].iov_base = buf;
@@ -73,7 +75,7 @@ inline int zv_iov_add_entry(struct zv_iov *iov, char *buf, int len,
 
 /* Fills entry `idx` (normally a reserved one) without moving iov_idx; with
  * ZV_IOV_FREE_BUF registers buf for release. An index outside the capacity
- * is a bug: report and abort. Returns 0. */
+ * is a bug: reported, nothing is written, and -1 returned. Returns 0. */
 int zv_iov_set_entry(struct zv_iov *iov, char *buf, int len, int free, int idx);
 
 /* One gathered write of the entries in use through the transport layer.

@@ -54,7 +54,7 @@ struct zv_list *zv_string_split_line(const char *line);
 void zv_string_split_free(struct zv_list *list);
 
 /* Formats into a new buffer stored in *buffer, which must be NULL on entry
- * (else bug report and abort); the length goes to *len. Returns the buffer,
+ * (else bug report and NULL); the length goes to *len. Returns the buffer,
  * or NULL (*buffer may then hold a buffer the caller still releases). */
 char *zv_string_build(char **buffer, unsigned long *len, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -41,8 +41,10 @@ void zv_print(int type, const char *format, ...)
  * "%s: %s, errno=%i at %s:%i". errno is left as it was. */
 void zv_utils_sys_error(const char *call, const char *unit, int line);
 
-/* Bug check: prints "Bug found in %s() at %s:%d" at ZV_BUG and aborts. */
-[[noreturn]] void zv_utils_bug(const char *func, const char *unit, int line);
+/* Bug check: prints "Bug found in %s() at %s:%d" at ZV_BUG and returns;
+ * the caller then fails the operation (and with it that one connection)
+ * instead of ending the server. */
+void zv_utils_bug(const char *func, const char *unit, int line);
 
 /* The two at their call site. */
 #define zv_sys_error(call) zv_utils_sys_error(call, __FILE_NAME__, __LINE__)
@@ -90,8 +92,8 @@ int zv_utils_register_pid();
 /* Removes the pid file (a failure is only a warning). Returns 0. */
 int zv_utils_remove_pid();
 
-/* Returns the handle of a new detached thread running start(arg); exits
- * with status 1 when no thread can be created. */
+/* Returns the handle of a new detached thread running start(arg), or 0
+ * (logged) when no thread can be created. */
 pthread_t zv_utils_worker_spawn(void *(*start)(void *), void *arg);
 
 /* Names the calling thread (the kernel keeps 15 characters). Returns 0, or

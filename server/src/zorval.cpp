@@ -260,7 +260,10 @@ int main(int argc, char **argv)
     zv_server_launch_workers();
     zv_wait_workers(config->workers);
 
-    zv_utils_worker_spawn(zv_clock_worker_init, NULL);
+    if (zv_utils_worker_spawn(zv_clock_worker_init, NULL) == (pthread_t) 0) {
+        zv_print(ZV_ERR, "Cannot start the clock thread");
+        exit(EXIT_FAILURE);
+    }
     zv_server_loop(server_fd);
     return EXIT_SUCCESS;
 }

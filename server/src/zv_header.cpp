@@ -229,8 +229,10 @@ int zv_header_build(struct client_session *cs, struct session_request *sr,
         line = sh->status == ZV_HTTP_OK ? status_response[0].response
                                         : zv_header_status_line(sh->status);
         if (!line.data) {
-            /* reported as the sender's fault: its caller set the status */
+            /* reported as the sender's fault: its caller set the status;
+             * the client still gets a well-formed answer */
             zv_utils_bug("zv_header_send", __FILE_NAME__, __LINE__);
+            line = zv_header_status_line(ZV_SERVER_INTERNAL_ERROR);
         }
     }
     zv_header_put_ptr(&c, line);

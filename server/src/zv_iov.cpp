@@ -72,6 +72,7 @@ int zv_iov_set_entry(struct zv_iov *iov, char *buf, int len, int free, int idx)
     if (idx < 0 || idx >= iov->size ||
         (free == ZV_IOV_FREE_BUF && iov->buf_idx >= iov->size)) {
         zv_bug();
+        return -1;
     }
 
     iov->io[idx].iov_base = buf;

@@ -430,5 +430,10 @@ void zv_reload_start(void)
         zv_print(ZV_WARN, "Reload: a reload runs already; signal again once it is done");
         return;
     }
-    zv_utils_worker_spawn(zv_reload_run, NULL);
+    /* without a thread this reload does not happen; the server goes on
+     * serving and a later signal may try again */
+    if (zv_utils_worker_spawn(zv_reload_run, NULL) == (pthread_t) 0) {
+        zv_print(ZV_ERR, "Reload: cannot start the reload thread; the server goes on as it is");
+        zv_reload_running.store(0);
+    }
 }

@@ -656,6 +656,7 @@ int zv_sched_update_conn_status(struct sched_list_node *sched, int fd, int statu
     struct sched_connection *sc = zv_sched_get_connection(sched, fd);
     if (!sc) {
         zv_bug();
+        return -1;
     }
 
     sc->status = status;

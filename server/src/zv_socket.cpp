@@ -89,8 +89,8 @@ int zv_socket_reset(int socket)
 {
     int on = 1;
     if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1) {
-        zv_sys_error("socket");
-        exit(EXIT_FAILURE);
+        zv_sys_error("setsockopt(SO_REUSEADDR)");
+        return -1;
     }
     return 0;
 }

@@ -181,6 +181,7 @@ char *zv_string_build(char **buffer, unsigned long *len, const char *format, ...
 
     if (*buffer) {
         zv_bug();
+        return NULL;
     }
 
     char *buf = (char *) zv_mem_malloc(first_size);

@@ -131,8 +131,9 @@ void zv_utils_sys_error(const char *call, const char *unit, int line)
 
 void zv_utils_bug(const char *func, const char *unit, int line)
 {
+    /* Logged, not fatal: every caller gives up on what it was doing and
+     * returns an error, so only the connection at hand is lost. */
     zv_print(ZV_BUG, "Bug found in %s() at %s:%d", func, unit, line);
-    abort();
 }
 
 void zv_utils_stacktrace()
@@ -216,6 +217,7 @@ int zv_utils_utime2gmt(char **data, time_t date)
     struct tm *gtm = (struct tm *) pthread_getspecific(zv_cache_utils_gmtime);
     if (!gtm) {
         zv_bug();
+        return -1;
     }
     if (!gmtime_r(&date, gtm)) {
         return -1;
@@ -540,7 +542,7 @@ pthread_t zv_utils_worker_spawn(void *(*start)(void *), void *arg)
         /* pthread_create returns its error instead of setting errno. */
         errno = rc;
         zv_sys_error("pthread_create");
-        exit(EXIT_FAILURE);
+        return (pthread_t) 0;
     }
     return tid;
 }

@@ -106,16 +106,23 @@ TEST(FoundationIov, Print)
     zv_iov_free(iov);
 }
 
-TEST(FoundationIovDeathTest, OverflowIsABug)
+TEST(FoundationIov, OverflowIsABugThatFailsTheCall)
 {
     struct zv_iov *iov = zv_iov_create(2, 0);
     char a[] = "a";
     zv_iov_add_entry(iov, a, 1, zv_iov_none, ZV_IOV_NOT_FREE_BUF);
+    testing::internal::CaptureStdout();
     /* The second entry fits, its separator would not: nothing is written. */
-    ZV_EXPECT_DEATH(zv_iov_add_entry(iov, a, 1, zv_iov_crlf, ZV_IOV_NOT_FREE_BUF),
-                 "Bug found in zv_iov_add_entry\\(\\) at zv_iov.h:[0-9]+");
+    int add = zv_iov_add_entry(iov, a, 1, zv_iov_crlf, ZV_IOV_NOT_FREE_BUF);
+    int set = zv_iov_set_entry(iov, a, 1, ZV_IOV_NOT_FREE_BUF, 2);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(add, -1);
+    EXPECT_EQ(set, -1);
     EXPECT_EQ(iov->iov_idx, 1);
-    ZV_EXPECT_DEATH(zv_iov_set_entry(iov, a, 1, ZV_IOV_NOT_FREE_BUF, 2),
-                 "Bug found in zv_iov_set_entry\\(\\)");
+    EXPECT_EQ(iov->total_len, 1);
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        out, testing::internal::RE("Bug found in zv_iov_add_entry\\(\\) at zv_iov.h:[0-9]+")))
+        << out;
+    EXPECT_NE(out.find("Bug found in zv_iov_set_entry()"), std::string::npos) << out;
     zv_iov_free(iov);
 }

@@ -97,9 +97,16 @@ TEST(FoundationLog, SystemErrorOnFreshThreadGetsItsOwnBuffer)
     EXPECT_NE(out.find(std::string("open: ") + strerror(EACCES)), std::string::npos);
 }
 
-TEST(FoundationLogDeathTest, BugCheckAborts)
+/* A bug check reports its place and returns: its caller fails the one
+ * operation, the process goes on. */
+TEST(FoundationLog, BugCheckReportsAndReturns)
 {
-    ZV_EXPECT_DEATH(zv_bug(), "\\[  BUG !\\] Bug found in TestBody\\(\\) at test_log.cpp:[0-9]+");
+    testing::internal::CaptureStdout();
+    zv_bug();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        out, testing::internal::RE("\\[  BUG !\\] Bug found in TestBody\\(\\) at test_log.cpp:[0-9]+")))
+        << out;
 }
 
 static int stack_lines(int depth)

@@ -126,13 +126,21 @@ TEST(FoundationString, Build)
     zv_mem_free(buf);
 }
 
-TEST(FoundationStringDeathTest, BuildIntoUsedPointerIsABug)
+TEST(FoundationString, BuildIntoUsedPointerIsABugThatFailsTheCall)
 {
     char used[] = "x";
     char *buf = used;
-    unsigned long len;
-    ZV_EXPECT_DEATH(zv_string_build(&buf, &len, "%d", 1),
-                 "Bug found in zv_string_build\\(\\) at zv_string.cpp:[0-9]+");
+    unsigned long len = 7;
+    testing::internal::CaptureStdout();
+    char *r = zv_string_build(&buf, &len, "%d", 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, nullptr);
+    /* the caller's pointer and its text are left alone */
+    EXPECT_EQ(buf, used);
+    EXPECT_STREQ(used, "x");
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        out, testing::internal::RE("Bug found in zv_string_build\\(\\) at zv_string.cpp:[0-9]+")))
+        << out;
 }
 
 TEST(FoundationString, Trim)

@@ -85,17 +85,19 @@ TEST_F(FoundationDate, RoundTrip)
     EXPECT_EQ(zv_utils_gmt2utime(""), -1);
 }
 
-TEST(FoundationDateDeathTest, ThreadWithoutCacheIsABug)
+TEST(FoundationDateBug, ThreadWithoutCacheFailsTheCall)
 {
-    auto fresh_thread = [] {
-        std::thread t([] {
-            char buf[ZV_UTILS_GMT_SIZE];
-            char *p = buf;
-            zv_utils_utime2gmt(&p, 784111777);
-        });
-        t.join();
-    };
-    ZV_EXPECT_DEATH(fresh_thread(), "Bug found in zv_utils_utime2gmt\\(\\)");
+    int rc = 0;
+    testing::internal::CaptureStdout();
+    std::thread t([&rc] {
+        char buf[ZV_UTILS_GMT_SIZE];
+        char *p = buf;
+        rc = zv_utils_utime2gmt(&p, 784111777);
+    });
+    t.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(out.find("Bug found in zv_utils_utime2gmt()"), std::string::npos) << out;
 }
 
 TEST(FoundationText, UrlDecode)

@@ -477,12 +477,17 @@ TEST_F(HttpHeaders, PluginRowsAndOpenBlock)
     EXPECT_EQ(sr->headers._extra_rows, nullptr);
 }
 
-TEST_F(HttpHeaders, UnknownStatusAborts)
+// A status with no line is the sender's bug: reported, and the client still
+// gets a well-formed answer, a 500.
+TEST_F(HttpHeaders, UnknownStatusIsReportedAndAnswered500)
 {
     sr->headers.status = 418;
-    // the report goes to standard output; the death test reads standard error
-    EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), zv_header_send(5, cs, sr)),
-                ::testing::KilledBySignal(SIGABRT), "Bug found in zv_header_send\\(\\)");
+    testing::internal::CaptureStdout();
+    zv_header_send(5, cs, sr);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Bug found in zv_header_send()"), std::string::npos) << out;
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written[0].rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << written[0];
 }
 
 // An error answer replaces whatever a plug-in or the range handling had

@@ -243,12 +243,13 @@ TEST_F(Worker, NoWorkerRecord)
     EXPECT_EQ(zv_sched_update_conn_status(nullptr, sv[0], 1), -1);
 }
 
-TEST_F(Worker, StatusOfUnknownSocketIsABug)
+TEST_F(Worker, StatusOfUnknownSocketIsABugThatFailsTheCall)
 {
-    EXPECT_DEATH({
-        dup2(2, 1);
-        zv_sched_update_conn_status(&node, 4242, ZV_SCHEDULER_CONN_PROCESS);
-    }, "Bug found in zv_sched_update_conn_status\\(\\)");
+    testing::internal::CaptureStdout();
+    int rc = zv_sched_update_conn_status(&node, 4242, ZV_SCHEDULER_CONN_PROCESS);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(out.find("Bug found in zv_sched_update_conn_status()"), std::string::npos) << out;
 }
 
 TEST_F(Worker, PendingTimeout)
