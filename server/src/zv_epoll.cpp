@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 #include <unistd.h>
 
@@ -45,22 +46,48 @@ static thread_local int zv_epoll_deferred_fd = -1;
  * hang-up to the wrong connection. It is dropped; a new socket of that
  * number has events of its own from the next round on. */
 static thread_local uint32_t zv_epoll_round = 1;
-static thread_local std::vector<uint32_t> zv_epoll_left;
+static thread_local uint32_t *zv_epoll_left;
+static thread_local size_t zv_epoll_left_len;
+/* The round in which the table could not grow: every descriptor beyond it
+ * counts as left for that round (its events come again next round) rather
+ * than one event going to the wrong socket. */
+static thread_local uint32_t zv_epoll_left_short;
 
-static inline void zv_epoll_mark_left(int fd)
+#define ZV_EPOLL_LEFT_MIN 1024
+
+static void zv_epoll_mark_left(int fd)
 {
     if (fd < 0) {
         return;
     }
-    if ((size_t) fd >= zv_epoll_left.size()) {
-        zv_epoll_left.resize((size_t) fd + 64, 0);
+    if ((size_t) fd >= zv_epoll_left_len) {
+        size_t n = zv_epoll_left_len ? zv_epoll_left_len : ZV_EPOLL_LEFT_MIN;
+        while (n <= (size_t) fd) {
+            n *= 2;
+        }
+        auto *grown = (uint32_t *) zv_mem_realloc(zv_epoll_left, n * sizeof(uint32_t));
+        if (!grown) {
+            zv_print(ZV_WARN, "[FD %i] Out of memory for the table of closed descriptors: "
+                     "the events of this round beyond it are dropped", fd);
+            zv_epoll_left_short = zv_epoll_round;
+            return;
+        }
+        memset(grown + zv_epoll_left_len, 0, (n - zv_epoll_left_len) * sizeof(uint32_t));
+        zv_epoll_left = grown;
+        zv_epoll_left_len = n;
     }
     zv_epoll_left[fd] = zv_epoll_round;
 }
 
 static inline int zv_epoll_left_this_round(int fd)
 {
-    return fd >= 0 && (size_t) fd < zv_epoll_left.size() && zv_epoll_left[fd] == zv_epoll_round;
+    if (fd < 0) {
+        return 0;
+    }
+    if ((size_t) fd >= zv_epoll_left_len) {
+        return zv_epoll_left_short == zv_epoll_round;
+    }
+    return zv_epoll_left[fd] == zv_epoll_round;
 }
 
 void zv_epoll_watch(int fd)
@@ -628,7 +655,10 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
         int num_fds = epoll_wait(efd, events, max_events, zv_h2_wait_ms(ZV_EPOLL_WAIT_TIMEOUT));
         if (++zv_epoll_round == 0) {
             /* wrapped: marks of 4 billion rounds ago must not match */
-            std::fill(zv_epoll_left.begin(), zv_epoll_left.end(), 0);
+            if (zv_epoll_left_len) {
+                memset(zv_epoll_left, 0, zv_epoll_left_len * sizeof(uint32_t));
+            }
+            zv_epoll_left_short = 0;
             zv_epoll_round = 1;
         }
 

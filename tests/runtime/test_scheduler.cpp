@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -210,6 +211,45 @@ TEST_F(Worker, HighSocketNumbersAreFound)
     EXPECT_EQ(zv_sched_remove_client(&node, high), 0);
     EXPECT_EQ(zv_sched_get_connection(&node, high), nullptr);
     EXPECT_NE(zv_sched_get_connection(&node, low), nullptr);
+}
+
+/* The index of connections by socket grows while serving; when memory
+ * runs out that one client is refused with a log line and the worker goes
+ * on taking others. Run in a child whose address space is capped, so the
+ * growth (to 2^29 entries) surely fails. */
+static long test_vm_size_kb()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    long kb = -1;
+    char line[256];
+    while (f && fgets(line, sizeof(line), f)) {
+        if (sscanf(line, "VmSize: %ld kB", &kb) == 1) {
+            break;
+        }
+    }
+    if (f) {
+        fclose(f);
+    }
+    return kb;
+}
+
+TEST_F(Worker, AClientWhoseIndexCannotGrowIsRefusedAndTheWorkerGoesOn)
+{
+    EXPECT_EXIT({
+        dup2(2, 1);
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = (rlim_t) (test_vm_size_kb() + 1024 * 1024) * 1024;
+        setrlimit(RLIMIT_AS, &lim);
+        int refused = zv_sched_register_client(1 << 28, &node);
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        int taken = zv_sched_add_client_reuseport(sv[0], &node) == 0 &&
+                    zv_sched_register_client(sv[0], &node) == 0 &&
+                    zv_sched_get_connection(&node, sv[0]) != nullptr;
+        fflush(stdout);
+        _exit(refused == -1 && taken && node.closed_connections == 1 ? 0 : 1);
+    }, ::testing::ExitedWithCode(0),
+       "Client refused: out of memory for the worker's index of connections");
 }
 
 TEST_F(Worker, FullWorkerIsLoggedOnceAMinute)
