@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 #include <unistd.h>
 
@@ -630,6 +631,34 @@ static int zv_epoll_stop_listening(int efd, int server_fd, struct sched_list_nod
     return -1;
 }
 
+/* One event of a client: reads, writes or the end of the connection. */
+static void zv_epoll_serve(int efd, int fd, uint32_t ev, int reading)
+{
+    int ret;
+
+    if (reading) {
+        ret = zv_conn_read(fd);
+        if (ret < 0) {
+            zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+        }
+        else {
+            zv_epoll_rearm(efd, fd);
+        }
+    }
+    else if (ev & (EPOLLOUT | EPOLLIN)) {
+        ret = zv_conn_write(fd);
+        if (ret < 0) {
+            zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+        }
+        else {
+            zv_epoll_rearm(efd, fd);
+        }
+    }
+    else if ((ev & (EPOLLERR | EPOLLHUP)) || !zv_epoll_peer_done(efd, fd)) {
+        zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+    }
+}
+
 void zv_epoll_init(int server_fd, int efd, int max_events)
 {
     auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
@@ -665,13 +694,13 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
         for (int i = 0; i < num_fds; i++) {
             int fd = events[i].data.fd;
             uint32_t ev = events[i].events;
-            int ret;
 
             if (zv_epoll_left_this_round(fd)) {
                 continue;
             }
 
-            if ((ev & EPOLLIN) && !zv_epoll_read_for_write(fd)) {
+            int reading = (ev & EPOLLIN) && !zv_epoll_read_for_write(fd);
+            if (reading) {
                 if (fd == sched->signal_channel) {
                     uint64_t val = 0;
                     ssize_t n = read(fd, &val, sizeof(val));
@@ -689,24 +718,14 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                     zv_epoll_accept_batch(efd, fd, listener, sched);
                     continue;
                 }
-                ret = zv_conn_read(fd);
-                if (ret < 0) {
-                    zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
-                }
-                else {
-                    zv_epoll_rearm(efd, fd);
-                }
             }
-            else if (ev & (EPOLLOUT | EPOLLIN)) {
-                ret = zv_conn_write(fd);
-                if (ret < 0) {
-                    zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
-                }
-                else {
-                    zv_epoll_rearm(efd, fd);
-                }
+            /* A table of the standard library that cannot grow while this
+             * client is served costs this client only. */
+            try {
+                zv_epoll_serve(efd, fd, ev, reading);
             }
-            else if ((ev & (EPOLLERR | EPOLLHUP)) || !zv_epoll_peer_done(efd, fd)) {
+            catch (const std::bad_alloc &) {
+                zv_print(ZV_ERR, "[FD %i] Out of memory while serving the connection: closed", fd);
                 zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
             }
         }
