@@ -1072,6 +1072,53 @@ class StalledClientsOnKeptConnections(unittest.TestCase):
         self.assertEqual((resp.status, data), (200, b"exactly twenty bytes"))
 
 
+class ExtraConnectionsGetAProcess(unittest.TestCase):
+    """php-cgi gives each of its processes to one connection until that
+    connection closes. With as many processes as kept connections, all held
+    while kept alive, an extra connection opened by a worker whose own kept
+    ones are busy must still get a process: the kept connections that end
+    a request while it waits let theirs go."""
+
+    def test_overlapping_clients_on_a_worker_are_all_answered(self):
+        tmp = tempfile.mkdtemp(prefix="zv-fastcgi-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        shutil.copytree(os.path.join(HERE, "php"), os.path.join(tmp, "www"))
+        port = free_port()
+        env = dict(os.environ, PHP_FCGI_CHILDREN=str(PHP_CHILDREN), PHP_FCGI_MAX_REQUESTS="0")
+        php = subprocess.Popen([PHP_CGI, "-b", "127.0.0.1:%d" % port],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=env, start_new_session=True)
+        self.addCleanup(php.wait, 5)
+        self.addCleanup(os.killpg, php.pid, 15)
+        self.assertTrue(wait_port(port, proc=php), "php-cgi did not start")
+        conf = fastcgi_conf([("php", "ServerAddr 127.0.0.1:%d" % port, PHP_CHILDREN)])
+        srv = ZorvalServer(plugins=["tcp", "fastcgi"], workers=2, keys={"Timeout": 30},
+                           prepare=prepare_for(conf, os.path.join(tmp, "www"))).start()
+        self.addCleanup(srv.stop)
+        # twice as many kept-alive clients as kept connections, each asking
+        # in turn for a script that naps, so that requests overlap and a
+        # worker has more at once than it keeps connections for
+        results = []
+
+        def client():
+            c = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=5)
+            try:
+                for _ in range(4):
+                    c.request("GET", "/nap.php?ms=200")
+                    r = c.getresponse()
+                    results.append((r.status, r.read()))
+            except Exception as exc:       # reported below
+                results.append(exc)
+            finally:
+                c.close()
+        threads = [threading.Thread(target=client) for _ in range(2 * PHP_CHILDREN)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [(200, b"napped")] * (8 * PHP_CHILDREN))
+
+
 def stdout_answer(request, block):
     """The records of an application that answers `request` (the bytes it
     received, starting with BEGIN_REQUEST) with `block` on STDOUT and ends
