@@ -74,6 +74,22 @@ def fd_count(pid):
     return n
 
 
+def fresh_fd_count(pid, timeout=5.0):
+    """Descriptors of a server that has just started, once every worker has
+    set itself up: the port answers as soon as the first worker listens,
+    while the others may still be opening their own descriptors (a loaded
+    machine). The count is taken when it has stayed the same for 0.5 s."""
+    deadline = time.time() + timeout
+    n = fd_count(pid)
+    since = time.time()
+    while time.time() < deadline and time.time() - since < 0.5:
+        time.sleep(0.05)
+        m = fd_count(pid)
+        if m != n:
+            n, since = m, time.time()
+    return n
+
+
 def settle_fds(pid, target, timeout=5.0):
     """Waits until the process holds at most `target` descriptors; returns
     the last count."""
@@ -157,7 +173,7 @@ class PhpThroughZorval(unittest.TestCase):
             os.killpg(cls.php.pid, 15)
             raise
         # descriptors of the fresh server, before any application connection
-        cls.fds_fresh = fd_count(cls.srv.proc.pid)
+        cls.fds_fresh = fresh_fd_count(cls.srv.proc.pid)
         cls.slots = PHP_CHILDREN
 
     @classmethod
@@ -761,7 +777,7 @@ class PhpFpmOverUnixSocket(unittest.TestCase):
                 conf = fastcgi_conf([("fpm", "ServerPath " + sock, 2)], keep_alive="off")
                 with ZorvalServer(plugins=["tcp", "fastcgi"], keys={"Timeout": 5},
                                   prepare=prepare_for(conf, docroot)) as srv:
-                    fresh = fd_count(srv.proc.pid)
+                    fresh = fresh_fd_count(srv.proc.pid)
                     conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
                     for i in range(20):
                         conn.request("GET", "/env.php?n=%d" % i)
