@@ -17,6 +17,8 @@ Features of a server (keyword arguments of every server class):
   php=SOCKET                    .php through FastCGI to the php-fpm pool at
                                 SOCKET: kept-alive connections to it, and
                                 under /nk/ one connection per request
+  h2=True                       HTTP/2 as well: by ALPN with tls, with prior
+                                knowledge on a cleartext port
 """
 import gzip as gziplib
 import os
@@ -136,7 +138,7 @@ class Server:
     """One server under its own configuration in a directory of `tmp`."""
     name = "?"
 
-    def __init__(self, tmp, docroot, layout, name=None, gzip=None, tls=None, php=None):
+    def __init__(self, tmp, docroot, layout, name=None, gzip=None, tls=None, php=None, h2=False):
         if name:
             self.name = name
         self.dir = os.path.join(tmp, self.name)
@@ -148,6 +150,7 @@ class Server:
         self.gzip = gzip
         self.tls = tls
         self.php = php
+        self.h2 = h2
         self.port = free_port()
         self.proc = None
         self.scheme = "https" if tls else "http"
@@ -237,6 +240,9 @@ class Zorval(Server):
             "CompressionTypes": " ".join(TYPES),
             "CompressionCache": 16384 if self.gzip == "cache" else 0,
             "TransportLayer": "tls" if self.tls else "tcp"}
+        if self.h2 and not self.tls:
+            # tls listeners offer h2 by default; a cleartext one is told to
+            keys["Listener"] = "127.0.0.1:%d tcp h2" % self.port
         keys.update(self.keys)
         set_keys(os.path.join(conf, "zorval.conf"), keys)
         plugins = ["tls" if self.tls else "tcp"] + (["fastcgi"] if self.php else []) + \
@@ -332,6 +338,9 @@ class Nginx(Server):
              "upstream": ""}
         if self.tls:
             v["listen_ssl"] = " ssl"
+        if self.h2:
+            v["listen_ssl"] += " http2"
+        if self.tls:
             v["ssl"] = """
         ssl_certificate %s;
         ssl_certificate_key %s;
@@ -665,6 +674,51 @@ def wrk(server, path, seconds, layout, connections=100, extra=(), expect=None, e
     if requests == 0:
         raise Refused("%s: no answer" % server.name)
     return float(rate.group(1)), requests
+
+
+def h2load_once(server, path, requests, layout, clients, streams, timeout):
+    """(requests per second, requests) of one h2load run of a fixed number
+    of requests; raises Refused as h2load() says."""
+    threads = min(layout.threads, clients)
+    cmd = ["taskset", "-c", layout.client, "h2load", "-t", str(threads), "-c", str(clients),
+           "-m", str(streams), "-n", str(requests), server.url(path)]
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout).stdout
+    except subprocess.TimeoutExpired:
+        raise Refused("%s: h2load's %d requests were not done within %d s"
+                      % (server.name, requests, timeout))
+    rate = re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s", out)
+    req = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, "
+                    r"(\d+) failed, (\d+) errored, (\d+) timeout", out)
+    codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+    proto = re.search(r"Application protocol: (\S+)", out)
+    if not (rate and req and codes):
+        raise Refused("h2load gave no rate: %s" % out.strip()[-300:])
+    if not proto or proto.group(1) not in ("h2", "h2c"):
+        raise Refused("%s: the connections spoke %s, not HTTP/2"
+                      % (server.name, proto.group(1) if proto else "nothing"))
+    done, ok, failed, errored, timedout = (int(req.group(i)) for i in (3, 4, 5, 6, 7))
+    if failed or errored or timedout or ok != requests:
+        raise Refused("%s: %d of %d requests succeeded (%d failed, %d errored, %d timed out)"
+                      % (server.name, ok, requests, failed, errored, timedout))
+    bad = sum(int(codes.group(i)) for i in (2, 3, 4))
+    if bad:
+        raise Refused("%s: %d of %d answers outside 2xx" % (server.name, bad, done))
+    return float(rate.group(1)), ok
+
+
+def h2load(server, path, seconds, layout, clients=100, streams=10):
+    """Requests per second over HTTP/2 with h2load (TLS with ALPN h2 for an
+    https server, prior knowledge otherwise): `clients` connections with
+    `streams` streams each. A short run first (also the warm-up) gives the
+    number of requests that lasts about `seconds`; the rate is that of the
+    second run. Fixed counts rather than h2load's timed mode: every request
+    started must be answered, none is left open at the end. Raises Refused when any request failed, errored or timed
+    out, any answer was outside 2xx, or a connection spoke no HTTP/2."""
+    first = clients * streams * 20
+    rate, _ = h2load_once(server, path, first, layout, clients, streams, 60)
+    n = max(clients * streams * 10, int(rate * seconds))
+    return h2load_once(server, path, n, layout, clients, streams, 5 * seconds + 60)[0]
 
 
 WRK_UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3, "h": 3600e3}

@@ -68,6 +68,7 @@ struct fcgi_slot_extra {
     int connecting;             /* 1 until the non-blocking connect is confirmed */
     int resume;                 /* 1: reading stopped at its budget, goes on next turn */
     int unanswered;             /* 1: an extra connection counted in fcgi_extras_waiting */
+    int watch_out;              /* 1 once the socket also waits for writability */
     time_t since;               /* seconds: when the connect started */
 };
 
@@ -256,7 +257,9 @@ static void fcgi_slot_close(struct fcgi_fd *slot)
     struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
 
     if (slot->fd >= 0) {
-        zv_api->event_del(slot->fd);
+        /* the plug-in holds the only copy of the socket: its close takes
+         * it out of the event loop, no removal call is needed first */
+        zv_api->event_forget(slot->fd);
         close(slot->fd);
         slot->fd = -1;
     }
@@ -280,11 +283,16 @@ static void fcgi_slot_close(struct fcgi_fd *slot)
     x->served = 0;
     x->connecting = 0;
     x->resume = 0;
+    x->watch_out = 0;
 }
 
 /* Starts a non-blocking connection on an AVAILABLE slot; 0 or -1. The
- * socket enters the event loop once, for reading and writing, and stays
- * so until it is closed. */
+ * socket enters the event loop edge-triggered: for reading and writing
+ * while the connect is under way, else for reading only, as the request
+ * almost always fits in the socket at once; a write that finds the socket
+ * full adds writability (fcgi_backend_write), and it stays so until the
+ * socket is closed. A connection made at once (always so over a Unix
+ * socket) thus brings no write event that has nothing to do. */
 static int fcgi_slot_connect(struct fcgi_fd *slot)
 {
     struct fcgi_server *srv = fcgi_config_get_server(&fcgi_conf, slot->server_id);
@@ -306,7 +314,8 @@ static int fcgi_slot_connect(struct fcgi_fd *slot)
         errno = 0;
         connecting = 1;
     }
-    if (zv_api->event_add(fd, ZV_EPOLL_RW, fcgi_self, ZV_EPOLL_EDGE_TRIGGERED) != 0) {
+    if (zv_api->event_add(fd, connecting ? ZV_EPOLL_RW : ZV_EPOLL_READ, fcgi_self,
+                          ZV_EPOLL_EDGE_TRIGGERED) != 0) {
         fcgi_log(ZV_ERR, "[SERVER %s] cannot watch the connection.", srv->name);
         close(fd);
         return -1;
@@ -316,6 +325,7 @@ static int fcgi_slot_connect(struct fcgi_fd *slot)
     fcgi_fd_set_state(slot, FCGI_FD_READY);
     struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
     x->connecting = connecting;
+    x->watch_out = connecting;
     x->served = 0;
     x->since = zv_api->time_now_unix();
     return 0;
@@ -1180,6 +1190,16 @@ static int fcgi_backend_write(struct fcgi_fd *slot, struct fcgi_request *req)
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 errno = 0;
+                struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
+                if (!x->watch_out) {
+                    /* the rest goes out on the write events from now on;
+                     * the edge comes once the socket has room again */
+                    if (zv_api->event_socket_change_mode(slot->fd, ZV_EPOLL_RW,
+                                                         ZV_EPOLL_EDGE_TRIGGERED) != 0) {
+                        return -1;
+                    }
+                    x->watch_out = 1;
+                }
                 return 0;
             }
             if (errno == EINTR) {

@@ -61,7 +61,8 @@ void fcgi_env_read_addr(int fd, int peer, struct fcgi_env_addr *a)
     a->addr_len = a->port_len = 0;
     /* the client: the one a load balancer's PROXY header named, if any */
     int rc = peer ? zv_api->socket_peer(fd, &ss, &ss_len)
-                  : getsockname(fd, (struct sockaddr *) &ss, &ss_len);
+                  : getsockname(zv_api->socket_conn ? zv_api->socket_conn(fd) : fd,
+                                (struct sockaddr *) &ss, &ss_len);
     if (rc != 0) {
         fcgi_log(ZV_WARN, "%s", strerror(errno));
         return;

@@ -141,6 +141,9 @@ int _zvp_init(struct plugin_api **api, char *confdir)
     if (!tls_ctx) {
         tls_fail(path.c_str(), err);
     }
+    if (tls_api->listener_h2) {
+        tls_conf_offer_h2(tls_ctx, tls_api->listener_h2);
+    }
     /* A client that shuts its sending side after its request (without the
      * close alert) still reads the answer: the end of its stream is an end
      * like the alert's, not a broken connection. Whether a request is
@@ -217,8 +220,17 @@ int _zvp_network_io_read(int socket_fd, void *buf, int count)
             return -1;
         }
     }
-    if (!c->handshaken && tls_handshake(c) != 1) {
-        return -1;
+    if (!c->handshaken) {
+        if (tls_handshake(c) != 1) {
+            return -1;
+        }
+        /* the client agreed on HTTP/2: the core speaks it from now on */
+        const unsigned char *proto = NULL;
+        unsigned int len = 0;
+        SSL_get0_alpn_selected(c->ssl, &proto, &len);
+        if (len == 2 && memcmp(proto, "h2", 2) == 0 && tls_api->listener_set_h2) {
+            tls_api->listener_set_h2(socket_fd);
+        }
     }
 
     int total = 0, eof = 0, failed = 0;

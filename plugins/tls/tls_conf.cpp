@@ -264,22 +264,34 @@ static int tls_conf_readable(const std::string &path, const char *what, std::str
     return -1;
 }
 
-/* Agrees on http/1.1, or http/1.0 for a client that offers only that
- * (the server speaks both), or on nothing: a client that offers only other
- * protocols is refused (RFC 7301, section 3.2). */
+/* Agrees on h2 first where the client's listener offers HTTP/2 (arg, when
+ * set, tells by the descriptor), then http/1.1, or http/1.0 for a client
+ * that offers only that (the server speaks both), or on nothing: a client
+ * that offers only other protocols is refused (RFC 7301, section 3.2). */
 static int tls_conf_alpn_select(SSL *ssl, const unsigned char **out, unsigned char *outlen,
                                 const unsigned char *in, unsigned int inlen, void *arg)
 {
     static const unsigned char server[] = "\x08http/1.1\x08http/1.0";
+    static const unsigned char server_h2[] = "\x02h2\x08http/1.1\x08http/1.0";
     unsigned char *selected = NULL;
 
-    if (SSL_select_next_proto(&selected, outlen, server, sizeof(server) - 1, in, inlen) !=
+    auto offers_h2 = (int (*)(int)) arg;
+    int h2 = offers_h2 && offers_h2(SSL_get_fd(ssl)) == 1;
+    const unsigned char *list = h2 ? server_h2 : server;
+    unsigned int list_len = h2 ? sizeof(server_h2) - 1 : sizeof(server) - 1;
+    if (SSL_select_next_proto(&selected, outlen, list, list_len, in, inlen) !=
             OPENSSL_NPN_NEGOTIATED ||
-        *outlen != sizeof(TLS_CONF_ALPN_HTTP11) - 1) {
+        (*outlen != sizeof(TLS_CONF_ALPN_HTTP11) - 1 &&
+         !(h2 && *outlen == 2 && memcmp(selected, "h2", 2) == 0))) {
         return SSL_TLSEXT_ERR_ALERT_FATAL;
     }
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
+}
+
+void tls_conf_offer_h2(SSL_CTX *ctx, int (*offers)(int fd))
+{
+    SSL_CTX_set_alpn_select_cb(ctx, tls_conf_alpn_select, (void *) offers);
 }
 
 SSL_CTX *tls_conf_context(const struct tls_settings *s, std::string *err)

@@ -50,4 +50,8 @@ int tls_conf_kernel_tls_offered(void);
  * (naming the file for certificate and key failures). */
 SSL_CTX *tls_conf_context(const struct tls_settings *s, std::string *err);
 
+/* ALPN offers h2 before http/1.1 to the clients of the descriptors for
+ * which offers(fd) is 1 (the listeners with HTTP/2 on). */
+void tls_conf_offer_h2(SSL_CTX *ctx, int (*offers)(int fd));
+
 #endif

@@ -102,6 +102,10 @@ struct server_config {
     char proxy_protocol;            /* "ProxyProtocol": connections of every
                                      * listener begin with a PROXY header
                                      * (zv_proxy); else a listener's "proxy" */
+    char http2;                     /* "HTTP2": 1 every listener offers HTTP/2,
+                                     * 0 none, -1 (not given) the tls ones */
+    int http2_max_streams;          /* "HTTP2MaxStreams": streams one HTTP/2
+                                     * client may open at once */
 };
 
 extern struct server_config *config;

@@ -35,6 +35,8 @@ extern const zv_ptr_t zv_http_method_null_p;
 
 extern const zv_ptr_t zv_http_protocol_11_p;
 extern const zv_ptr_t zv_http_protocol_10_p;
+/* The request line of an HTTP/2 stream, served as HTTP/1.1 inside. */
+extern const zv_ptr_t zv_http_protocol_20_p;
 extern const zv_ptr_t zv_http_protocol_09_p;
 extern const zv_ptr_t zv_http_protocol_null_p;
 

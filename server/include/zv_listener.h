@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "zv_config.h"
+#include "zv_h2.h"
 #include "zv_plugin.h"
 
 struct zv_config_section;
@@ -29,6 +30,9 @@ struct zv_listener {
                                  * "ProxyProtocol on" for every listener) */
     int server_fd;              /* listening socket of the accept thread, or -1 */
     int index;                  /* position in config->listeners */
+    int h2;                     /* 1: HTTP/2 is offered (ALPN h2 over tls, the
+                                 * connection preface in the clear) */
+    int h2_set;                 /* 1: h2 was chosen on its Listener line */
 };
 
 /* Reads the Listener lines of the SERVER section; without any, the one
@@ -36,7 +40,8 @@ struct zv_listener {
  * A bad line is a configuration error (fatal unless checking). */
 void zv_listener_read_config(struct zv_config_section *s, const char *path);
 
-/* Parses "ADDRESS:PORT TRANSPORT [proxy]" (IPv6 addresses in brackets) into l
+/* Parses "ADDRESS:PORT TRANSPORT [proxy] [h2|noh2]" (IPv6 addresses in
+ * brackets) into l
  * (address and transport_layer are new copies). 0, or -1 with the reason
  * in why (a static text). */
 int zv_listener_parse(const char *text, struct zv_listener *l, const char **why);
@@ -56,9 +61,13 @@ int zv_listener_table_init(void);
 
 /* The descriptor table: per descriptor 0 for no listener, else its index
  * + 1, with ZV_LISTENER_CLEAR when a TLS listener's client spoke plain
- * HTTP. Read inline on every socket operation. */
-#define ZV_LISTENER_CLEAR 0x8000
-#define ZV_LISTENER_INDEX 0x7fff
+ * HTTP, ZV_LISTENER_H2 while the client's connection speaks HTTP/2, and
+ * ZV_LISTENER_STREAM for the descriptor of an HTTP/2 stream (the index is
+ * then its connection's listener). Read inline on every socket operation. */
+#define ZV_LISTENER_CLEAR  0x8000
+#define ZV_LISTENER_STREAM 0x4000
+#define ZV_LISTENER_H2     0x2000
+#define ZV_LISTENER_INDEX  0x1fff
 extern uint16_t *zv_listener_fds;
 extern int zv_listener_fds_len;
 
@@ -82,15 +91,28 @@ inline const struct zv_listener *zv_listener_of(int fd)
  * with a PROXY header. */
 inline int zv_listener_proxy(int fd)
 {
+    if (zv_listener_entry(fd) & ZV_LISTENER_STREAM) {
+        return 0;
+    }
     const struct zv_listener *l = zv_listener_of(fd);
     return l && l->proxy_protocol;
+}
+
+/* 1 when fd is the descriptor of an HTTP/2 stream. */
+inline int zv_listener_is_stream(int fd)
+{
+    return (zv_listener_entry(fd) & ZV_LISTENER_STREAM) ? 1 : 0;
 }
 
 /* The transport operations for fd: those of its listener, else the
  * default transport. */
 inline struct plugin_network_io *zv_listener_io(int fd)
 {
-    uint16_t e = zv_listener_entry(fd) & ZV_LISTENER_INDEX;
+    uint16_t e = zv_listener_entry(fd);
+    if (e & ZV_LISTENER_STREAM) {
+        return &zv_h2_stream_io;
+    }
+    e &= ZV_LISTENER_INDEX;
     struct plugin_network_io *io = e ? config->listeners[e - 1].io : NULL;
     return io ? io : plg_netiomap;
 }
@@ -103,6 +125,18 @@ inline int zv_listener_attach(int fd, int index)
         return -1;
     }
     __atomic_store_n(&zv_listener_fds[fd], (uint16_t) (index + 1), __ATOMIC_RELEASE);
+    return 0;
+}
+
+/* Records fd as the descriptor of an HTTP/2 stream of the client
+ * connection conn. 0, or -1 for a descriptor beyond the table. */
+inline int zv_listener_attach_stream(int fd, int conn)
+{
+    uint16_t e = zv_listener_entry(conn) & ZV_LISTENER_INDEX;
+    if (fd < 0 || fd >= zv_listener_fds_len || !e) {
+        return -1;
+    }
+    __atomic_store_n(&zv_listener_fds[fd], (uint16_t) (e | ZV_LISTENER_STREAM), __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -119,6 +153,14 @@ inline void zv_listener_detach(int fd)
  * answers it with a redirect to https or an error page. 0, or -1 for a
  * descriptor that is no accepted client. */
 int zv_listener_mark_clear(int fd);
+
+/* A transport tells that the client of fd agreed on HTTP/2 (ALPN h2): the
+ * core speaks HTTP/2 on it from its next bytes on. 0, or -1 for a
+ * descriptor that is no accepted client. */
+int zv_listener_mark_h2(int fd);
+
+/* 1 when the listener of the client fd offers HTTP/2, else 0. */
+int zv_listener_h2(int fd);
 
 /* 1 when the client of a TLS listener spoke plain HTTP, else 0. */
 inline int zv_listener_is_clear(int fd)

@@ -322,8 +322,22 @@ struct plugin_api {
      * NULL; set: 0, or -1 when fd is neither (nothing kept). */
     void *(*conn_ctx_get) (int fd, struct plugin *p);
     int (*conn_ctx_set) (int fd, struct plugin *p, void *ctx);
+    /* As event_del, for a descriptor the plug-in closes next and holds the
+     * only copy of (close-on-exec, never duplicated): the record goes, and
+     * the close takes it out of the event loop without a system call of
+     * its own. 0, or -1 for a descriptor no plug-in registered here. */
+    int (*event_forget) (int fd);
+    /* For a TLS transport: the client of fd agreed on HTTP/2 (ALPN h2);
+     * the server speaks HTTP/2 on it from its next bytes on. 0 or -1. */
+    int (*listener_set_h2) (int fd);
+    /* 1 when the listener of the client fd offers HTTP/2, else 0. */
+    int (*listener_h2) (int fd);
+    /* The descriptor of the network connection that carries fd: for an
+     * HTTP/2 stream its client connection (for the local address), else
+     * fd itself. */
+    int (*socket_conn) (int fd);
 };
-static_assert(sizeof(struct plugin_api) == 91 * sizeof(void *), "plugin_api: 91 slots");
+static_assert(sizeof(struct plugin_api) == 95 * sizeof(void *), "plugin_api: 95 slots");
 static_assert(offsetof(struct plugin_api, socket_ip_str) == 13 * sizeof(void *), "slot 14");
 static_assert(offsetof(struct plugin_api, config) == 14 * sizeof(void *), "slot 15");
 static_assert(offsetof(struct plugin_api, mem_alloc) == 20 * sizeof(void *), "slot 21");
@@ -341,6 +355,9 @@ static_assert(offsetof(struct plugin_api, out_file) == 87 * sizeof(void *), "slo
 static_assert(offsetof(struct plugin_api, out_end) == 88 * sizeof(void *), "slot 89");
 static_assert(offsetof(struct plugin_api, conn_ctx_get) == 89 * sizeof(void *), "slot 90");
 static_assert(offsetof(struct plugin_api, conn_ctx_set) == 90 * sizeof(void *), "slot 91");
+static_assert(offsetof(struct plugin_api, event_forget) == 91 * sizeof(void *), "slot 92");
+static_assert(offsetof(struct plugin_api, listener_set_h2) == 92 * sizeof(void *), "slot 93");
+static_assert(offsetof(struct plugin_api, socket_conn) == 94 * sizeof(void *), "slot 95");
 
 /* Entry points a plug-in may export (C linkage, resolved by name). Only
  * _plugin_info, _zvp_init and _zvp_exit are required. */
@@ -425,6 +442,9 @@ void zv_plugin_event_init_list(void);
 int zv_plugin_event_add(int fd, int mode, struct plugin *handler, unsigned int behavior);
 /* 0, or -1 for fd <= 0 or an fd no plug-in registered on this thread. */
 int zv_plugin_event_del(int fd);
+/* As zv_plugin_event_del, but leaves the epoll set to the close that the
+ * caller makes next. */
+int zv_plugin_event_forget(int fd);
 /* The record a plug-in registered for fd on this thread, or NULL. */
 struct plugin_event *zv_plugin_event_get(int fd);
 /* Places in each connection's table of plug-in contexts: one per plug-in

@@ -29,6 +29,8 @@
 /* ... to make it stop accepting and close its idle connections: the
  * process drains after a reload. */
 #define ZV_SCHEDULER_SIGNAL_DRAIN     0xD4A1ULL
+/* ... only to make it run its loop once (HTTP/2 connections stopping). */
+#define ZV_SCHEDULER_SIGNAL_WAKE      0x1ULL
 
 /* One worker. */
 struct sched_list_node {

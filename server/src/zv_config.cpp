@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zv_h2.h"
 #include "zv_kernel.h"
 #include "zv_listener.h"
 #include "zv_memory.h"
@@ -420,6 +421,8 @@ void zv_config_set_init_values(void)
     config->max_keep_alive_request = 50;
     config->keep_alive_timeout = 15;
     config->max_request_size = 32768;
+    config->http2 = -1;
+    config->http2_max_streams = ZV_H2_MAX_STREAMS_DEFAULT;
 
     config->index_files = NULL;
     config->nhosts = 0;
@@ -500,6 +503,7 @@ static const char *const zv_config_server_keys[] = {
     "Resume", "MaxRequestSize", "SymLink", "TransportLayer", "DefaultMimeType", "FDT",
     "Listener",
     "ProxyProtocol",
+    "HTTP2", "HTTP2MaxStreams",
     /* static delivery (zv_open, zv_compress) */
     "OpenFileCacheValidity", "Compression", "CompressionLevel", "CompressionMaxSize",
     "CompressionCache", "CompressionTypes",
@@ -606,6 +610,23 @@ static void zv_config_read_server(struct zv_config_section *s, const char *path)
     /* behind a load balancer: the listeners take the PROXY header first
      * (every one with ProxyProtocol on, else those whose line says proxy) */
     config->proxy_protocol = zv_config_onoff(s, "ProxyProtocol", path);
+    /* HTTP/2: without the key every tls listener offers it; "HTTP2 on"
+     * makes the cleartext listeners take it too (prior knowledge), "off"
+     * keeps every listener on HTTP/1.1; a Listener line's h2 or noh2
+     * holds for that listener */
+    if (zv_config_entry_get(s, "HTTP2")) {
+        config->http2 = zv_config_onoff(s, "HTTP2", path);
+    }
+    n = zv_config_num(s, "HTTP2MaxStreams");
+    if (n != 0) {
+        if (n < 1 || n > 1000000) {
+            zv_config_bad_value(s, "HTTP2MaxStreams", path,
+                                "streams per connection, allowed values are 1 to 1000000");
+        }
+        else {
+            config->http2_max_streams = (int) n;
+        }
+    }
     zv_listener_read_config(s, path);
 
     str = zv_config_str(s, "DefaultMimeType");
@@ -865,8 +886,9 @@ void zv_details(void)
         for (int i = 0; i < config->nlisteners; i++) {
             const struct zv_listener *l = &config->listeners[i];
             int v6 = strchr(l->address, ':') != NULL;
-            printf("%sListener %s%s%s:%i over %s (%s%s)\n", mark, v6 ? "[" : "", l->address,
+            printf("%sListener %s%s%s:%i over %s (%s%s%s)\n", mark, v6 ? "[" : "", l->address,
                    v6 ? "]" : "", l->port, l->transport_layer, l->scheme,
+                   l->h2 ? ", HTTP/2" : "",
                    l->proxy_protocol ? ", behind a balancer: PROXY header first" : "");
         }
     }

@@ -8,6 +8,8 @@
  * and lose the answers (RFC 9112 §9.6). */
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "zv_config.h"
 #include "zv_connection.h"
 #include "zv_epoll.h"
+#include "zv_h2.h"
 #include "zv_http.h"
 #include "zv_listener.h"
 #include "zv_plugin.h"
@@ -93,6 +96,10 @@ static int zv_conn_linger_shut(struct sched_list_node *sched, struct sched_conne
         zv_conn_mode(sched, socket, ZV_EPOLL_WRITE);
         return 0;
     }
+    if (zv_listener_is_stream(socket)) {
+        /* an HTTP/2 stream: its answer is out, nothing else arrives */
+        return -1;
+    }
     if (sc->lingering == 1) {
         shutdown(socket, SHUT_WR);
         sc->lingering = 2;
@@ -109,7 +116,7 @@ static int zv_conn_finish(struct sched_list_node *sched, int socket, struct clie
 {
     int linger = zv_socket_pending(socket);
     if (cs) {
-        if (!linger) {
+        if (!linger && !zv_listener_is_stream(socket)) {
             linger = zv_request_input_left(cs);
         }
         if (!linger && !zv_conn_client_closes(cs)) {
@@ -240,9 +247,40 @@ static int zv_conn_answer_now(struct sched_list_node *sched, int socket,
     return 0;
 }
 
+/* The first bytes of a connection: a client of a listener with HTTP/2 on
+ * that agreed on it (ALPN h2, marked by the transport) or that begins with
+ * the connection preface (cleartext) is taken over by zv_h2 with the bytes
+ * read so far. 0 go on in HTTP/1.1, 1 taken over or wait for the rest of
+ * the preface, -1 close. */
+static int zv_conn_h2_begin(int socket, struct client_session *cs)
+{
+    uint16_t e = zv_listener_entry(socket);
+    if (!(e & ZV_LISTENER_H2)) {
+        const struct zv_listener *l = zv_listener_of(socket);
+        if (!l || !l->h2 || l->secure) {
+            return 0;
+        }
+        size_t n = cs->body_length < ZV_H2_PREFACE_LEN ? (size_t) cs->body_length
+                                                         : ZV_H2_PREFACE_LEN;
+        if (memcmp(cs->body, ZV_H2_PREFACE, n) != 0) {
+            return 0;
+        }
+        if (n < ZV_H2_PREFACE_LEN) {
+            return 1;
+        }
+    }
+    std::string first(cs->body, (size_t) cs->body_length);
+    zv_request_free_list(cs);
+    zv_session_remove(socket);
+    return zv_h2_start(socket, first.data(), first.size()) == 0 ? 1 : -1;
+}
+
 int zv_conn_read(int socket)
 {
     zv_conn_refused = -1;
+    if (zv_listener_entry(socket) & ZV_LISTENER_H2) {
+        return zv_h2_read(socket);
+    }
     if (zv_listener_proxy(socket)) {
         /* the PROXY header comes before any byte of the transport's */
         int r = zv_sched_proxy_header(zv_conn_worker(), socket);
@@ -287,6 +325,14 @@ int zv_conn_read(int socket)
             cs->conn->unread = 0;
             return ret;
         }
+        if (cs->counter_connections == 0 && cs->body_pos_next == 0) {
+            struct sched_connection *slot = cs->conn;
+            int h2 = zv_conn_h2_begin(socket, cs);
+            if (h2 != 0) {
+                slot->unread = 0;
+                return h2 < 0 ? -1 : 0;
+            }
+        }
         /* A read that fills the buffer may leave bytes behind that no read
          * event will announce: a transport that decrypts (TLS) holds the
          * rest of a record it has taken off the socket. The socket is read
@@ -327,6 +373,9 @@ int zv_conn_read(int socket)
 int zv_conn_write(int socket)
 {
     zv_conn_refused = -1;
+    if (zv_listener_entry(socket) & ZV_LISTENER_H2) {
+        return zv_h2_write(socket);
+    }
     /* What the transport holds leaves first, also while a plug-in answers
      * and owns the write events: it writes only its own output. */
     if (zv_socket_transport_flush(socket) < 0) {

@@ -1,14 +1,17 @@
 /* zv_epoll: the worker loop over its epoll set, and the per-thread table of
  * descriptor states (mode and mask last applied) behind sleep and wake-up. */
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <vector>
 #include <unistd.h>
 
 #include "zv_clock.h"
 #include "zv_config.h"
 #include "zv_connection.h"
 #include "zv_epoll.h"
+#include "zv_h2.h"
 #include "zv_listener.h"
 #include "zv_reload.h"
 #include "zv_scheduler.h"
@@ -32,6 +35,33 @@ static inline void zv_epoll_watch_touch(int fd)
  * not yet in the epoll set (-1: none). It enters the set only when it has
  * to wait for an event; see zv_epoll_accept. */
 static thread_local int zv_epoll_deferred_fd = -1;
+
+/* The loop's round (one per epoll_wait) and, per descriptor, the round in
+ * which it left the set. A socket closed while the round's events are
+ * handled may still have an event further down the list; its number is
+ * free at once, and another worker (or a plug-in of this one) may have
+ * given it to a new socket already. That event belongs to no one: handled,
+ * it would register another worker's socket as a client here, or hand a
+ * hang-up to the wrong connection. It is dropped; a new socket of that
+ * number has events of its own from the next round on. */
+static thread_local uint32_t zv_epoll_round = 1;
+static thread_local std::vector<uint32_t> zv_epoll_left;
+
+static inline void zv_epoll_mark_left(int fd)
+{
+    if (fd < 0) {
+        return;
+    }
+    if ((size_t) fd >= zv_epoll_left.size()) {
+        zv_epoll_left.resize((size_t) fd + 64, 0);
+    }
+    zv_epoll_left[fd] = zv_epoll_round;
+}
+
+static inline int zv_epoll_left_this_round(int fd)
+{
+    return fd >= 0 && (size_t) fd < zv_epoll_left.size() && zv_epoll_left[fd] == zv_epoll_round;
+}
 
 void zv_epoll_watch(int fd)
 {
@@ -184,6 +214,17 @@ static uint32_t zv_epoll_mode_events(int mode)
     }
 }
 
+/* An HTTP/2 stream's descriptor never enters the set: its mode is
+ * recorded, and zv_h2 gives it the events it waits for. 0 or -1. */
+static int zv_epoll_stream_mode(int fd, int mode, unsigned int behavior, uint32_t events)
+{
+    if (!zv_epoll_state_set(fd, (uint8_t) mode, behavior, events)) {
+        return -1;
+    }
+    zv_h2_stream_mode(fd);
+    return 0;
+}
+
 /* The events a client socket waits for in `mode` (events, its mask): what
  * the socket's transport needs to go on, instead of what the core asks
  * (a transport with encrypted output left wants write readiness also while
@@ -238,6 +279,9 @@ int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
     event.data.fd = fd;
 
     zv_epoll_watch_touch(fd);
+    if (zv_listener_is_stream(fd)) {
+        return zv_epoll_stream_mode(fd, mode, behavior, event.events);
+    }
     if (fd == zv_epoll_deferred_fd) {
         zv_epoll_deferred_fd = -1;
     }
@@ -263,6 +307,7 @@ int zv_epoll_add(int efd, int fd, int mode, unsigned int behavior)
 void zv_epoll_forget(int fd)
 {
     zv_epoll_watch_touch(fd);
+    zv_epoll_mark_left(fd);
     if (fd == zv_epoll_deferred_fd) {
         zv_epoll_deferred_fd = -1;
     }
@@ -277,7 +322,7 @@ void zv_epoll_forget(int fd)
 
 int zv_epoll_del(int efd, int fd)
 {
-    if (fd == zv_epoll_deferred_fd) {
+    if (fd == zv_epoll_deferred_fd || zv_listener_is_stream(fd)) {
         /* never entered the set */
         zv_epoll_deferred_fd = -1;
         zv_epoll_forget(fd);
@@ -315,6 +360,16 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
     }
     event.data.fd = fd;
 
+    if (zv_listener_is_stream(fd)) {
+        zv_epoll_watch_touch(fd);
+        if (mode == ZV_EPOLL_WAKEUP) {
+            uint32_t ev = event.events;
+            mode = (ev & EPOLLIN) && (ev & EPOLLOUT) ? ZV_EPOLL_RW
+                 : (ev & EPOLLOUT) ? ZV_EPOLL_WRITE : ZV_EPOLL_READ;
+        }
+        return zv_epoll_stream_mode(fd, mode, behavior, event.events);
+    }
+
     if (config && mode != ZV_EPOLL_WAKEUP &&
         behavior == ZV_EPOLL_LEVEL_TRIGGERED && fd != zv_epoll_deferred_fd) {
         /* The set already waits so, level-triggered: the change would
@@ -322,7 +377,15 @@ int zv_epoll_change_mode(int efd, int fd, int mode, unsigned int behavior)
          * recorded ahead of it, or a socket recorded as writing but still
          * waiting for reads would never hear that it can write. */
         struct epoll_state *es = zv_epoll_state_get(fd);
-        if (es && es->mode == mode && es->behavior == behavior && es->armed == event.events) {
+        if (es && es->behavior == behavior && es->armed == event.events) {
+            /* A record set ahead of the set (a request answered on its
+             * read event is recorded as writing) catches up; for the watch
+             * this is the change asked for, as the handler chose a mode. */
+            zv_epoll_watch_touch(fd);
+            es->mode = (uint8_t) mode;
+            if (mode != ZV_EPOLL_SLEEP) {
+                es->events = event.events;
+            }
             return 0;
         }
     }
@@ -434,8 +497,16 @@ static void zv_epoll_listen(int efd, int on)
     zv_epoll_listen_paused = !on;
 }
 
+/* Clients taken off a listening socket per event: a queue of many costs
+ * one epoll_wait instead of one each; the accept that finds the queue
+ * empty is the price of the batch. Each client is served before the next
+ * is taken, so a batch delays the worker's other connections no more than
+ * as many events would. */
+#define ZV_EPOLL_ACCEPT_BATCH 16
+
 /* SO_REUSEPORT mode: the worker accepts on its own socket and serves the
- * client at once. Returns the client or -1. */
+ * client at once. Returns the client, -1 when nothing was accepted, or -2
+ * when a client was accepted and refused (closed already). */
 static int zv_epoll_accept(int efd, int server_fd, int listener, struct sched_list_node *sched)
 {
     /* Without a free slot the registration below makes room (the oldest
@@ -452,13 +523,13 @@ static int zv_epoll_accept(int efd, int server_fd, int listener, struct sched_li
     if (!zv_epoll_state_set(fd, ZV_EPOLL_READ, ZV_EPOLL_LEVEL_TRIGGERED,
                             ZV_EPOLL_BASE_EVENTS | EPOLLIN)) {
         zv_socket_close(fd);
-        return -1;
+        return -2;
     }
     sched->accepted_connections++;
     zv_epoll_deferred_fd = fd;
     if (zv_sched_register_client(fd, sched) == -1) {
         zv_epoll_deferred_fd = -1;
-        return -1;
+        return -2;
     }
     return fd;
 }
@@ -488,6 +559,31 @@ static void zv_epoll_accept_end(int efd, int fd)
         return;
     }
     es->armed = event.events;
+}
+
+/* A listening socket is readable: its clients, up to a batch, are accepted
+ * and each is read and answered at once. */
+static void zv_epoll_accept_batch(int efd, int server_fd, int listener,
+                                  struct sched_list_node *sched)
+{
+    for (int i = 0; i < ZV_EPOLL_ACCEPT_BATCH; i++) {
+        int fd = zv_epoll_accept(efd, server_fd, listener, sched);
+        if (fd == -1) {
+            /* the queue is empty (or the accept failed: the level-triggered
+             * event comes again) */
+            return;
+        }
+        if (fd == -2) {
+            continue;
+        }
+        if (zv_conn_read(fd) < 0) {
+            zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
+        }
+        else {
+            zv_epoll_rearm(efd, fd);
+        }
+        zv_epoll_accept_end(efd, fd);
+    }
 }
 
 /* The process drains after a reload: the worker's own listening socket
@@ -528,12 +624,22 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
     pthread_mutex_unlock(&mutex_worker_init);
 
     while (1) {
-        int num_fds = epoll_wait(efd, events, max_events, ZV_EPOLL_WAIT_TIMEOUT);
+        /* HTTP/2 streams with events queued: a look without waiting */
+        int num_fds = epoll_wait(efd, events, max_events, zv_h2_wait_ms(ZV_EPOLL_WAIT_TIMEOUT));
+        if (++zv_epoll_round == 0) {
+            /* wrapped: marks of 4 billion rounds ago must not match */
+            std::fill(zv_epoll_left.begin(), zv_epoll_left.end(), 0);
+            zv_epoll_round = 1;
+        }
 
         for (int i = 0; i < num_fds; i++) {
             int fd = events[i].data.fd;
             uint32_t ev = events[i].events;
             int ret;
+
+            if (zv_epoll_left_this_round(fd)) {
+                continue;
+            }
 
             if ((ev & EPOLLIN) && !zv_epoll_read_for_write(fd)) {
                 if (fd == sched->signal_channel) {
@@ -547,15 +653,11 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                     }
                     continue;
                 }
-                int accepted = 0;
                 int listener = zv_epoll_listen_count > 0 ? zv_epoll_listener_of(fd)
                              : (fd == server_fd && server_fd > 0 ? 0 : -1);
                 if (listener >= 0) {
-                    fd = zv_epoll_accept(efd, fd, listener, sched);
-                    if (fd == -1) {
-                        continue;
-                    }
-                    accepted = 1;
+                    zv_epoll_accept_batch(efd, fd, listener, sched);
+                    continue;
                 }
                 ret = zv_conn_read(fd);
                 if (ret < 0) {
@@ -563,9 +665,6 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                 }
                 else {
                     zv_epoll_rearm(efd, fd);
-                }
-                if (accepted) {
-                    zv_epoll_accept_end(efd, fd);
                 }
             }
             else if (ev & (EPOLLOUT | EPOLLIN)) {
@@ -581,6 +680,7 @@ void zv_epoll_init(int server_fd, int efd, int max_events)
                 zv_conn_close(fd, ZV_EP_SOCKET_CLOSED);
             }
         }
+        zv_h2_run();
 
         if (log_current_utime >= next_check) {
             zv_sched_check_timeouts(sched);

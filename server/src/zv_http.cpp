@@ -43,6 +43,7 @@ const zv_ptr_t zv_http_method_null_p = { NULL, 0 };
 const zv_ptr_t zv_http_protocol_11_p = ZV_HTTP_PTR("HTTP/1.1");
 const zv_ptr_t zv_http_protocol_10_p = ZV_HTTP_PTR("HTTP/1.0");
 const zv_ptr_t zv_http_protocol_09_p = ZV_HTTP_PTR("HTTP/0.9");
+const zv_ptr_t zv_http_protocol_20_p = ZV_HTTP_PTR("HTTP/2.0");
 const zv_ptr_t zv_http_protocol_null_p = { NULL, 0 };
 
 /* what the static handler serves; other methods get 405 or 501 */

@@ -22,25 +22,34 @@ int zv_listener_fds_len;
 
 int zv_listener_parse(const char *text, struct zv_listener *l, const char **why)
 {
-    char addr[256], transport[64], option[16], extra[2];
+    char addr[256], transport[64], option[2][16], extra[2];
     const char *colon;
     size_t alen;
 
     memset(l, 0, sizeof(*l));
     l->server_fd = -1;
-    int words = sscanf(text, "%255s %63s %15s %1s", addr, transport, option, extra);
-    if (words != 2 && words != 3) {
-        *why = "a listener is ADDRESS:PORT TRANSPORT [proxy], for example 0.0.0.0:2001 tcp "
-               "or [::1]:2443 tls";
+    int words = sscanf(text, "%255s %63s %15s %15s %1s", addr, transport, option[0], option[1],
+                       extra);
+    if (words < 2 || words > 4) {
+        *why = "a listener is ADDRESS:PORT TRANSPORT [proxy] [h2|noh2], for example "
+               "0.0.0.0:2001 tcp or [::1]:2443 tls";
         return -1;
     }
-    if (words == 3) {
-        if (strcasecmp(option, "proxy") != 0) {
-            *why = "a listener is ADDRESS:PORT TRANSPORT, or ADDRESS:PORT TRANSPORT proxy "
-                   "for a balancer's connections, which begin with a PROXY header";
+    for (int i = 0; i < words - 2; i++) {
+        if (strcasecmp(option[i], "proxy") == 0 && !l->proxy_protocol) {
+            l->proxy_protocol = 1;
+        }
+        else if ((strcasecmp(option[i], "h2") == 0 || strcasecmp(option[i], "noh2") == 0) &&
+                 !l->h2_set) {
+            l->h2_set = 1;
+            l->h2 = strcasecmp(option[i], "h2") == 0;
+        }
+        else {
+            *why = "a listener is ADDRESS:PORT TRANSPORT followed by proxy (a balancer's "
+                   "connections, which begin with a PROXY header) and h2 or noh2 (HTTP/2 "
+                   "offered or not), each at most once";
             return -1;
         }
-        l->proxy_protocol = 1;
     }
     const char *a = addr;
     if (addr[0] == '[') {
@@ -86,6 +95,15 @@ int zv_listener_parse(const char *text, struct zv_listener *l, const char **why)
     l->secure = strcmp(transport, "tls") == 0;
     l->scheme = l->secure ? "https" : "http";
     return 0;
+}
+
+/* HTTP/2 of a listener: its line's h2 or noh2, else the HTTP2 setting
+ * (not given: the tls listeners only). */
+static void zv_listener_h2_default(struct zv_listener *l)
+{
+    if (!l->h2_set) {
+        l->h2 = config->http2 < 0 ? l->secure : config->http2;
+    }
 }
 
 /* Appends a listener to config->listeners; 0 or -1 when the table is full. */
@@ -147,6 +165,7 @@ void zv_listener_read_config(struct zv_config_section *s, const char *path)
         /* ProxyProtocol on stands for every listener */
         for (int i = 0; i < config->nlisteners; i++) {
             config->listeners[i].proxy_protocol |= config->proxy_protocol ? 1 : 0;
+            zv_listener_h2_default(&config->listeners[i]);
         }
         /* the pid file's name and the banner name the first one's port */
         config->serverport = config->listeners[0].port;
@@ -162,6 +181,7 @@ void zv_listener_read_config(struct zv_config_section *s, const char *path)
     one.secure = config->transport_layer && strcmp(config->transport_layer, "tls") == 0;
     one.scheme = one.secure ? "https" : "http";
     one.proxy_protocol = config->proxy_protocol ? 1 : 0;
+    zv_listener_h2_default(&one);
     if (!one.address || zv_listener_add(&one) != 0) {
         zv_print(ZV_ERR, "Out of memory while reading %s", path);
         exit(EXIT_FAILURE);
@@ -259,4 +279,20 @@ int zv_listener_mark_clear(int fd)
     }
     __atomic_store_n(&zv_listener_fds[fd], (uint16_t) (e | ZV_LISTENER_CLEAR), __ATOMIC_RELEASE);
     return 0;
+}
+
+int zv_listener_mark_h2(int fd)
+{
+    uint16_t e = zv_listener_entry(fd);
+    if (!(e & ZV_LISTENER_INDEX) || (e & ZV_LISTENER_STREAM)) {
+        return -1;
+    }
+    __atomic_store_n(&zv_listener_fds[fd], (uint16_t) (e | ZV_LISTENER_H2), __ATOMIC_RELEASE);
+    return 0;
+}
+
+int zv_listener_h2(int fd)
+{
+    const struct zv_listener *l = zv_listener_of(fd);
+    return l && l->h2 && !(zv_listener_entry(fd) & ZV_LISTENER_STREAM);
 }

@@ -12,6 +12,7 @@
 #include "zv_header.h"
 #include "zv_http.h"
 #include "zv_iov.h"
+#include "zv_listener.h"
 #include "zv_output.h"
 #include "zv_request.h"
 #include "zv_socket.h"
@@ -76,6 +77,17 @@ static int zv_out_more(int fd, struct session_request *sr)
         sr->corked = 1;
     }
     return 0;
+}
+
+/* The head and the whole body of the connection's last answer over plain
+ * TCP go out in one write: held by the kernel until the close that
+ * follows at once, they leave with the end of the stream in one segment
+ * (a packet and its acknowledgement less per connection). */
+static int zv_out_last_whole(int fd, struct client_session *cs, struct session_request *sr,
+                             size_t len)
+{
+    return (off_t) len == sr->headers.content_length && !zv_listener_secure(fd) &&
+           zv_socket_takes_more(fd) && zv_http_keepalive_check_request(cs, sr) < 0;
 }
 
 /* Writes the vector whole (`more`: more of the answer follows at once):
@@ -186,7 +198,8 @@ static long zv_out_http1_mem(struct client_session *cs, struct session_request *
     }
 
     zv_out_vec_add(&w, data, len);
-    long n = zv_socket_sendv_more(fd, &w.v, head > 0 && zv_out_more(fd, sr));
+    long n = zv_socket_sendv_more(fd, &w.v, head > 0 && (zv_out_more(fd, sr) ||
+                                                         zv_out_last_whole(fd, cs, sr, len)));
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return ZV_OUT_ERROR;

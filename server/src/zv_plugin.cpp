@@ -19,6 +19,7 @@
 #include "zv_iov.h"
 #include "zv_output.h"
 #include "zv_kernel.h"
+#include "zv_h2.h"
 #include "zv_listener.h"
 #include "zv_mimetype.h"
 #include "zv_open.h"
@@ -197,6 +198,9 @@ void zv_plugin_init(void)
     api->listener_secure = zv_listener_secure;
     api->listener_mark_clear = zv_listener_mark_clear;
     api->socket_peer = zv_sched_peer;
+    api->listener_set_h2 = zv_listener_mark_h2;
+    api->listener_h2 = zv_listener_h2;
+    api->socket_conn = zv_h2_conn_of;
 
     api->out_head = zv_out_head_call;
     api->out_mem = zv_out_mem_call;
@@ -204,6 +208,7 @@ void zv_plugin_init(void)
     api->out_end = zv_out_end_call;
     api->conn_ctx_get = zv_plugin_conn_ctx_get;
     api->conn_ctx_set = zv_plugin_conn_ctx_set;
+    api->event_forget = zv_plugin_event_forget;
 }
 
 void *zv_plugin_load(const char *path)
@@ -848,7 +853,10 @@ int zv_plugin_event_add(int fd, int mode, struct plugin *handler, unsigned int b
     return ret;
 }
 
-int zv_plugin_event_del(int fd)
+/* Drops the handler's record of fd, and takes fd out of the epoll set
+ * (remove 1) or only out of the worker's table of states (remove 0: the
+ * close that follows leaves the set). */
+static int zv_plugin_event_drop(int fd, int remove)
 {
     if (fd <= 0) {
         return -1;
@@ -861,10 +869,23 @@ int zv_plugin_event_del(int fd)
     zv_list_del(&ev->_head);
     zv_mem_free(ev);
     struct sched_list_node *sched = zv_plugin_sched_get_thread_conf();
-    if (sched) {
+    if (sched && remove) {
         zv_epoll_del(sched->epoll_fd, fd);
     }
+    else if (sched) {
+        zv_epoll_forget(fd);
+    }
     return 0;
+}
+
+int zv_plugin_event_del(int fd)
+{
+    return zv_plugin_event_drop(fd, 1);
+}
+
+int zv_plugin_event_forget(int fd)
+{
+    return zv_plugin_event_drop(fd, 0);
 }
 
 struct plugin_event *zv_plugin_event_get(int fd)

@@ -777,6 +777,14 @@ static void zv_request_parse(struct client_session *cs, struct session_request *
     if (status == 0 && cr[1] != '\n') {
         status = ZV_CLIENT_BAD_REQUEST;
     }
+    if (status == 0 && sr->protocol == ZV_HTTP_PROTOCOL_UNKNOWN &&
+        zv_listener_is_stream(cs->socket) && cr - block >= 8 &&
+        memcmp(cr - 8, "HTTP/2.0", 8) == 0) {
+        /* a stream of an HTTP/2 connection: one request, answered as
+         * HTTP/1.1 answers are, its version shown as it came */
+        sr->protocol = ZV_HTTP_PROTOCOL_11;
+        sr->protocol_p = zv_http_protocol_20_p;
+    }
     if (status == 0 && sr->protocol == ZV_HTTP_PROTOCOL_UNKNOWN) {
         status = ZV_SERVER_HTTP_VERSION_UNSUP;
     }

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "zv_cache.h"
 #include "zv_clock.h"
 #include "zv_config.h"
 #include "zv_connection.h"
 #include "zv_epoll.h"
+#include "zv_h2.h"
 #include "zv_listener.h"
 #include "zv_plugin.h"
 #include "zv_request.h"
@@ -453,7 +455,9 @@ static int zv_sched_reclaim_idle(struct sched_list_node *sched)
      * one with a session has sent something (or is idle: seen above) */
     zv_list_foreach(head, &sched->incoming_queue) {
         struct sched_connection *sc = zv_list_entry(head, struct sched_connection, status_queue);
-        if (!sc->lingering && sc->socket >= 0 && !sc->session) {
+        /* an HTTP/2 stream has its request already, read or not */
+        if (!sc->lingering && sc->socket >= 0 && !sc->session &&
+            !zv_listener_is_stream(sc->socket)) {
             silent_fd = sc->socket;
             silent_since = sc->arrive_time;
             break;
@@ -561,6 +565,10 @@ int zv_sched_remove_client(struct sched_list_node *sched, int fd)
         return -1;
     }
 
+    if (zv_listener_entry(fd) & ZV_LISTENER_H2) {
+        /* its streams close first, each through its own slot */
+        zv_h2_conn_end(fd);
+    }
     zv_plugin_stage_run(ZV_HOOK_STAGE_50, fd, NULL, NULL, NULL);
     sched->closed_connections++;
     /* the session goes with the connection, as it is (an idle one is not
@@ -621,6 +629,8 @@ int zv_sched_proxy_header(struct sched_list_node *sched, int fd)
 
 int zv_sched_peer(int fd, struct sockaddr_storage *ss, socklen_t *len)
 {
+    /* an HTTP/2 stream has the address of its connection */
+    fd = zv_h2_conn_of(fd);
     auto *sched = (struct sched_list_node *) pthread_getspecific(worker_sched_node);
     struct sched_connection *sc = sched ? zv_sched_get_connection(sched, fd) : NULL;
     if (sc && sc->proxy && zv_proxy_sockaddr(&sc->proxy->peer, ss, len) == 0) {

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <pthread.h>
 
+#include "zv_config.h"
+#include "zv_h2.h"
 #include "zv_plugin.h"
 #include "zv_reload.h"
 #include "zv_scheduler.h"
@@ -24,6 +26,10 @@ static void zv_signal_exit(void)
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
+
+    /* HTTP/2 clients are told to open no new stream, and the answers in
+     * flight end first, for the request timeout at most */
+    zv_h2_stop(config->timeout);
 
     /* after a hand-over the pid file names the new process */
     if (!zv_reload_draining.load()) {

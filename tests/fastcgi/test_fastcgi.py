@@ -985,6 +985,40 @@ def read_chunks(start, f):
     return total
 
 
+@unittest.skipUnless(PHP_FPM and shutil.which("wrk"), "php-fpm or wrk is not installed")
+class ChurnOverTwoWorkers(unittest.TestCase):
+    """Two workers, each with kept connections to php-fpm, answers of
+    100 KiB and a load client that ends its connections in the middle of
+    answers at the end of every run: sockets are closed while events of
+    theirs are still to be handled, and their numbers are taken again at
+    once, by either worker. No worker may take another's socket for its
+    own (it would read its answers, or close it at its timeout): every
+    answer stays whole, and no connection breaks."""
+
+    def test_answers_stay_with_their_clients(self):
+        pool = FpmPool(children=24)
+        self.addCleanup(pool.close)
+        with open(os.path.join(pool.docroot, "k100.php"), "w") as f:
+            f.write('<?php echo str_repeat("x", 102400);\n')
+        # more processes than kept connections: the extra connections,
+        # opened and closed by the request, find processes free
+        conf = fastcgi_conf([("fpm", "ServerPath " + pool.sock, 8)])
+        with ZorvalServer(plugins=["tcp", "fastcgi"], workers=2, keys={"Timeout": 2},
+                          prepare=prepare_for(conf, pool.docroot)) as srv:
+            for run in range(4):
+                out = subprocess.run(["wrk", "-t", "2", "-c", "32", "-d", "1s", "--timeout", "10s",
+                                      "http://127.0.0.1:%d/k100.php" % srv.port],
+                                     capture_output=True, text=True, timeout=60).stdout
+                with self.subTest(run=run):
+                    self.assertRegex(out, r"\d+ requests in")
+                    self.assertNotRegex(out, r"Socket errors|Non-2xx")
+            resp, data = get(srv.port, "/k100.php")
+            self.assertEqual((resp.status, len(data)), (200, 102400))
+            log = srv.output()
+            for text in ("Malformed record", "cannot watch", "closed the connection early"):
+                self.assertNotIn(text, log)
+
+
 class _Joined(io.RawIOBase):
     """Bytes already read, then a file's."""
 

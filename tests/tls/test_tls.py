@@ -153,8 +153,11 @@ class TlsServer(unittest.TestCase):
             with self.connect(ctx):
                 pass
 
-    def test_alpn_agrees_on_http11_only(self):
-        for offered, agreed in ((["h2", "http/1.1"], "http/1.1"),
+    def test_alpn_agrees_on_h2_then_http11(self):
+        # HTTP/2 is on by default for tls listeners (off: see tests/http2)
+        for offered, agreed in ((["h2", "http/1.1"], "h2"),
+                                (["http/1.1", "h2"], "h2"),
+                                (["h2"], "h2"),
                                 (["http/1.0", "http/1.1"], "http/1.1"),
                                 (["http/1.0"], "http/1.0")):
             ctx = client_context(self.certs)
@@ -162,7 +165,7 @@ class TlsServer(unittest.TestCase):
             with self.connect(ctx) as s:
                 self.assertEqual(s.selected_alpn_protocol(), agreed, offered)
         ctx = client_context(self.certs)
-        ctx.set_alpn_protocols(["h2"])
+        ctx.set_alpn_protocols(["spdy/3", "http/2"])
         with self.assertRaises(ssl.SSLError):
             with self.connect(ctx):
                 pass
@@ -427,6 +430,82 @@ class StartUpFailures(unittest.TestCase):
             with socket.create_connection(("127.0.0.1", srv.port), timeout=5) as s:
                 s.sendall(b"GET / HTTP/1.0\r\nHost: localhost\r\n\r\n")
                 self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200"))
+
+
+class Http2Settings(unittest.TestCase):
+    """Where HTTP/2 is offered: by default on tls listeners only (ALPN h2);
+    "HTTP2 on" also on cleartext ones (the preface); "HTTP2 off" nowhere;
+    h2 and noh2 on a Listener line for that listener whatever HTTP2 says."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp(prefix="zv-tls-h2-")
+        make_certificates(cls.certs)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def serve(self, http2, lines):
+        """A server with the listeners `lines` ("tls", "tcp h2", ...), each on a
+        port of its own; returns it with its ports in the order given."""
+        ports = [free_port() for _ in lines]
+        keys = {"Port": ports[0], "TransportLayer": "tls"}
+        if http2 is not None:
+            keys["HTTP2"] = http2
+
+        def prepare(conf):
+            tls_conf(conf, os.path.join(self.certs, "cert.pem"), os.path.join(self.certs, "key.pem"))
+            path = os.path.join(conf, "zorval.conf")
+            with open(path) as f:
+                text = f.read()
+            listeners = "".join("    Listener 127.0.0.1:%d %s\n" % (p, l) for p, l in zip(ports, lines))
+            with open(path, "w") as f:
+                f.write(text.replace("[SERVER]\n", "[SERVER]\n" + listeners, 1))
+        srv = ZorvalServer(keys=keys, plugins=["tls", "tcp"], prepare=prepare).start()
+        self.addCleanup(srv.stop)
+        return srv, ports
+
+    def alpn(self, port):
+        ctx = client_context(self.certs)
+        ctx.set_alpn_protocols(["h2", "http/1.1"])
+        raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            return s.selected_alpn_protocol()
+
+    def preface(self, port):
+        """What a cleartext listener answers to the HTTP/2 preface: "h2" (its
+        SETTINGS frame) or "http/1.1" (an HTTP/1.1 error page)."""
+        settings = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings)
+            head = s.recv(9)
+        if head.startswith(b"HTTP/1.1 "):
+            return "http/1.1"
+        return "h2" if len(head) == 9 and head[3] == 4 else repr(head)
+
+    def test_where_http2_is_offered(self):
+        for http2, lines, expect in (
+                (None, ["tls", "tls noh2", "tcp", "tcp h2"], ["h2", "http/1.1", "http/1.1", "h2"]),
+                ("on", ["tls", "tcp", "tcp noh2"], ["h2", "h2", "http/1.1"]),
+                ("off", ["tls", "tcp", "tls h2"], ["http/1.1", "http/1.1", "h2"])):
+            with self.subTest(http2=http2, lines=lines):
+                srv, ports = self.serve(http2, lines)
+                got = [self.alpn(p) if l.startswith("tls") else self.preface(p)
+                       for p, l in zip(ports, lines)]
+                self.assertEqual(got, expect)
+                # the banner names the listeners that offer HTTP/2
+                banner = srv.output()
+                for p, e in zip(ports, expect):
+                    self.assertEqual(":%d over" % p in banner and
+                                     (", HTTP/2" in banner.split(":%d over" % p)[1].split("\n")[0]),
+                                     e == "h2", banner)
+                # HTTP/1.1 is still served on every listener
+                for p, l in zip(ports, lines):
+                    if l.startswith("tcp"):
+                        with socket.create_connection(("127.0.0.1", p), timeout=5) as s:
+                            s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200"), l)
 
 
 if __name__ == "__main__":
