@@ -8,10 +8,12 @@
  * output buffer (memory, then a temporary file), so the application is
  * free when it ends; the client socket sleeps while nothing waits for it
  * and is woken for writing only when it cannot take the output at once. */
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,6 +67,7 @@ struct fcgi_slot_extra {
     int served;                 /* requests sent over the present connection */
     int connecting;             /* 1 until the non-blocking connect is confirmed */
     int resume;                 /* 1: reading stopped at its budget, goes on next turn */
+    int unanswered;             /* 1: an extra connection counted in fcgi_extras_waiting */
     int watch_out;              /* 1 once the socket also waits for writability */
     time_t since;               /* seconds: when the connect started */
 };
@@ -80,6 +83,15 @@ struct fcgi_client {
     struct fcgi_env_addr local;
     struct fcgi_env_addr peer;
 };
+
+/* Per server, over all workers: extra connections opened that have not
+ * received a byte yet. An application that gives each process to one
+ * connection until it closes (php-cgi -b, php-fpm) may have every process
+ * held by kept connections; an extra then waits in its listen queue until
+ * a process is let go. So while one waits, a kept connection to that
+ * server that ends its request is closed instead of kept: its process
+ * takes the waiting one, and a later request opens a kept one again. */
+static std::atomic<int> *fcgi_extras_waiting;
 
 static thread_local struct fcgi_context *fcgi_ctx;
 static thread_local struct fcgi_slot_extra *fcgi_extra;
@@ -227,6 +239,17 @@ static struct fcgi_fd *fcgi_slot_to_connect(int location_id, long down_ms, long 
     return nullptr;
 }
 
+/* An extra connection got its first answer bytes, or is closed: it no
+ * longer waits for a process of the application. */
+static void fcgi_extra_answered(struct fcgi_fd *slot)
+{
+    struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
+    if (x->unanswered) {
+        x->unanswered = 0;
+        fcgi_extras_waiting[slot->server_id].fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
 /* Closes the slot's connection and walks it back to AVAILABLE through the
  * states the table allows. */
 static void fcgi_slot_close(struct fcgi_fd *slot)
@@ -255,6 +278,7 @@ static void fcgi_slot_close(struct fcgi_fd *slot)
     }
     slot->begin_req = nullptr;
     slot->begin_req_remain = 0;
+    fcgi_extra_answered(slot);
     x->req = nullptr;
     x->served = 0;
     x->connecting = 0;
@@ -514,6 +538,10 @@ static int fcgi_request_dispatch(struct fcgi_request *req)
         struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
         x->req = req;
         x->served++;
+        if (slot->extra && !x->unanswered) {
+            x->unanswered = 1;
+            fcgi_extras_waiting[slot->server_id].fetch_add(1, std::memory_order_relaxed);
+        }
         req->slot = slot;
         req->parse = nullptr;
         req->reused = x->served > 1;
@@ -994,10 +1022,12 @@ static int fcgi_response_end(struct fcgi_request *req)
         struct fcgi_server *srv = fcgi_config_get_server(&fcgi_conf, slot->server_id);
         struct fcgi_slot_extra *x = fcgi_slot_extra_of(slot);
         /* an extra connection lives for one request: the kept ones are
-         * the pool that stays */
+         * the pool that stays, but let their process go to an extra that
+         * waits for one */
         int keep = loc->keep_alive && !slot->extra && req->app_keep &&
                    slot->state == FCGI_FD_RECEIVING &&
-                   (srv->max_requests == 0 || x->served < srv->max_requests);
+                   (srv->max_requests == 0 || x->served < srv->max_requests) &&
+                   fcgi_extras_waiting[slot->server_id].load(std::memory_order_relaxed) == 0;
         x->req = nullptr;
         if (keep && fcgi_fd_set_state(slot, FCGI_FD_READY) == 0) {
             /* idle: a read event tells when the application closes it */
@@ -1253,6 +1283,7 @@ static void fcgi_backend_receive(struct fcgi_fd *slot, struct fcgi_request *req)
         c->write += n;
         taken += (size_t) n;
         req->app_io = zv_api->time_now_unix();
+        fcgi_extra_answered(slot);
 
         int r = fcgi_backend_parse(req, slot);
         if (r >= 0 && fcgi_response_start(req) != 0) {
@@ -1514,6 +1545,11 @@ extern "C" int _zvp_core_prctx(struct server_config *config)
         fcgi_listen_addr.port_len = (unsigned char) n;
     }
     fcgi_output_closer_start();
+    fcgi_extras_waiting = new (std::nothrow) std::atomic<int>[fcgi_conf.server_count + 1]();
+    if (!fcgi_extras_waiting) {
+        zv_api->print(ZV_ERR, "[%s] Out of memory, aborting.", FCGI_SHORTNAME);
+        exit(1);
+    }
     int workers = config->workers > 0 ? config->workers : 1;
     if (fcgi_context_list_init(&fcgi_contexts, &fcgi_conf, workers,
                                (uint16_t) fcgi_conf.request_capacity) != 0) {

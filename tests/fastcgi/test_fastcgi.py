@@ -74,6 +74,22 @@ def fd_count(pid):
     return n
 
 
+def fresh_fd_count(pid, timeout=5.0):
+    """Descriptors of a server that has just started, once every worker has
+    set itself up: the port answers as soon as the first worker listens,
+    while the others may still be opening their own descriptors (a loaded
+    machine). The count is taken when it has stayed the same for 0.5 s."""
+    deadline = time.time() + timeout
+    n = fd_count(pid)
+    since = time.time()
+    while time.time() < deadline and time.time() - since < 0.5:
+        time.sleep(0.05)
+        m = fd_count(pid)
+        if m != n:
+            n, since = m, time.time()
+    return n
+
+
 def settle_fds(pid, target, timeout=5.0):
     """Waits until the process holds at most `target` descriptors; returns
     the last count."""
@@ -157,7 +173,7 @@ class PhpThroughZorval(unittest.TestCase):
             os.killpg(cls.php.pid, 15)
             raise
         # descriptors of the fresh server, before any application connection
-        cls.fds_fresh = fd_count(cls.srv.proc.pid)
+        cls.fds_fresh = fresh_fd_count(cls.srv.proc.pid)
         cls.slots = PHP_CHILDREN
 
     @classmethod
@@ -761,7 +777,7 @@ class PhpFpmOverUnixSocket(unittest.TestCase):
                 conf = fastcgi_conf([("fpm", "ServerPath " + sock, 2)], keep_alive="off")
                 with ZorvalServer(plugins=["tcp", "fastcgi"], keys={"Timeout": 5},
                                   prepare=prepare_for(conf, docroot)) as srv:
-                    fresh = fd_count(srv.proc.pid)
+                    fresh = fresh_fd_count(srv.proc.pid)
                     conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
                     for i in range(20):
                         conn.request("GET", "/env.php?n=%d" % i)
@@ -1104,6 +1120,53 @@ class StalledClientsOnKeptConnections(unittest.TestCase):
         t.join(10)
         resp, data = got["answer"]
         self.assertEqual((resp.status, data), (200, b"exactly twenty bytes"))
+
+
+class ExtraConnectionsGetAProcess(unittest.TestCase):
+    """php-cgi gives each of its processes to one connection until that
+    connection closes. With as many processes as kept connections, all held
+    while kept alive, an extra connection opened by a worker whose own kept
+    ones are busy must still get a process: the kept connections that end
+    a request while it waits let theirs go."""
+
+    def test_overlapping_clients_on_a_worker_are_all_answered(self):
+        tmp = tempfile.mkdtemp(prefix="zv-fastcgi-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        shutil.copytree(os.path.join(HERE, "php"), os.path.join(tmp, "www"))
+        port = free_port()
+        env = dict(os.environ, PHP_FCGI_CHILDREN=str(PHP_CHILDREN), PHP_FCGI_MAX_REQUESTS="0")
+        php = subprocess.Popen([PHP_CGI, "-b", "127.0.0.1:%d" % port],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=env, start_new_session=True)
+        self.addCleanup(php.wait, 5)
+        self.addCleanup(os.killpg, php.pid, 15)
+        self.assertTrue(wait_port(port, proc=php), "php-cgi did not start")
+        conf = fastcgi_conf([("php", "ServerAddr 127.0.0.1:%d" % port, PHP_CHILDREN)])
+        srv = ZorvalServer(plugins=["tcp", "fastcgi"], workers=2, keys={"Timeout": 30},
+                           prepare=prepare_for(conf, os.path.join(tmp, "www"))).start()
+        self.addCleanup(srv.stop)
+        # twice as many kept-alive clients as kept connections, each asking
+        # in turn for a script that naps, so that requests overlap and a
+        # worker has more at once than it keeps connections for
+        results = []
+
+        def client():
+            c = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=5)
+            try:
+                for _ in range(4):
+                    c.request("GET", "/nap.php?ms=200")
+                    r = c.getresponse()
+                    results.append((r.status, r.read()))
+            except Exception as exc:       # reported below
+                results.append(exc)
+            finally:
+                c.close()
+        threads = [threading.Thread(target=client) for _ in range(2 * PHP_CHILDREN)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [(200, b"napped")] * (8 * PHP_CHILDREN))
 
 
 def stdout_answer(request, block):

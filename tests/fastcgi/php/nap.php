@@ -1,0 +1,3 @@
+<?php
+usleep((int) ($_GET["ms"] ?? 200) * 1000);
+echo "napped";
