@@ -56,9 +56,21 @@ def run_group(args, layout, build, before, results, notes, names=None):
             servers = zb.make_servers(names, sub, docroot, layout, build, before,
                                       tls=cert if tls else None, h2=True)
             try:
+                started = []
                 for s in servers:
-                    s.start()
-                zb.measure(servers, rows, args.rounds, results, notes)
+                    try:
+                        s.start()
+                    except RuntimeError as e:
+                        # an earlier build may not speak HTTP/2 (or know the
+                        # listener's h2 word): its rows stay empty
+                        if s.name != "zorval-before":
+                            raise
+                        s.stop()
+                        notes.append("zorval-before left out of the %s rows: %s"
+                                     % ("TLS" if tls else "cleartext", str(e).splitlines()[-1]))
+                        continue
+                    started.append(s)
+                zb.measure(started, rows, args.rounds, results, notes)
             finally:
                 for s in servers:
                     s.stop()
