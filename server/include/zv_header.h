@@ -95,7 +95,8 @@ int zv_header_build(struct client_session *cs, struct session_request *sr,
 /* Builds and writes the block at once on the socket: the server's lines in
  * one gathered write, the plug-in rows in a second one. For plug-ins that
  * write their answer themselves (the API's header_send); the server's own
- * answers go through zv_output. Returns 0. */
+ * answers go through zv_output. Returns 0, or -1 when the block could
+ * not be built (nothing written; the caller closes the connection). */
 int zv_header_send(int fd, struct client_session *cs, struct session_request *sr);
 
 /* Stores the status; a NULL request is a bug (report and abort). */

@@ -357,7 +357,7 @@ int zv_header_send(int fd, struct client_session *cs, struct session_request *sr
     struct zv_header_block block;
     if (zv_header_build(cs, sr, &block) != 0) {
         zv_print(ZV_ERR, "Out of memory for the header block of socket %i", fd);
-        return 0;
+        return -1;
     }
     if (config->manual_tcp_cork) {
         zv_socket_set_cork_flag(fd, 1);
