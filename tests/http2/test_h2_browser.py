@@ -3,7 +3,6 @@ system (zorval with its FastCGI gateway and php-cgi, the login of the
 remote mode) and every piece of it comes over HTTP/2. The clicking and the
 checks are in h2_browser.js (Playwright driving the system's Chromium)."""
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -11,18 +10,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.join(HERE, "..", "web")
 sys.path.insert(0, WEB)
-from webstack import WebStack, missing_programs  # noqa: E402
+from webstack import WebStack, missing_browser  # noqa: E402
 
 
 def missing():
-    lacks = missing_programs(tls=True)
-    if shutil.which("node") is None:
-        lacks.append("node")
-    if shutil.which("chromium") is None and not os.path.exists("/usr/bin/chromium"):
-        lacks.append("chromium")
-    if not os.path.isdir(os.path.join(WEB, "node_modules", "playwright-core")):
-        lacks.append("tests/web/node_modules/playwright-core (scripts/setup installs it)")
-    return lacks
+    return missing_browser(tls=True)
 
 
 @unittest.skipIf(missing(), "not built or not installed: %s" % ", ".join(missing()))

@@ -9,25 +9,17 @@ With WEB_SCREENSHOT=<path> in the environment the script also saves a
 picture of the page there."""
 import json
 import os
-import shutil
 import subprocess
 import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from webstack import WebStack, missing_programs  # noqa: E402
+from webstack import WebStack, missing_browser, missing_programs  # noqa: E402
 
 
 def missing():
-    lacks = missing_programs(controller=True)
-    if shutil.which("node") is None:
-        lacks.append("node")
-    if shutil.which("chromium") is None and not os.path.exists("/usr/bin/chromium"):
-        lacks.append("chromium")
-    if not os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")):
-        lacks.append("tests/web/node_modules/playwright-core (scripts/setup installs it)")
-    return lacks
+    return missing_browser(controller=True)
 
 
 def run_node(test, web, mode, extra=None):

@@ -48,6 +48,20 @@ def missing_programs(controller=False, tls=False):
     return missing
 
 
+def missing_browser(controller=False, tls=False):
+    """As missing_programs, and what a test driving headless Chromium with
+    Playwright needs beside: node, chromium and playwright-core."""
+    lacks = missing_programs(controller=controller, tls=tls)
+    if shutil.which("node") is None:
+        lacks.append("node")
+    if shutil.which("chromium") is None and not os.path.exists("/usr/bin/chromium"):
+        lacks.append("chromium")
+    web = os.path.dirname(os.path.abspath(__file__))
+    if not os.path.isdir(os.path.join(web, "node_modules", "playwright-core")):
+        lacks.append("tests/web/node_modules/playwright-core (scripts/setup installs it)")
+    return lacks
+
+
 def wait_unix_socket(path, proc, timeout=10.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
