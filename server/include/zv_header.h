@@ -106,6 +106,10 @@ void zv_header_set_http_status(struct session_request *sr, int status);
 extern const zv_ptr_t zv_header_vary_encoding;      /* "Vary: Accept-Encoding\r\n" */
 extern const zv_ptr_t zv_header_etag;              /* "ETag: " */
 
+/* Makes the answer a redirect with `status` to `location` (an owned
+ * string the headers take over) and no body. */
+void zv_header_redirect(struct session_request *sr, int status, char *location);
+
 /* Resets the settings of a fresh response; pconnections_left, breakline,
  * custom_status, real_length and allow_methods keep their values. */
 void zv_header_response_reset(struct response_headers *header);

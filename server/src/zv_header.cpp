@@ -391,6 +391,16 @@ void zv_header_set_http_status(struct session_request *sr, int status)
     sr->headers.status = status;
 }
 
+void zv_header_redirect(struct session_request *sr, int status, char *location)
+{
+    struct response_headers *sh = &sr->headers;
+    zv_header_set_http_status(sr, status);
+    zv_mem_free(sh->location);
+    sh->location = location;
+    sh->content_length = 0;
+    sh->content_type = zv_ptr_t{ NULL, 0 };
+}
+
 void zv_header_response_reset(struct response_headers *header)
 {
     header->status = 0;

@@ -333,11 +333,7 @@ static int zv_http_directory_redirect(struct client_session *cs, struct session_
     }
 
     struct response_headers *sh = &sr->headers;
-    zv_header_set_http_status(sr, ZV_REDIR_MOVED);
-    zv_mem_free(sh->location);
-    sh->location = url;
-    sh->content_length = 0;
-    sh->content_type = zv_ptr_t{ NULL, 0 };
+    zv_header_redirect(sr, ZV_REDIR_MOVED, url);
     sh->pconnections_left = config->max_keep_alive_request - cs->counter_connections;
     sh->cgi = 0;
     zv_out_head(cs, sr);

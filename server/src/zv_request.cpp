@@ -1614,6 +1614,29 @@ static long zv_request_kept_page(int status, const char *title, zv_ptr_t message
     return len;
 }
 
+/* Sends an answer of the server's own with its HTML page (`len` bytes;
+ * none for HEAD) in one write, or headers only when there is no page
+ * (len < 0): then it says no body follows, or a persistent client would
+ * wait for one. */
+static void zv_request_send_page(struct client_session *cs, struct session_request *sr,
+                                 char *page, long len)
+{
+    struct response_headers *sh = &sr->headers;
+    if (len >= 0) {
+        sh->content_length = len;
+        sh->content_type = zv_ptr_t{ (char *) "text/html\r\n", 11 };
+    }
+    else {
+        sh->content_length = 0;
+        sh->content_type = zv_ptr_t{ NULL, 0 };
+    }
+    zv_out_head(cs, sr);
+    if (len >= 0 && sr->method != ZV_HTTP_METHOD_HEAD) {
+        zv_out_mem(cs, sr, page, (size_t) len);
+    }
+    zv_out_end(cs, sr);
+}
+
 int zv_request_error(int http_status, struct client_session *cs, struct session_request *sr)
 {
     const char *title = NULL;
@@ -1746,25 +1769,9 @@ int zv_request_error(int http_status, struct client_session *cs, struct session_
      * outside the server's own turn on the socket */
     int held = zv_socket_held_fd();
     zv_socket_hold(cs->socket);
-    if (page_len >= 0) {
-        sh->content_length = page_len;
-        sh->content_type = zv_ptr_t{ (char *) "text/html\r\n", 11 };
-        /* status line, headers and page in one write */
-        zv_out_head(cs, sr);
-        if (sr->method != ZV_HTTP_METHOD_HEAD) {
-            zv_out_mem(cs, sr, page, (size_t) page_len);
-        }
-        zv_out_end(cs, sr);
-        if (!kept) {
-            zv_mem_free(page);
-        }
-    }
-    else {
-        /* no body follows: say so, or a persistent client would wait for one */
-        sh->content_length = 0;
-        sh->content_type = zv_ptr_t{ NULL, 0 };
-        zv_out_head(cs, sr);
-        zv_out_end(cs, sr);
+    zv_request_send_page(cs, sr, page, page_len);
+    if (page_len >= 0 && !kept) {
+        zv_mem_free(page);
     }
     zv_socket_hold(held);
     return -1;
@@ -1798,19 +1805,7 @@ static int zv_request_plain_on_tls(struct client_session *cs, struct session_req
     long len = zv_request_set_default_page(&page, "Bad Request",
                                            zv_ptr_t{ (char *) text, sizeof(text) - 1 },
                                            sr->host_conf ? sr->host_conf->host_signature : NULL);
-    if (len < 0) {
-        sh->content_length = 0;
-        zv_out_head(cs, sr);
-        zv_out_end(cs, sr);
-        return ZV_REQUEST_ABORT;
-    }
-    sh->content_length = len;
-    sh->content_type = zv_ptr_t{ (char *) "text/html\r\n", 11 };
-    zv_out_head(cs, sr);
-    if (sr->method != ZV_HTTP_METHOD_HEAD) {
-        zv_out_mem(cs, sr, page, (size_t) len);
-    }
-    zv_out_end(cs, sr);
+    zv_request_send_page(cs, sr, page, len);
     zv_mem_free(page);
     return ZV_REQUEST_ABORT;
 }
@@ -1838,11 +1833,7 @@ static int zv_request_https_redirect(int socket, struct client_session *cs,
         return zv_request_abort(ZV_SERVER_INTERNAL_ERROR, cs, sr);
     }
     struct response_headers *sh = &sr->headers;
-    zv_header_set_http_status(sr, ZV_REDIR_PERMANENT);
-    zv_mem_free(sh->location);
-    sh->location = url;
-    sh->content_length = 0;
-    sh->content_type = zv_ptr_t{ NULL, 0 };
+    zv_header_redirect(sr, ZV_REDIR_PERMANENT, url);
     /* a plain request on a TLS listener is answered once */
     if (zv_listener_is_clear(socket)) {
         sr->keep_alive = 0;
